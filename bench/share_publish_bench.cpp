@@ -1,38 +1,36 @@
-// Publishing a document of 10,000 blocks as a public share: the publish path (the document
-// read, its public Markdown, the service's share read for the plan, the intent, the PUT through
-// the account transport with its checks, and the local commit) against a floor of rendering
-// the same Markdown plus sending the same request body with libcurl to the same fake service.
-// Goal: within 1.5x of the floor. Beside it, the same publish with the Markdown of the three
-// passes alone, before the reader's check that follows them (goal: within 2x), and the public
-// Markdown of the same blocks beside the passes alone.
+// Publishing a public share, and the reader's check that ends its Markdown, each beside a floor
+// or a reference tool measured in the same run:
 //
-// Also the public Markdown of one long paragraph (100 KB, 600 KB, 1 MB) read from Markdown as the
-// importer reads it, holding links to local addresses (with and without their own "["), beside
-// plain text of the same size in the same run. Goal: within 3x of the plain text, and growing
-// with the text's size as the plain text does.
-//
-// And the three passes alone over shapes and documents that a scan could read again and again
-// (backtick runs and quoted values that never close, images whose label opens a reference, a
-// table row of 40,000 cells, deep brackets, a paragraph of local links, all of them in one
-// document), at 250 KB and 1 MB: growing with the size as plain text does.
-//
-// And raw HTML of about 1 MB of one shape each (attributes of a tag, depth of open elements,
-// formatting elements, tables, templates, long comments, references, values and lists) as an
-// HTML block through the reader's check: under 2 s each.
-//
-// And documents imported from Markdown whose pages a browser's parser reads with a cost per open
-// element, per active formatting element, per table or per end tag it ignores (text under a deep
-// stack or under many formatting elements, tables of lists, ignored end tags, a table around
-// paragraphs, CDATA, selects, raw text elements), each alone and after the blocks that make the
-// check read the text in every CommonMark reading and the page with scripting on, published
-// through the public Markdown at 16 KB, 64 KB, 250 KB and 1 MB. Goal: under 2 s at 1 MB, and
-// growing with the size as plain text does.
-//
-// And real READMEs one after another (1 MB, 4 MB and 16 MB), published whole and in 250 KB
-// pieces: the whole within the check's budget, under 1 s per MB (BM_PublicMarkdownOfRealText);
-// and their check within a forced budget (100 ms on 1 MB, 2 s on 16 MB): every run's CPU time
-// within 1.1x the budget (BM_ReaderCheckWithinAForcedBudget); and what the check takes past a
-// deadline passed from its start, with no end to its budget (BM_ReaderCheckPastItsDeadline).
+// - BM_PublishOf10000Blocks: the publish path of a document of 10,000 blocks (the document read,
+//   its public Markdown, the service's share read for the plan, the intent, the PUT through the
+//   account transport with its checks, and the local commit) against a floor of rendering the
+//   same Markdown plus sending the same request body with libcurl to the same fake service. Goal:
+//   within 1.5x of the floor, and within 2x of the same publish with the passes' Markdown alone.
+// - BM_PublicMarkdownOf10000Blocks: the public Markdown of the same blocks (without and with raw
+//   HTML) beside the passes alone and one cmark-gfm parse. Goal: within 2x of the passes alone.
+// - BM_PublicMarkdownOfOneParagraph: one long paragraph (100 KB, 600 KB, 1 MB) of links to local
+//   addresses beside plain text of the same size. Goal: within 3x, growing as the plain text does.
+// - BM_PassesOverPathologicalShapes, BM_PassesOverAdversarialDocuments: the three passes alone
+//   over shapes a scan could read again and again, beside plain text. Goal: linear in the size.
+// - BM_ReaderCheckOverAdversarialShapes: about 1 MB of one shape each that a reader would read in
+//   quadratic time, or that Markdown readers part otherwise, through the passes and the check.
+//   Goal: under 2 s each.
+// - BM_HtmlShapesThroughTheCheck: raw HTML of one shape each (attributes, depth, formatting
+//   elements, tables, templates, comments, references, values, lists) as an HTML block through
+//   the check at 16 KB, 64 KB and 1 MB. Goal: under 2 s at 1 MB, and linear.
+// - BM_PublicMarkdownOfPageShapes: the documents of support/share_page_shapes.hpp through the
+//   public Markdown at 16 KB to 1 MB. Goal: under 2 s at 1 MB, the check alone under 0.25 s of CPU.
+// - BM_PublicMarkdownOfRealText: real READMEs one after another (1, 4 and 16 MB), published whole
+//   and in 250 KB pieces. Goal: under 1 s per MB, and the copy an unbounded budget gives.
+// - BM_CheckBesideCmarkGfm: the check of the same READMEs beside cmark-gfm's own parse and HTML
+//   page with GitHub's extensions, with none withheld and with one leaf in the middle that is
+//   rightly withheld. Goal: at most 6x cmark-gfm; the same copy on every run and under an
+//   unbounded budget.
+// - BM_CheckWithinAForcedBudget: tiny leaves, one huge leaf, deep quotes and real READMEs within
+//   a forced budget (100 ms on 1 MB, 2 s on 16 MB). Goal: every run's CPU time at most 1.1x the
+//   budget; reported beside it, the share of public words kept against an unbounded budget.
+// - BM_CheckWithNoWork: the same READMEs with no work allowed: what withholding the text unread
+//   takes, the margin every budget's end needs.
 
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
@@ -42,8 +40,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -94,6 +94,13 @@ constexpr int kBlocks = 10'000;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The CPU time of the calling thread: what the check spends, whatever else the machine runs.
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // The public copy of `document` built once an iteration, each timed: the mean time of one, and
@@ -353,12 +360,13 @@ void read_as_a_reader_does(const std::string& markdown) {
 
 // The public Markdown of the same 10,000 blocks (without and with raw HTML) beside the passes
 // alone (and beside the passes and the floor of reading as a reader does, above): the reader's
-// check after them is one Markdown parse and one walk, and one HTML parse of the blocks' page when
-// raw HTML is there. Goal: within 2x of the passes alone.
+// check after them reads the text, walks its leaves and writes its raw HTML anew. Goal: within 2x
+// of the passes alone.
 void BM_PublicMarkdownOf10000Blocks(benchmark::State& state) {
   const core::Document document = report_document(state.range(0) != 0);
   double measured = 0, reference = 0, check_alone = 0, floor = 0;
   std::size_t bytes = 0;
+  bool unchanged = true;
   int runs = 0;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -369,8 +377,10 @@ void BM_PublicMarkdownOf10000Blocks(benchmark::State& state) {
     start = Clock::now();
     const std::string passes = public_share_markdown_of_the_passes(document);
     reference += seconds_since(start);
-    // Nothing is left for the check to withhold: the two texts are the same.
-    check(markdown == passes, "the check changed a text with nothing local left in it");
+    // Nothing is left for the check to withhold: without raw HTML the two texts are the same,
+    // and with it they differ only where the writer spells a tag its own way.
+    unchanged = markdown == passes;
+    check(unchanged || state.range(0) != 0, "the check changed a text with nothing local in it");
     start = Clock::now();
     benchmark::DoNotOptimize(orbel::desktop::sharing::withhold_what_a_reader_finds_local(passes));
     check_alone += seconds_since(start);
@@ -388,6 +398,7 @@ void BM_PublicMarkdownOf10000Blocks(benchmark::State& state) {
   state.counters["floor_ratio"] = (reference + floor) / reference;
   state.counters["goal_ratio"] = 2;
   state.counters["markdown_kb"] = static_cast<double>(bytes) / 1e3;
+  state.counters["unchanged"] = unchanged ? 1 : 0;
 }
 
 // The argument: 1 when every twentieth block holds raw HTML.
@@ -626,9 +637,8 @@ BENCHMARK(BM_PassesOverAdversarialDocuments)
 
 // The whole public text of about 1 MB of one adversarial shape each, through the passes and the
 // reader's check, whose reader would take the square of the shape's length unbounded (image
-// openers and links in a title or a paragraph, a table row of many cells) or reads it twice
-// (comments and declarations that CommonMark versions read otherwise, definitions). Goal: under
-// 2 s each.
+// openers and links in a title or a paragraph, a table row of many cells), or that Markdown
+// readers part otherwise (comments and declarations, definitions). Goal: under 2 s each.
 struct ReaderShape {
   const char* before;  // once, before the repeated part
   const char* repeated;
@@ -792,14 +802,9 @@ BENCHMARK(BM_HtmlShapesThroughTheCheck)
     ->Iterations(1);
 
 // The documents of support/share_page_shapes.hpp, imported from Markdown as the importer reads a
-// file, through the public Markdown at 16 KB, 64 KB, 250 KB and 1 MB, alone and with the triggers
-// of every reading. Goal: under 2 s at 1 MB, the reader's check alone under 0.25 s of CPU time.
-double thread_cpu_seconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
+// file, through the public Markdown at 16 KB, 64 KB, 250 KB and 1 MB, alone and after the blocks
+// that CommonMark versions read otherwise. Goal: under 2 s at 1 MB, the reader's check alone under
+// 0.25 s of CPU time.
 using orbel::bench::share_pages::kPageShapes;
 using orbel::bench::share_pages::PageShape;
 
@@ -847,16 +852,8 @@ BENCHMARK(BM_PublicMarkdownOfPageShapes)
 // Real READMEs one after another: the README and Markdown files the machine's packages installed
 // (scripts/gather-doc-corpus DIR; KEZ_ORBEL_DOC_CORPUS=DIR), each under 250 KB, valid UTF-8 and
 // without a NUL, in list order to the size asked for (from the first again where the corpus is
-// shorter: 404 of Debian's 423 files are such, 5.8 MB), each ending in a blank line; without the
-// corpus, a stand-in of README-like chunks that holds what makes the check read the text in every
-// reading (table rows, footnote marks, comments that CommonMark 0.31 reads otherwise, a textarea, a
-// no-break space after a tag's name) and raw HTML blocks. Published whole and in its pieces of
-// at most 250 KB (the files in order) published apart, imported as the importer reads a file.
-// Goal: the whole publishes the placeholders of a reading without a budget (the check does not
-// run out of time: `withheld_by_budget` 0), and under 1 s per MB; the check's CPU time per MB
-// of the whole near that of its pieces. The pieces' sum differs from the whole's where a file's
-// end reads otherwise followed by the next file (an HTML block or a fence left open, a
-// definition another file uses).
+// shorter), each ending in a blank line; without the corpus, a stand-in of README-like chunks
+// (prose, lists, tables, footnotes, raw HTML blocks, a local link in one of three).
 std::vector<std::string> real_text_files(std::size_t bytes) {
   std::vector<std::string> files;
   const char* corpus = std::getenv("KEZ_ORBEL_DOC_CORPUS");
@@ -919,14 +916,22 @@ std::vector<std::string> real_text_files(std::size_t bytes) {
   return files;
 }
 
-std::size_t placeholders_in(std::string_view text) {
+std::string real_text_label() {
+  return std::getenv("KEZ_ORBEL_DOC_CORPUS") == nullptr ? "stand-in (no KEZ_ORBEL_DOC_CORPUS)"
+                                                        : "READMEs of the doc corpus";
+}
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(orbel::desktop::sharing::kLocalLinkPlaceholder);
-       at != std::string_view::npos;
-       at = text.find(orbel::desktop::sharing::kLocalLinkPlaceholder, at + 1)) {
+  for (std::size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + what.size())) {
     ++count;
   }
   return count;
+}
+
+std::size_t placeholders_in(std::string_view text) {
+  return occurrences(text, orbel::desktop::sharing::kLocalLinkPlaceholder);
 }
 
 core::Document notes_of(const std::string& markdown) {
@@ -936,6 +941,25 @@ core::Document notes_of(const std::string& markdown) {
   return document;
 }
 
+// The public text of real READMEs of about `bytes` bytes as the check receives it: imported as
+// the importer reads a file, then through the passes.
+std::string real_text_passes(std::size_t bytes) {
+  std::string whole;
+  for (const std::string& file : real_text_files(bytes)) whole += file;
+  return public_share_markdown_of_the_passes(notes_of(whole));
+}
+
+namespace sharing = orbel::desktop::sharing;
+
+// A budget that never ends before the check does: what the text itself decides.
+const sharing::CheckBudget kUnbounded{UINT64_MAX, std::chrono::hours(1)};
+
+// Real READMEs published whole and in pieces of at most 250 KB (the files in order) published
+// apart, imported as the importer reads a file. Goal: under 1 s per MB, and the whole's copy
+// the one an unbounded budget gives (`equal_to_unbounded` 1: the budget of its length holds
+// it); the check's CPU time per MB of the whole near that of its pieces. The pieces' placeholders
+// differ from the whole's where a file's end reads otherwise followed by the next file (an HTML
+// block or a fence left open, a definition another file uses).
 void BM_PublicMarkdownOfRealText(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
   const std::vector<std::string> files = real_text_files(bytes);
@@ -951,14 +975,11 @@ void BM_PublicMarkdownOfRealText(benchmark::State& state) {
   const core::Document document = notes_of(whole);
   std::string published;
   const double measured = mean_publish_seconds(state, document, published);
-  namespace sharing = orbel::desktop::sharing;
   const std::string passes = public_share_markdown_of_the_passes(document);
   double check_start = thread_cpu_seconds();
   benchmark::DoNotOptimize(sharing::withhold_what_a_reader_finds_local(passes));
   const double check_cpu = thread_cpu_seconds() - check_start;
-  // Read without a budget: what the whole holds when the check never runs out of time.
-  const std::size_t unbounded =
-      placeholders_in(sharing::withhold_what_a_reader_finds_local(passes, std::chrono::hours(1)));
+  const std::string unbounded = sharing::withhold_what_a_reader_finds_local(passes, kUnbounded);
   std::size_t pieces_placeholders = 0;
   double pieces_cpu = 0;
   for (const std::string& piece : pieces) {
@@ -969,23 +990,22 @@ void BM_PublicMarkdownOfRealText(benchmark::State& state) {
     pieces_cpu += thread_cpu_seconds() - check_start;
   }
   const double megabytes = static_cast<double>(whole.size()) / 1e6;
-  const bool stand_in = std::getenv("KEZ_ORBEL_DOC_CORPUS") == nullptr;
-  state.SetLabel(stand_in ? "stand-in (no KEZ_ORBEL_DOC_CORPUS)" : "READMEs of the doc corpus");
+  state.SetLabel(real_text_label());
   state.counters["markdown_kb"] = static_cast<double>(whole.size()) / 1e3;
   state.counters["files"] = static_cast<double>(files.size());
   state.counters["pieces"] = static_cast<double>(pieces.size());
   state.counters["s_per_mb"] = measured / megabytes;
   state.counters["goal_s_per_mb"] = 1;
   state.counters["check_cpu_s_per_mb"] = check_cpu / megabytes;
-  // What the budget's deadline is set to hold (share_reader_check.hpp).
-  state.counters["model_check_cpu_s_per_mb"] =
-      std::chrono::duration<double>(sharing::kRealTextCheckCpuPerMegabyte).count();
   state.counters["pieces_check_cpu_s_per_mb"] = pieces_cpu / megabytes;
+  // The budget of the text's length, as the time its work takes at kNanosecondsPerWork.
+  state.counters["budget_s_per_mb"] =
+      static_cast<double>(sharing::check_budget(passes.size()).work) *
+      sharing::kNanosecondsPerWork * 1e-9 / megabytes;
   state.counters["placeholders_whole"] = static_cast<double>(placeholders_in(published));
-  state.counters["placeholders_unbounded"] = static_cast<double>(unbounded);
+  state.counters["placeholders_unbounded"] = static_cast<double>(placeholders_in(unbounded));
   state.counters["placeholders_pieces"] = static_cast<double>(pieces_placeholders);
-  state.counters["withheld_by_budget"] =
-      static_cast<double>(placeholders_in(published)) - static_cast<double>(unbounded);
+  state.counters["equal_to_unbounded"] = published == unbounded ? 1 : 0;
 }
 // Sizes in KB.
 BENCHMARK(BM_PublicMarkdownOfRealText)
@@ -996,80 +1016,355 @@ BENCHMARK(BM_PublicMarkdownOfRealText)
     ->UseManualTime()
     ->Iterations(1);
 
-// The check of real READMEs one after another (as above) within a forced budget that does not
-// hold it, run after run: the CPU time of the longest run beside the budget. Goal: within 1.1x.
-// What it publishes is what a deadline and a budget's end leave of the text (the bytes kept,
-// the placeholders).
-void BM_ReaderCheckWithinAForcedBudget(benchmark::State& state) {
+// cmark-gfm's own parse and HTML page of `markdown`, as GitHub reads a README: its table,
+// strikethrough, autolink, tag filter and task list extensions, raw HTML let through. The
+// page's length, so that the page is written whole and nothing is copied.
+std::size_t cmark_gfm_page_bytes(const std::string& markdown) {
+  cmark_gfm_core_extensions_ensure_registered();
+  constexpr int kOptions = CMARK_OPT_UNSAFE;
+  cmark_parser* parser = cmark_parser_new(kOptions);
+  for (const char* name : {"table", "strikethrough", "autolink", "tagfilter", "tasklist"}) {
+    cmark_syntax_extension* extension = cmark_find_syntax_extension(name);
+    check(extension != nullptr, std::string("cmark-gfm has no extension ") + name);
+    cmark_parser_attach_syntax_extension(parser, extension);
+  }
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* root = cmark_parser_finish(parser);
+  char* html = cmark_render_html(root, kOptions, cmark_parser_get_syntax_extensions(parser));
+  const std::size_t bytes = std::strlen(html);
+  cmark_get_default_mem_allocator()->free(html);
+  cmark_node_free(root);
+  cmark_parser_free(parser);
+  return bytes;
+}
+
+// The leaves put in the middle of the text, each a block of its own that the check rightly
+// withholds: a paragraph that shows an internal reference once its character references are
+// read, and a script, which the HTML writer drops.
+struct MiddleLeaf {
+  const char* name;
+  const char* block;  // its one line
+  const char* gone;   // what of it no copy may hold
+  cmark_node_type type;
+};
+constexpr MiddleLeaf kMiddleLeaves[] = {
+    {"an internal reference in character references", "Read &#91;&#91;secret]] here.",
+     "&#91;&#91;secret", CMARK_NODE_PARAGRAPH},
+    {"a script block", "<script>alert(1)</script>", "alert(1)", CMARK_NODE_HTML_BLOCK},
+};
+
+// Where a block of its own goes in the middle of `markdown`: the start of the first top-level
+// block (as cmark-gfm reads it) from the middle line on that follows a blank line, so that no
+// paragraph, list or HTML block around takes the leaf in.
+std::size_t middle_block_start(const std::string& markdown) {
+  std::vector<std::size_t> line_starts{0};
+  for (std::size_t at = 0; at < markdown.size(); ++at) {
+    if (markdown[at] == '\n') line_starts.push_back(at + 1);
+  }
+  auto blank = [&](std::size_t line) {  // 0-based
+    const std::size_t begin = line_starts[line];
+    const std::size_t end = line + 1 < line_starts.size() ? line_starts[line + 1] : markdown.size();
+    return markdown.find_first_not_of(" \t\r\n", begin) >= end;
+  };
+  cmark_gfm_core_extensions_ensure_registered();
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+  cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension("table"));
+  cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension("strikethrough"));
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* root = cmark_parser_finish(parser);
+  std::size_t found = std::string::npos;
+  const auto middle = static_cast<int>(line_starts.size() / 2);
+  for (cmark_node* node = cmark_node_first_child(root); node != nullptr;
+       node = cmark_node_next(node)) {
+    const int line = cmark_node_get_start_line(node);  // 1-based
+    if (line > middle && line >= 2 && cmark_node_get_start_column(node) == 1 &&
+        blank(static_cast<std::size_t>(line - 2))) {
+      found = line_starts[static_cast<std::size_t>(line - 1)];
+      break;
+    }
+  }
+  cmark_node_free(root);
+  cmark_parser_free(parser);
+  check(found != std::string::npos, "no block to put a leaf before in the middle of the text");
+  return found;
+}
+
+// `markdown` with `leaf` a block of its own in its middle; cmark-gfm must read it so.
+std::string with_middle_leaf(const std::string& markdown, const MiddleLeaf& leaf) {
+  const std::size_t at = middle_block_start(markdown);
+  std::string text = markdown.substr(0, at) + leaf.block + "\n\n" + markdown.substr(at);
+  const auto line = static_cast<int>(std::count(text.begin(), text.begin() + at, '\n')) + 1;
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+  cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension("table"));
+  cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension("strikethrough"));
+  cmark_parser_feed(parser, text.data(), text.size());
+  cmark_node* root = cmark_parser_finish(parser);
+  bool alone = false;
+  for (cmark_node* node = cmark_node_first_child(root); node != nullptr;
+       node = cmark_node_next(node)) {
+    // Its end is told by the next block's start: cmark-gfm's end line of an HTML block that
+    // ends on its first line comes before it.
+    if (cmark_node_get_start_line(node) == line) {
+      cmark_node* next = cmark_node_next(node);
+      alone = cmark_node_get_type(node) == leaf.type &&
+              (next == nullptr || cmark_node_get_start_line(next) == line + 2);
+      break;
+    }
+  }
+  cmark_node_free(root);
+  cmark_parser_free(parser);
+  check(alone, std::string(leaf.name) + " is not a block of its own in the middle of the text");
+  return text;
+}
+
+// The check beside cmark-gfm's own parse and page (cmark_gfm_page_bytes) of the same public
+// text of real READMEs, in turns in one run, at 1, 4 and 16 MB: with none withheld, and with one
+// leaf in the middle that is rightly withheld (kMiddleLeaves). Goal: the check within 6x of
+// cmark-gfm. And the copy is what the text decides: the same bytes on every run
+// (`same_every_run`), and those of an unbounded budget (`equal_to_unbounded`), the budget of the
+// text's length holding every reading; the leaf's text is gone (`leaf_gone`) while the rest of
+// the copy stays about as long as without the leaf (`bytes_beside_none`).
+void BM_CheckBesideCmarkGfm(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
-  const std::chrono::milliseconds budget(state.range(1));
-  std::string whole;
-  for (const std::string& file : real_text_files(bytes)) whole += file;
-  namespace sharing = orbel::desktop::sharing;
-  const std::string passes = public_share_markdown_of_the_passes(notes_of(whole));
-  double longest = 0;
-  double sum = 0;
+  const int leaf = static_cast<int>(state.range(1)) - 1;  // -1: none
+  const std::string passes = real_text_passes(bytes);
+  const std::string text = leaf < 0 ? passes : with_middle_leaf(passes, kMiddleLeaves[leaf]);
+  // The unbounded check also warms the check's code and heap, as this parse does cmark-gfm's.
+  const std::string unbounded = sharing::withhold_what_a_reader_finds_local(text, kUnbounded);
+  benchmark::DoNotOptimize(cmark_gfm_page_bytes(text));
+  double checked = 0, reference = 0;
+  double best_checked = 1e9, best_reference = 1e9;
+  std::size_t page_bytes = 0;
+  std::string first;
+  bool same = true;
   int runs = 0;
-  std::string published;
   for (auto _ : state) {
-    const double start = thread_cpu_seconds();
-    published = sharing::withhold_what_a_reader_finds_local(passes, budget);
-    const double cpu = thread_cpu_seconds() - start;
-    state.SetIterationTime(cpu);
-    longest = std::max(longest, cpu);
-    sum += cpu;
+    double start = thread_cpu_seconds();
+    page_bytes = cmark_gfm_page_bytes(text);
+    const double parsed = thread_cpu_seconds() - start;
+    reference += parsed;
+    best_reference = std::min(best_reference, parsed);
+    start = thread_cpu_seconds();
+    std::string copy = sharing::withhold_what_a_reader_finds_local(text);
+    const double one = thread_cpu_seconds() - start;
+    state.SetIterationTime(one);
+    checked += one;
+    best_checked = std::min(best_checked, one);
+    if (runs == 0) {
+      first = std::move(copy);
+    } else {
+      same = same && copy == first;
+    }
     ++runs;
   }
-  const double budget_s = std::chrono::duration<double>(budget).count();
-  state.SetLabel(std::getenv("KEZ_ORBEL_DOC_CORPUS") == nullptr
-                     ? "stand-in (no KEZ_ORBEL_DOC_CORPUS)"
-                     : "READMEs of the doc corpus");
-  state.counters["markdown_kb"] = static_cast<double>(passes.size()) / 1e3;
-  state.counters["budget_ms"] = budget_s * 1e3;
-  state.counters["mean_check_cpu_ms"] = runs > 0 ? sum / runs * 1e3 : 0;
-  state.counters["longest_check_cpu_ms"] = longest * 1e3;
-  state.counters["longest_of_budget"] = longest / budget_s;
-  state.counters["goal_of_budget"] = 1.1;
-  state.counters["published_kb"] = static_cast<double>(published.size()) / 1e3;
-  state.counters["placeholders"] = static_cast<double>(placeholders_in(published));
+  state.SetLabel(real_text_label() +
+                 (leaf < 0 ? "" : std::string(", ") + kMiddleLeaves[leaf].name));
+  state.counters["markdown_kb"] = static_cast<double>(text.size()) / 1e3;
+  state.counters["check_cpu_ms"] = checked / runs * 1e3;
+  state.counters["cmark_gfm_cpu_ms"] = reference / runs * 1e3;
+  state.counters["ratio"] = checked / reference;
+  state.counters["ratio_of_best"] = best_checked / best_reference;
+  state.counters["goal_ratio"] = 6;
+  state.counters["output_kb"] = static_cast<double>(first.size()) / 1e3;
+  state.counters["cmark_gfm_page_kb"] = static_cast<double>(page_bytes) / 1e3;
+  state.counters["placeholders"] = static_cast<double>(placeholders_in(first));
+  // Those the check put in, beside the passes' own (fewer where raw HTML that held one of the
+  // passes' is dropped by the writer).
+  state.counters["withheld_by_check"] =
+      static_cast<double>(placeholders_in(first)) - static_cast<double>(placeholders_in(text));
+  state.counters["equal_to_unbounded"] = first == unbounded ? 1 : 0;
+  state.counters["same_every_run"] = same ? 1 : 0;
+  if (leaf >= 0) {
+    const MiddleLeaf& middle = kMiddleLeaves[leaf];
+    const std::string none = sharing::withhold_what_a_reader_finds_local(passes, kUnbounded);
+    state.counters["leaf_gone"] =
+        occurrences(first, middle.gone) <= occurrences(none, middle.gone) ? 1 : 0;
+    state.counters["bytes_beside_none"] =
+        static_cast<double>(first.size()) - static_cast<double>(none.size());
+  }
 }
-// Sizes in KB, budgets in ms.
-BENCHMARK(BM_ReaderCheckWithinAForcedBudget)
-    ->Args({1000, 100})
-    ->Args({16'000, 2000})
+// Sizes in KB; the second argument 0 for no leaf, else 1 + the leaf of kMiddleLeaves.
+BENCHMARK(BM_CheckBesideCmarkGfm)
+    ->ArgsProduct({{1000, 4000},
+                   benchmark::CreateDenseRange(0, static_cast<int>(std::size(kMiddleLeaves)), 1)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7);
+BENCHMARK(BM_CheckBesideCmarkGfm)
+    ->ArgsProduct({{16'000},
+                   benchmark::CreateDenseRange(0, static_cast<int>(std::size(kMiddleLeaves)), 1)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+// The words a reader of the copy sees: runs of letters and digits (a byte past ASCII counts as a
+// letter), outside tags and the placeholders of what was withheld.
+std::size_t public_words(std::string_view text) {
+  constexpr std::string_view kPlaceholders[] = {
+      sharing::kLocalLinkPlaceholder, sharing::kInternalReferencePlaceholder,
+      sharing::kLocalPathPlaceholder, sharing::kLocalAttachmentPlaceholder};
+  auto letter = [](unsigned char c) {
+    return c >= 0x80 || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  };
+  std::size_t words = 0;
+  bool in_word = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '[') {
+      bool placeholder = false;
+      for (std::string_view p : kPlaceholders) {
+        if (text.substr(at).starts_with(p)) {
+          at += p.size();
+          placeholder = true;
+          break;
+        }
+      }
+      if (placeholder) {
+        in_word = false;
+        continue;
+      }
+    }
+    if (c == '<' && at + 1 < text.size() &&
+        (letter(static_cast<unsigned char>(text[at + 1])) || text[at + 1] == '/')) {
+      // A tag, to its ">" on the same line.
+      const std::size_t end = text.find_first_of(">\n", at);
+      if (end != std::string_view::npos && text[end] == '>') {
+        at = end + 1;
+        in_word = false;
+        continue;
+      }
+    }
+    if (letter(c)) {
+      if (!in_word) ++words;
+      in_word = true;
+    } else {
+      in_word = false;
+    }
+    ++at;
+  }
+  return words;
+}
+
+// Text shapes, each to about `bytes` bytes, whose work the check counts in different units:
+// many tiny leaves, one huge leaf of inline tags, paragraphs under hundreds of quotes.
+std::string tiny_leaves(std::size_t bytes) { return repeated("x <b>y</b> z\n\n", bytes); }
+std::string one_huge_leaf(std::size_t bytes) {
+  return repeated("words <b>bold</b> and <i>leaning</i> with <span title=\"t\">a note</span> ",
+                  bytes) +
+         "\n\n";
+}
+std::string deep_quotes(std::size_t bytes) {
+  const std::string quotes = repeated("> ", 2 * 300);
+  std::string text;
+  text.reserve(bytes + 2 * quotes.size());
+  while (text.size() < bytes) {
+    text += quotes + "x <b>y</b> z and <i>more</i> words\n" + quotes.substr(0, quotes.size() - 1) +
+            "\n";
+  }
+  return text;
+}
+struct BudgetShape {
+  const char* name;
+  std::string (*make)(std::size_t bytes);  // the public text the check receives
+};
+const BudgetShape kBudgetShapes[] = {
+    {"many tiny leaves", [](std::size_t b) { return cleaned("# T\n\n" + tiny_leaves(b)); }},
+    {"one huge leaf", [](std::size_t b) { return cleaned("# T\n\n" + one_huge_leaf(b)); }},
+    {"300 quotes deep", [](std::size_t b) { return cleaned("# T\n\n" + deep_quotes(b)); }},
+    {"real READMEs", real_text_passes},
+};
+
+// The check of each shape within a forced budget (forced_check_budget: 100 ms on 1 MB, 2 s on
+// 16 MB), run after run: each run's thread CPU time over the budget. Goal: at most 1.1. Beside
+// it, the public words the copy keeps over those of an unbounded budget's copy, and whether the
+// copy is the same on every run (the work ended it, not the CPU backstop).
+void BM_CheckWithinAForcedBudget(benchmark::State& state) {
+  const BudgetShape& shape = kBudgetShapes[state.range(0)];
+  const auto bytes = static_cast<std::size_t>(state.range(1)) * 1000;
+  const std::chrono::milliseconds budget(state.range(2));
+  const std::string text = shape.make(bytes);
+  const sharing::CheckBudget forced = sharing::forced_check_budget(budget);
+  const double unbounded_start = thread_cpu_seconds();
+  const std::string unbounded = sharing::withhold_what_a_reader_finds_local(text, kUnbounded);
+  const double unbounded_cpu = thread_cpu_seconds() - unbounded_start;
+  const double budget_s = std::chrono::duration<double>(budget).count();
+  std::vector<double> of_budget;
+  std::string first;
+  bool same = true;
+  for (auto _ : state) {
+    const double start = thread_cpu_seconds();
+    std::string copy = sharing::withhold_what_a_reader_finds_local(text, forced);
+    const double cpu = thread_cpu_seconds() - start;
+    state.SetIterationTime(cpu);
+    of_budget.push_back(cpu / budget_s);
+    if (of_budget.size() == 1) {
+      first = std::move(copy);
+    } else {
+      same = same && copy == first;
+    }
+  }
+  state.SetLabel(shape.make == real_text_passes ? real_text_label() : shape.name);
+  state.counters["markdown_kb"] = static_cast<double>(text.size()) / 1e3;
+  state.counters["budget_ms"] = budget_s * 1e3;
+  state.counters["unbounded_cpu_ms"] = unbounded_cpu * 1e3;
+  for (std::size_t k = 0; k < of_budget.size(); ++k) {
+    state.counters["run" + std::to_string(k + 1) + "_of_budget"] = of_budget[k];
+  }
+  state.counters["longest_of_budget"] = *std::max_element(of_budget.begin(), of_budget.end());
+  state.counters["goal_of_budget"] = 1.1;
+  const std::size_t all_words = public_words(unbounded);
+  state.counters["words_kept"] =
+      all_words > 0 ? static_cast<double>(public_words(first)) / static_cast<double>(all_words) : 1;
+  state.counters["output_kb"] = static_cast<double>(first.size()) / 1e3;
+  state.counters["unbounded_output_kb"] = static_cast<double>(unbounded.size()) / 1e3;
+  state.counters["placeholders"] = static_cast<double>(placeholders_in(first));
+  state.counters["equal_to_unbounded"] = first == unbounded ? 1 : 0;
+  state.counters["same_every_run"] = same ? 1 : 0;
+}
+// The shape, the size in KB and the budget in ms.
+BENCHMARK(BM_CheckWithinAForcedBudget)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(kBudgetShapes)) - 1,
+                                               1),
+                   {1000},
+                   {100}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
+BENCHMARK(BM_CheckWithinAForcedBudget)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(kBudgetShapes)) - 1,
+                                               1),
+                   {16'000},
+                   {2000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
-// The same check with a deadline passed from its start and no end to its budget: what the
-// readings that follow a deadline take, their raw HTML withheld unread, to the end (that the
-// deadline comes before a budget's end by kReadingsPastTheDeadline readings of kReadingPerByte
-// each, share_reader_check.cpp: 180 ns a byte).
-void BM_ReaderCheckPastItsDeadline(benchmark::State& state) {
+// The check of real READMEs with no work at all: what withholding the text unread takes, the
+// least that any budget's end leaves to do (the margin of the forced budgets above).
+void BM_CheckWithNoWork(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
-  std::string whole;
-  for (const std::string& file : real_text_files(bytes)) whole += file;
-  namespace sharing = orbel::desktop::sharing;
-  const std::string passes = public_share_markdown_of_the_passes(notes_of(whole));
+  const std::string passes = real_text_passes(bytes);
+  const sharing::CheckBudget none{0, std::chrono::hours(1)};
   double sum = 0;
   int runs = 0;
+  std::string copy;
   for (auto _ : state) {
     const double start = thread_cpu_seconds();
-    benchmark::DoNotOptimize(sharing::withhold_what_a_reader_finds_local(
-        passes, orbel::desktop::sharing::check::CpuDeadline::passing_at_look(1)));
+    copy = sharing::withhold_what_a_reader_finds_local(passes, none);
     const double cpu = thread_cpu_seconds() - start;
     state.SetIterationTime(cpu);
     sum += cpu;
     ++runs;
   }
+  state.SetLabel(real_text_label());
   state.counters["markdown_kb"] = static_cast<double>(passes.size()) / 1e3;
   state.counters["check_cpu_ns_per_byte"] =
       runs > 0 ? sum / runs * 1e9 / static_cast<double>(passes.size()) : 0;
+  state.counters["output_kb"] = static_cast<double>(copy.size()) / 1e3;
 }
 // Sizes in KB.
-BENCHMARK(BM_ReaderCheckPastItsDeadline)
+BENCHMARK(BM_CheckWithNoWork)
     ->Arg(1000)
-    ->Arg(4000)
     ->Arg(16'000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

@@ -1,11 +1,11 @@
 #pragma once
-// Markdown documents whose pages a browser's parser reads with a cost per open element, per
-// active formatting element, per table or per end tag it ignores: an HTML block that opens the
-// shape, the blocks after it, and a paragraph that must come through ("kept words"). With the
-// triggers, the blocks that CommonMark versions read otherwise than cmark-gfm (a textarea, a
-// search and a source block, a "<!--->") come first, and the shape's block holds the word
-// "noscript": the public share's check then reads the text in every CommonMark reading and each
-// page with scripting on as well. For the share benchmarks, in process and over the socket.
+// Markdown documents whose raw HTML a browser's parser reads with a cost per open element, per
+// active formatting element, per table or per end tag it ignores, and which the public copy's
+// HTML writer reads and writes anew: an HTML block that opens the shape, the blocks after it, and
+// a paragraph that must come through ("kept words"). With the triggers, the blocks that
+// CommonMark versions read otherwise than cmark-gfm (a textarea, a search and a source block, a
+// "<!--->") come first, and the shape's block holds the word "noscript", which a page reads
+// otherwise with scripting on. For the share benchmarks, in process and over the socket.
 
 #include <cstddef>
 #include <string>

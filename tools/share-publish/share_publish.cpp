@@ -40,15 +40,14 @@ cannot be read or imported,
   {"file":FILE,"error":"why"}
 
 Options stand anywhere before "--"; every word after it is a FILE.
-  --budget-ms=N, --budget-ms N  gives the reader's check a CPU time budget of N milliseconds
-                                instead of the product's (1 s, and 1 s more per MB past the
-                                first). Past a deadline 0.18 s a MB before its end (by at most
-                                half the budget), raw HTML is withheld unread; a reading that
-                                might not end within the budget is not begun, and the text is
-                                withheld unread instead: every block (lines between blank
-                                lines) that holds "<", "[", "]", "&" or a backslash. The check
-                                ends within the budget: of real READMEs, 1 MB within 100 ms
-                                ends in 46-62 ms, 16 MB within 2 s in 1.1-1.7 s.
+  --budget-ms=N, --budget-ms N  gives the reader's check a budget of N milliseconds instead of
+                                the product's, counted as work that the text decides (bytes
+                                and leaves its readings read, 25 ns a unit), so that the same
+                                file publishes the same copy on every run; its CPU time
+                                backstop is four times N. Where the next reading does not fit,
+                                the text is withheld unread instead: every block (lines between
+                                blank lines, a code fence or a <pre> with what it holds) that
+                                holds "<", "[", "]", "&" or a backslash.
   -h, --help                    prints this and exits.
 
 Exit status: 0 when every file was published, 1 when a file got an error line (the others are
@@ -114,9 +113,9 @@ std::string line_of(const std::string& path, std::optional<std::chrono::nanoseco
   std::string passes = orbel::desktop::sharing::public_share_markdown_of_the_passes(document);
   const double start = thread_cpu_ms();
   const std::string published =
-      budget
-          ? orbel::desktop::sharing::withhold_what_a_reader_finds_local(std::move(passes), *budget)
-          : orbel::desktop::sharing::withhold_what_a_reader_finds_local(std::move(passes));
+      budget ? orbel::desktop::sharing::withhold_what_a_reader_finds_local(
+                   std::move(passes), orbel::desktop::sharing::forced_check_budget(*budget))
+             : orbel::desktop::sharing::withhold_what_a_reader_finds_local(std::move(passes));
   const double check_ms = thread_cpu_ms() - start;
   out += ",\"published\":";
   orbel::core::write_json_string(out, published);

@@ -12,13 +12,16 @@
 
 #include "orbel/core/base/text.hpp"
 #include "sharing/share_characters.hpp"
-#include "sharing/share_check_page.hpp"
 #include "sharing/share_check_references_internal.hpp"
+#include "sharing/share_html_syntax.hpp"
+#include "sharing/share_html_writer.hpp"
 #include "sharing/share_links.hpp"
 #include "sharing/share_markdown.hpp"
 
 namespace orbel::desktop::sharing::check {
 namespace {
+
+bool may_start_html_block(std::string_view text, std::size_t at);
 
 struct ParserDeleter {
   void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
@@ -158,13 +161,35 @@ std::optional<std::pair<int, int>> lines_beside_a_table(cmark_node* node) {
   return std::pair(first, header_line - 1);
 }
 
+// Code's text with each "[[" ... "]]" wholly inside it taken out: what is left of its brackets
+// still meets the text around the code.
+std::string code_brackets_dropped(std::string_view code) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t open = code.find("[["); open != std::string_view::npos;
+       open = code.find("[[", at)) {
+    const std::size_t close = code.find("]]", open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(code.substr(at, open - at));
+    out += ' ';
+    at = close + 2;
+  }
+  out.append(code.substr(at));
+  return out;
+}
+
 class MarkdownReader {
+  // An inline node of raw HTML, and whether it stands in an image's description.
+  struct InlineHtml {
+    cmark_node* node;
+    bool in_image;
+  };
+
  public:
   // A definition's label ends in "]:": without one, no line positions are needed.
-  MarkdownReader(std::string_view text, const CpuDeadline* deadline, Dialect dialect,
-                 const Spelling* spelling = nullptr, std::string_view written = {})
+  MarkdownReader(std::string_view text, Dialect dialect, const Spelling* spelling = nullptr,
+                 std::string_view written = {})
       : dialect_(dialect),
-        deadline_(deadline),
         text_(text),
         lines_(text.find("]:") == std::string_view::npos ? "" : text),
         spelling_(spelling),
@@ -218,17 +243,68 @@ class MarkdownReader {
     if (reading_.whole) return std::move(reading_);
     judge_definitions();
     if (spelling_ != nullptr && !spelling_->respelled.empty()) restore_written_html();
-    const std::string name = reading_name(dialect_, spelling_);
-    if (has_html_) {
-      read_page_html(document.get(), cmark_parser_get_syntax_extensions(parser.get()), name,
-                     reading_, deadline_);
-    } else {
-      show_page({name, document.get(), {}, nullptr});
+    if (copy_ == nullptr) {
+      if (has_html_) judge_raw_html();
+      return std::move(reading_);
+    }
+    std::vector<bool> judged;  // by the leaves' links, definitions and text alone
+    for (const Leaf& leaf : reading_.leaves) judged.push_back(leaf.local);
+    write_copy(*copy_);
+    if (has_html_) judge_raw_html();
+    if (copy_->same_reading && !copy_->rewrites.empty()) {
+      // The copy's reading: its raw HTML all written, an HTML block's text judged as written.
+      for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
+        reading_.leaves[k].local =
+            judged[k] || (k < block_shows_reference_.size() && block_shows_reference_[k]);
+      }
     }
     return std::move(reading_);
   }
 
+  // The text's raw HTML written anew, as this reading places it on the text.
+  WrittenCopy write() {
+    WrittenCopy copy;
+    copy_ = &copy;
+    copy.reading = read();
+    copy.whole = copy.reading.whole;
+    return copy;
+  }
+
  private:
+  void write_copy(WrittenCopy& copy) {
+    copy.same_reading = true;
+    if (!has_html_ || reading_.whole) return;
+    const Lines lines(text_);
+    block_shows_reference_.assign(reading_.leaves.size(), false);
+    for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
+      const Leaf& leaf = reading_.leaves[k];
+      if (!leaf.html) continue;
+      const std::size_t before = copy.rewrites.size();
+      const bool block = cmark_node_get_type(leaf.node) == CMARK_NODE_HTML_BLOCK;
+      const bool placed =
+          block ? write_block(k, leaf, lines, copy) : write_inline(k, leaf, lines, copy.rewrites);
+      if (!placed) {
+        copy.rewrites.resize(before);
+        copy.unplaced.push_back(leaf);
+        copy.same_reading = false;
+        continue;
+      }
+      if (block) continue;
+      // A tag respelled on one line stays one node of raw HTML where it stood; one that goes, or
+      // that stood over lines, changes what stands beside it.
+      for (std::size_t r = before; r < copy.rewrites.size(); ++r) {
+        const Rewrite& rewrite = copy.rewrites[r];
+        const std::string_view was = text_.substr(rewrite.begin, rewrite.end - rewrite.begin);
+        if (rewrite.text.empty() || was.find_first_of("\n\r") != std::string_view::npos) {
+          copy.same_reading = false;
+        }
+      }
+    }
+    // The leaves' lines follow one another, but a table's rows may be told in another order.
+    std::sort(copy.rewrites.begin(), copy.rewrites.end(),
+              [](const Rewrite& a, const Rewrite& b) { return a.begin < b.begin; });
+  }
+
   // The destinations of the labels' paragraphs, which are then taken out of the tree.
   void take_resolved_labels(cmark_node* document) {
     resolved_.assign(candidates_.size(), std::nullopt);
@@ -268,12 +344,24 @@ class MarkdownReader {
   // Every leaf, its links and images judged and its shown text searched for internal
   // references. Code is no link and shows no reference: it is passed over.
   void walk(cmark_node* document) {
+    for (cmark_node* block = cmark_node_first_child(document); block != nullptr;
+         block = cmark_node_next(block)) {
+      const int first = cmark_node_get_start_line(block) - offset_;
+      int last = cmark_node_get_end_line(block) - offset_;
+      if (cmark_node_get_end_column(block) == 0 && last > first) --last;
+      // A table's paragraph above it has no position: it lies within the table's block.
+      if (first >= 1) reading_.top_level.emplace_back(first, std::max(first, last));
+    }
     cmark_iter* iter = cmark_iter_new(document);
     ReferenceSearch shown;
     int leaf = -1;
+    int image_depth = 0;
+    bool in_code = false;  // inside inline <code>, its text gathered in `code`
+    std::string code;
     cmark_event_type event;
     while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
       cmark_node* node = cmark_iter_get_node(iter);
+      ++reading_.nodes;
       const auto kind = leaf_kind(node);
       if (kind) {
         if (event == CMARK_EVENT_ENTER) {
@@ -317,18 +405,29 @@ class MarkdownReader {
             reading_.leaves.back().html = true;
           }
         } else {
-          // A leaf with raw HTML is searched in the page, where its HTML may make text code.
-          if (leaf >= 0 && !reading_.leaves[leaf].html && shown.found()) {
+          if (in_code) skim(shown, code);  // a <code> the leaf does not close is no code
+          in_code = false;
+          // Text shows across the inline tags between its runs.
+          if (leaf >= 0 && shown.found()) {
             reading_.leaves[leaf].local = true;
           }
           leaf = -1;
         }
         continue;
       }
+      if (event == CMARK_EVENT_EXIT && cmark_node_get_type(node) == CMARK_NODE_IMAGE) {
+        --image_depth;
+      }
       if (event != CMARK_EVENT_ENTER) continue;
+      if (cmark_node_get_type(node) == CMARK_NODE_IMAGE) ++image_depth;
       switch (cmark_node_get_type(node)) {
         case CMARK_NODE_TEXT:
-          skim(shown, cmark_node_get_literal(node));
+          if (in_code) {
+            const char* value = cmark_node_get_literal(node);
+            code += value == nullptr ? "" : value;
+          } else {
+            skim(shown, cmark_node_get_literal(node));
+          }
           break;
         case CMARK_NODE_SOFTBREAK:
         case CMARK_NODE_LINEBREAK:
@@ -337,10 +436,27 @@ class MarkdownReader {
         case CMARK_NODE_CODE:
           shown.separate();  // code separates text, and is not read
           break;
-        case CMARK_NODE_HTML_INLINE:
+        case CMARK_NODE_HTML_INLINE: {
+          // A <code> element's text is shown as code: brackets wholly inside it are the code's.
+          const char* value = cmark_node_get_literal(node);
+          const std::string_view literal = value == nullptr ? "" : value;
+          if (literal == "<code>" && !in_code) {
+            in_code = true;
+            code.clear();
+          } else if (literal == "</code>" && in_code) {
+            in_code = false;
+            skim(shown, code_brackets_dropped(code));
+          }
           has_html_ = true;
-          if (leaf >= 0) reading_.leaves[leaf].html = true;
+          if (leaf >= 0) {
+            reading_.leaves[leaf].html = true;
+            inline_html_.resize(reading_.leaves.size());
+            inline_html_[static_cast<std::size_t>(leaf)].push_back({node, image_depth > 0});
+          } else {
+            reading_.whole = true;
+          }
           break;
+        }
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE: {
           // A bare address that GFM's autolinks make a link of stays the user's words: its link
@@ -506,11 +622,10 @@ class MarkdownReader {
     return restored && cmark_node_set_literal(node, restored->c_str()) != 0;
   }
 
-  // The written bytes of inline HTML whose first line starts at `from`: its later lines each
-  // behind markers and blanks at the start of the next text line, the last one's end not told.
-  std::optional<std::string> inline_written_from(std::size_t from,
-                                                 const std::vector<std::string_view>& segments,
-                                                 const Lines& lines) const {
+  // The pieces of inline HTML whose first line starts at `from`: its later lines each behind
+  // markers and blanks at the start of the next text line, the last one's end not told.
+  std::optional<std::vector<Piece>> inline_pieces_from(
+      std::size_t from, const std::vector<std::string_view>& segments, const Lines& lines) const {
     std::size_t line = line_of(lines, from);
     if (from + segments[0].size() > lines.ends[line]) return std::nullopt;
     if (segments.size() > 1 && from + segments[0].size() != lines.ends[line]) return std::nullopt;
@@ -541,7 +656,15 @@ class MarkdownReader {
       if (!piece) return std::nullopt;
       pieces.push_back(*piece);
     }
-    return written_pieces(std::move(pieces), lines, false);
+    return pieces;
+  }
+
+  std::optional<std::string> inline_written_from(std::size_t from,
+                                                 const std::vector<std::string_view>& segments,
+                                                 const Lines& lines) const {
+    auto pieces = inline_pieces_from(from, segments, lines);
+    if (!pieces) return std::nullopt;
+    return written_pieces(std::move(*pieces), lines, false);
   }
 
   // The written bytes of each place of the leaf's text [begin, end) where inline HTML with this
@@ -573,6 +696,286 @@ class MarkdownReader {
     searched_ += end > begin ? end - begin : 0;
     if (searched_ > most_searched_) return std::nullopt;
     return places;
+  }
+
+  // Every node of raw HTML as the writer writes it, and the text of each HTML block searched
+  // for internal references across its tags; a leaf with any other raw HTML is local.
+  void judge_raw_html() {
+    for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
+      Leaf& leaf = reading_.leaves[k];
+      if (!leaf.html || leaf.local) continue;
+      if (cmark_node_get_type(leaf.node) == CMARK_NODE_HTML_BLOCK) {
+        const char* value = cmark_node_get_literal(leaf.node);
+        const std::string_view literal = value == nullptr ? "" : value;
+        if (written_html_block(literal) != literal ||
+            shows_internal_reference(html_block_shown_text(literal))) {
+          leaf.local = true;
+        }
+        continue;
+      }
+      if (k >= inline_html_.size()) continue;
+      for (const InlineHtml& html : inline_html_[k]) {
+        const char* value = cmark_node_get_literal(html.node);
+        const std::string_view literal = value == nullptr ? "" : value;
+        if (html.in_image || !inline_text_element(literal).empty() ||
+            written_inline(literal) != literal) {
+          leaf.local = true;
+          break;
+        }
+      }
+    }
+  }
+
+  // An HTML block's lines on the text: each line of its literal the end of a text line from the
+  // block's first. None where a line is not found there, or where the reader gave back part of a
+  // tab as blanks (the markers' bytes before it could not be told).
+  std::optional<std::vector<Piece>> block_pieces(cmark_node* node, const Lines& lines) const {
+    const char* value = cmark_node_get_literal(node);
+    const std::string_view literal = value == nullptr ? std::string_view() : value;
+    const std::vector<std::string_view> segments = literal_lines(literal);
+    const int start = cmark_node_get_start_line(node) - offset_;
+    if (segments.empty() || start < 1) return std::nullopt;
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const std::size_t line = static_cast<std::size_t>(start) - 1 + i;
+      if (line >= lines.starts.size()) return std::nullopt;
+      const std::size_t line_end = lines.ends[line];
+      const std::string_view content =
+          std::string_view(text_).substr(lines.starts[line], line_end - lines.starts[line]);
+      // Up to three blanks the reader gave back for part of a tab behind the markers.
+      std::optional<Piece> piece;
+      for (std::size_t blanks = 0; blanks <= 3 && blanks <= segments[i].size() && !piece;
+           ++blanks) {
+        if (blanks > 0 && segments[i][blanks - 1] != ' ') break;
+        const std::string_view tail = segments[i].substr(blanks);
+        if (content.ends_with(tail) && (blanks == 0 || content.size() > tail.size()) &&
+            (blanks == 0 || content[content.size() - tail.size() - 1] == '\t')) {
+          piece = Piece{line_end - tail.size(), line_end, blanks};
+        }
+      }
+      if (!piece) return std::nullopt;
+      pieces.push_back(*piece);
+    }
+    return pieces;
+  }
+
+  // Whether a written line still starts an HTML block: a block's tag (or a <pre>), or a tag
+  // alone on it.
+  static bool starts_html_block(std::string_view line) {
+    std::size_t at = 0;
+    while (at < line.size() && at < 3 && line[at] == ' ') ++at;
+    if (at >= line.size() || line[at] != '<') return false;
+    if (may_start_html_block(line, at)) return true;
+    const std::size_t close = line.find('>', at);
+    return close != std::string_view::npos && line.find('<', at + 1) == std::string_view::npos &&
+           line.find_first_not_of(" \t", close + 1) == std::string_view::npos;
+  }
+
+  // Whether a block's literal begins as a block that a blank line ends (a block element's tag,
+  // or a tag alone on its line), rather than at an end of its own kind (a comment, a <pre>...).
+  static bool ends_at_a_blank_line(std::string_view literal) {
+    std::size_t at = 0;
+    while (at < literal.size() && at < 3 && literal[at] == ' ') ++at;
+    const std::string_view start = literal.substr(at);
+    if (start.starts_with("<!") || start.starts_with("<?")) return false;
+    for (const std::string_view name : {"<pre", "<script", "<style", "<textarea"}) {
+      if (starts_with_ignoring_case(start, 0, name)) return false;
+    }
+    return start.starts_with('<');
+  }
+
+  bool write_block(std::size_t k, const Leaf& leaf, const Lines& lines, WrittenCopy& copy) {
+    std::vector<Rewrite>& rewrites = copy.rewrites;
+    const auto pieces = block_pieces(leaf.node, lines);
+    if (!pieces) return false;
+    const char* value = cmark_node_get_literal(leaf.node);
+    const std::string_view literal = value == nullptr ? "" : value;
+    std::vector<WrittenLine> written = write_html_block(literal);
+    // A block whose first tag went is Markdown from there on: its text written so that it stays
+    // the text it was.
+    bool same = ends_at_a_blank_line(literal);
+    if (!written.empty() && !starts_html_block(written.front().text)) {
+      written = write_html_block(literal, HtmlText::Markdown);
+      same = false;
+    }
+    // Line for line, beginning and ending as it did: the reader parts the copy as it did the text.
+    same = same && !written.empty() && written.size() == pieces->size();
+    // So does a line of its own between blank lines that goes: blank lines run together.
+    if (written.empty() && pieces->size() == 1) {
+      const std::size_t line =
+          static_cast<std::size_t>(cmark_node_get_start_line(leaf.node) - offset_) - 1;
+      const auto blank = [&](std::size_t at) {
+        return at >= lines.starts.size() ||
+               text_.substr(lines.starts[at], lines.ends[at] - lines.starts[at])
+                       .find_first_not_of(" \t") == std::string_view::npos;
+      };
+      same = line < lines.starts.size() && pieces->front().from == lines.starts[line] &&
+             (line == 0 || blank(line - 1)) && blank(line + 1);
+    }
+    std::string shown;
+    for (std::size_t j = 0; j < written.size(); ++j) {
+      same = same && written[j].from_line == j;
+      shown += written[j].text;
+      shown += '\n';
+    }
+    block_shows_reference_[k] = shows_internal_reference(html_block_shown_text(shown));
+    const int start = cmark_node_get_start_line(leaf.node) - offset_;
+    std::string out;
+    for (std::size_t j = 0; j < written.size(); ++j) {
+      const std::size_t origin = written[j].from_line;
+      if (origin >= pieces->size()) return false;
+      std::string_view line = written[j].text;
+      // Blanks the reader gave back for part of a tab: the tab stays before them.
+      const std::size_t blanks = (*pieces)[origin].blanks;
+      if (blanks > 0) {
+        if (line.substr(0, blanks).find_first_not_of(' ') != std::string_view::npos ||
+            line.size() < blanks) {
+          return false;
+        }
+        line.remove_prefix(blanks);
+      }
+      if (j > 0) {
+        const std::size_t line_start = lines.starts[static_cast<std::size_t>(start) - 1 + origin];
+        out += '\n';
+        out.append(text_.substr(line_start, (*pieces)[origin].from - line_start));
+      }
+      out += line;
+    }
+    const std::size_t begin = pieces->front().from;
+    const std::size_t end = pieces->back().to;
+    if (text_.substr(begin, end - begin) != out) {
+      rewrites.push_back({begin, end, std::move(out)});
+      copy.same_reading = copy.same_reading && same;
+    }
+    return true;
+  }
+
+  // The code spans of [begin, end) as a CommonMark reader pairs backtick runs, roughly: a run
+  // not escaped opens one where a run of its length follows. Inline HTML is not looked for there.
+  std::vector<std::pair<std::size_t, std::size_t>> code_spans(std::size_t begin,
+                                                              std::size_t end) const {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    const std::string_view text = text_;
+    for (std::size_t at = begin; at < end;) {
+      if (text[at] == '\\') {
+        at += 2;
+        continue;
+      }
+      if (text[at] != '`') {
+        ++at;
+        continue;
+      }
+      std::size_t run = at;
+      while (run < end && text[run] == '`') ++run;
+      const std::size_t length = run - at;
+      std::size_t close = run;
+      bool found = false;
+      while ((close = text.find('`', close)) != std::string_view::npos && close < end) {
+        std::size_t close_end = close;
+        while (close_end < end && text[close_end] == '`') ++close_end;
+        if (close_end - close == length) {
+          spans.emplace_back(at, close_end);
+          at = close_end;
+          found = true;
+          break;
+        }
+        close = close_end;
+      }
+      if (!found) at = run;
+    }
+    return spans;
+  }
+
+  // The inline nodes of a leaf placed on the text one after another, each at the first place
+  // after the one before where its literal stands outside code and unescaped, and written anew.
+  bool write_inline(std::size_t k, const Leaf& leaf, const Lines& lines,
+                    std::vector<Rewrite>& rewrites) {
+    if (k >= inline_html_.size() || leaf.start_line < 1 ||
+        leaf.end_line > static_cast<int>(lines.starts.size())) {
+      return false;
+    }
+    const std::vector<InlineHtml>& nodes = inline_html_[k];
+    const std::size_t begin = lines.starts[static_cast<std::size_t>(leaf.start_line) - 1];
+    const std::size_t end = lines.ends[static_cast<std::size_t>(leaf.end_line) - 1];
+    // Placed outside the code spans a scan pairs, or, where that scan pairs backticks the reader
+    // does not (in a link's title, say), anywhere: a node placed wrong is one the copy still holds
+    // as written, which its reading again finds and withholds.
+    auto places = inline_places_from(nodes, lines, begin, end, code_spans(begin, end));
+    if (!places) places = inline_places_from(nodes, lines, begin, end, {});
+    if (!places) return false;
+    const std::string_view text = text_;
+    return write_placed(nodes, *places, end, text, rewrites);
+  }
+
+  std::optional<std::vector<sharing::Range>> inline_places_from(
+      const std::vector<InlineHtml>& nodes, const Lines& lines, std::size_t begin, std::size_t end,
+      const std::vector<std::pair<std::size_t, std::size_t>>& spans) const {
+    std::size_t cursor = begin;
+    std::size_t span = 0;
+    const std::string_view text = text_;
+    std::vector<sharing::Range> places;
+    for (const InlineHtml& html : nodes) {
+      const char* value = cmark_node_get_literal(html.node);
+      const std::vector<std::string_view> segments = literal_lines(value == nullptr ? "" : value);
+      if (segments.empty() || segments[0].empty()) return std::nullopt;
+      std::optional<sharing::Range> place;
+      for (std::size_t at = text.find(segments[0], cursor);
+           at != std::string_view::npos && at < end; at = text.find(segments[0], at + 1)) {
+        while (span < spans.size() && spans[span].second <= at) ++span;
+        if (span < spans.size() && spans[span].first <= at) {
+          at = spans[span].second - 1;
+          continue;
+        }
+        if (is_escaped(text, at)) continue;
+        const auto pieces = inline_pieces_from(at, segments, lines);
+        if (!pieces) return std::nullopt;
+        place = sharing::Range{at, pieces->back().to};
+        break;
+      }
+      if (!place || place->end > end) return std::nullopt;
+      places.push_back(*place);
+      cursor = place->end;
+    }
+    return places;
+  }
+
+  // An inline node written anew, once for each literal: a page repeats its few tags.
+  const std::string& written_inline(std::string_view literal) {
+    const auto found = written_inline_.find(literal);
+    if (found != written_inline_.end()) return found->second;
+    return written_inline_.emplace(std::string(literal), write_inline_html(literal)).first->second;
+  }
+
+  bool write_placed(const std::vector<InlineHtml>& nodes, const std::vector<sharing::Range>& places,
+                    std::size_t end, std::string_view text, std::vector<Rewrite>& rewrites) {
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+      const char* value = cmark_node_get_literal(nodes[n].node);
+      const std::string_view literal = value == nullptr ? "" : value;
+      const sharing::Range place = places[n];
+      if (nodes[n].in_image) {
+        rewrites.push_back({place.begin, place.end, ""});
+        continue;
+      }
+      if (const std::string element = inline_text_element(literal); !element.empty()) {
+        // Its text goes with it, up to its end tag in the leaf (all of it when there is none:
+        // a browser reads on to the end of the page).
+        std::size_t m = n + 1;
+        while (m < nodes.size()) {
+          const char* other = cmark_node_get_literal(nodes[m].node);
+          if (is_end_tag_of(other == nullptr ? "" : other, element)) break;
+          ++m;
+        }
+        const std::size_t last = m < nodes.size() ? places[m].end : end;
+        rewrites.push_back({place.begin, last, ""});
+        n = m;
+        continue;
+      }
+      std::string out = written_inline(literal);
+      if (text.substr(place.begin, place.end - place.begin) != out) {
+        rewrites.push_back({place.begin, place.end, std::move(out)});
+      }
+    }
+    return true;
   }
 
   // A label the reader defined is judged by what it defined it as. One it did not may still be a
@@ -666,8 +1069,11 @@ class MarkdownReader {
   }
 
   Dialect dialect_;
+  WrittenCopy* copy_ = nullptr;
   std::vector<cmark_node*> bare_autolinks_;
-  const CpuDeadline* deadline_;
+  std::vector<std::vector<InlineHtml>> inline_html_;  // by leaf, in text order
+  std::map<std::string, std::string, std::less<>> written_inline_;
+  std::vector<bool> block_shows_reference_;  // by leaf: a written block shows an internal reference
   std::string_view text_;
   Lines lines_;
   std::vector<Candidate> candidates_;
@@ -707,54 +1113,19 @@ std::optional<LeafKind> leaf_kind(cmark_node* node) {
   return std::nullopt;
 }
 
-Reading read_markdown(std::string_view text, const CpuDeadline* deadline, Dialect dialect) {
-  return MarkdownReader(text, deadline, dialect).read();
+Reading read_markdown(std::string_view text, Dialect dialect) {
+  return MarkdownReader(text, dialect).read();
 }
 
-Reading read_markdown(const Spelling& spelling, std::string_view written,
-                      const CpuDeadline* deadline, Dialect dialect) {
+WrittenCopy write_raw_html(std::string_view text) { return MarkdownReader(text, {}).write(); }
+
+Reading read_markdown(const Spelling& spelling, std::string_view written, Dialect dialect) {
   if (spelling.text.size() != written.size()) {
     Reading reading;
     reading.whole = true;
     return reading;
   }
-  return MarkdownReader(spelling.text, deadline, dialect, &spelling, written).read();
-}
-
-namespace {
-thread_local std::function<void(const SeenPage&)> page_watcher;
-}  // namespace
-
-void watch_pages(std::function<void(const SeenPage&)> watcher) {
-  page_watcher = std::move(watcher);
-}
-
-void show_page(const SeenPage& seen) {
-  if (page_watcher) page_watcher(seen);
-}
-
-std::string reading_name(Dialect dialect, const Spelling* spelling) {
-  std::string name = "cmark-gfm";
-  if (spelling != nullptr) {
-    switch (spelling->version) {
-      case CommonMarkVersion::V0_29:
-        name = "commonmark 0.29";
-        break;
-      case CommonMarkVersion::V0_30:
-        name = "commonmark 0.30";
-        break;
-      case CommonMarkVersion::V0_31:
-        name = "commonmark 0.31";
-        break;
-      case CommonMarkVersion::V0_31_MarkdownIt:
-        name = "commonmark 0.31 markdown-it";
-        break;
-    }
-  }
-  if (!dialect.tables) name += " no tables";
-  if (dialect.footnotes) name += " footnotes";
-  if (dialect.autolinks_and_tasks) name += " autolink tasklist";
-  return name;
+  return MarkdownReader(spelling.text, dialect, &spelling, written).read();
 }
 
 bool is_container_marker(char c) {
@@ -878,12 +1249,13 @@ std::size_t quote_depth(std::string_view text, std::size_t line_start) {
 // blank line, a line that opens a quote, or (for a comment that begins a line's content, an HTML
 // block) a line outside its quote. It is then no one comment, and what stands after the block's
 // end is read on its own.
-bool block_ends_inside(std::string_view text, std::size_t open, std::size_t close, bool tables) {
+// `first_break` is the first line break at or after `open` (the text's length when none).
+bool block_ends_inside(std::string_view text, std::size_t open, std::size_t close, bool tables,
+                       std::size_t first_break) {
+  if (first_break >= close) return false;
   const std::size_t line_start = line_start_of(text, open);
   const bool block = is_container_prefix(text.substr(line_start, open - line_start));
   const std::size_t depth = quote_depth(text, line_start);
-  const std::size_t first_break = text.find_first_of("\n\r", open);
-  if (first_break >= close) return false;
   if (opens_heading(text, line_start)) return true;
   // A table's row ends with its line too: a comment over lines with a cell's bar on them is no
   // one comment where a reader reads a table.
@@ -908,6 +1280,8 @@ void respell_comments_and_declarations(std::string_view text, bool markdown_it, 
   std::string& spelled = out.text;
   bool no_comment_end = false;  // no "-->" after here
   bool no_declaration_end = false;
+  std::size_t next_break = 0;
+  bool next_break_found = false;
   std::size_t i = 0;
   std::optional<Lines> lines;
   auto line_number = [&](std::size_t at) {
@@ -934,7 +1308,13 @@ void respell_comments_and_declarations(std::string_view text, bool markdown_it, 
         i += 4;
         continue;
       }
-      if (block_ends_inside(text, i, close, markdown_it)) {
+      // The next line break, found once for all the comments before it.
+      if (!next_break_found || next_break < i) {
+        next_break_found = true;
+        next_break = text.find_first_of("\n\r", i);
+        if (next_break == std::string_view::npos) next_break = text.size();
+      }
+      if (block_ends_inside(text, i, close, markdown_it, next_break)) {
         i += 4;
         continue;
       }
@@ -1406,9 +1786,14 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
     // The lines before, up to a blank one: one of them in a quote or a list item (past a bound
     // of lines looked at, taken to be).
     bool in_container = false;
+    bool container_seen = false;
     bool paragraph = false;
+    // A line of the run that starts an HTML block outside every container: the lines after it
+    // are that block's (a line beginning with ">" there is no quote's), and a quote or an item
+    // before it ends there.
+    bool html_block = false;
     std::size_t line = line_start;
-    for (int looked = 0; line > 0 && !in_container && looked < kMostLinesLookedBack; ++looked) {
+    for (int looked = 0; line > 0 && !html_block && looked < kMostLinesLookedBack; ++looked) {
       std::size_t before = line - 1;
       if (text[before] == '\n' && before > 0 && text[before - 1] == '\r') --before;
       line = line_start_of(text, before);
@@ -1416,9 +1801,14 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
       if (lead == std::string_view::npos || lead >= before) break;  // a blank line
       paragraph = true;
       const char c = text[lead];
-      if (c == '>') {
-        in_container = true;
+      if (c == '<' && lead - line <= 3 && may_start_html_block(text, lead)) {
+        html_block = true;
         break;
+      }
+      if (container_seen) continue;
+      if (c == '>') {
+        in_container = container_seen = true;
+        continue;
       }
       // A list item's marker: the tag's line is lazy only when it stands left of the item's
       // content (or the item holds a quote, which the line has no marker of).
@@ -1438,9 +1828,9 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
         content = marker + 1;
       }
       in_container = text[content] == '>' || at - line_start < content - line;
-      break;
+      container_seen = true;
     }
-    if (!paragraph || !in_container ||
+    if (!paragraph || !in_container || html_block ||
         read > kMostTagBytesRead + kMostTagBytesReadPerByte * text.size()) {
       continue;
     }
@@ -1459,6 +1849,33 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
 
 }  // namespace
 
+// markdown-it 10 tries a setext heading before an HTML block: a line that starts an HTML block
+// ("<" where a block's content begins) followed by an underline ("=" or "-" runs, blanks after)
+// is a heading there, and the lines after it Markdown again. Its "<" is respelled as a letter, so
+// that cmark-gfm reads the heading too.
+void respell_headings_over_html(std::string_view text, Spelling& out) {
+  const auto underline = [&](std::size_t line) {
+    std::size_t at = line;
+    while (at < text.size() && (text[at] == '>' || text[at] == ' ' || text[at] == '\t')) ++at;
+    if (at >= text.size() || (text[at] != '=' && text[at] != '-')) return false;
+    const char marker = text[at];
+    while (at < text.size() && text[at] == marker) ++at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    return at == text.size() || text[at] == '\n' || text[at] == '\r';
+  };
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t end = text.find_first_of("\n\r", line);
+    if (end == std::string_view::npos) break;
+    const std::size_t next =
+        end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    const std::size_t content = content_start(text, line);
+    if (content < end && text[content] == '<' && next < text.size() && underline(next)) {
+      respell(out, content, "x");
+    }
+    line = next;
+  }
+}
+
 Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
   Spelling out{std::string(text), version, {}, {}};
   const bool markdown_it = version == CommonMarkVersion::V0_31_MarkdownIt;
@@ -1466,6 +1883,7 @@ Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
     respell_comments_and_declarations(text, markdown_it, out);
   }
   respell_block_starts(text, version, out);
+  if (version == CommonMarkVersion::V0_29) respell_headings_over_html(text, out);
   if (version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31) {
     respell_unicode_spaces(text, out);
   }

@@ -4,9 +4,9 @@
 // image destination, autolinks included, judged as the reader resolved it and as it goes into
 // the page; every reference definition's destination, as the reader resolves its label; any
 // "[[" ... "]]" shown as text outside code or as a link's, an image's or a definition's title;
-// and the raw HTML in it read as a browser reads the page (sharing/share_check_page.hpp). Code is
-// no link and is never judged. Only the reader's public interface is used: its tree, its source
-// positions and the links it makes.
+// and every node of raw HTML in it, which must be as the writer writes it
+// (sharing/share_html_writer.hpp). Code is no link and is never judged. Only the reader's public
+// interface is used: its tree, its source positions and the links it makes.
 
 #include <cmark-gfm.h>
 
@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "sharing/share_check_html.hpp"
 #include "sharing/share_reader_map.hpp"
 
 namespace orbel::desktop::sharing::check {
@@ -67,6 +66,11 @@ struct Reading {
   // (each from its label's line to the line before the next definition's); a paragraph or a
   // heading that opens with such a definition is a leaf marked local instead.
   std::vector<Leaf> definitions;
+  // The lines (1-based, first and last) of each block of the document's own, in text order: a
+  // leaf's replacement changes what the reader reads of its block and the blocks beside it only.
+  std::vector<std::pair<int, int>> top_level;
+  // The nodes of the reader's tree walked: with the text's bytes, what its reading costs.
+  std::size_t nodes = 0;
   bool whole = false;  // something could not be judged: withhold everything
 };
 
@@ -82,10 +86,34 @@ struct Dialect {
   bool autolinks_and_tasks = false;
 };
 
-// The text read once; `whole` when something could not be judged. Past the deadline, the raw
-// HTML is withheld unread.
-Reading read_markdown(std::string_view text, const CpuDeadline* deadline = nullptr,
-                      Dialect dialect = {});
+// The text read once; `whole` when something could not be judged. A leaf is local where it
+// holds raw HTML that the writer would write otherwise.
+Reading read_markdown(std::string_view text, Dialect dialect = {});
+
+// A run of the text to be replaced.
+struct Rewrite {
+  std::size_t begin;
+  std::size_t end;
+  std::string text;
+};
+// The raw HTML of the text, as cmark-gfm reads it, written anew: each HTML block's lines
+// (behind the markers of its containers, which stay), each inline node (with the text of an
+// element that goes with its text, up to its end tag in the same leaf), and nothing for inline
+// HTML inside an image's description, where some readers write it raw into the alt attribute.
+// A leaf whose raw HTML cannot be placed on the text with certainty is to be withheld instead.
+struct WrittenCopy {
+  std::vector<Rewrite> rewrites;  // in text order, none overlapping
+  std::vector<Leaf> unplaced;
+  bool whole = false;
+  // The reading the writing read the text with, judged as read_markdown judges it: the
+  // reading of the copy as written when nothing was rewritten.
+  Reading reading;
+  // Every rewrite leaves the reader's parse of the text as it was (a tag respelled as a tag on
+  // one line, an HTML block's lines respelled line for line): `reading` is then the copy's own,
+  // its raw HTML judged as written.
+  bool same_reading = false;
+};
+WrittenCopy write_raw_html(std::string_view text);
 
 // The versions of CommonMark whose readers part raw HTML otherwise than cmark-gfm does.
 // cmark-gfm reads as 0.29 does, except that it does not take "source" for a block's tag, and
@@ -128,25 +156,7 @@ Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version);
 // The respelled text read as read_markdown reads a text, with each raw HTML node of its tree (an
 // HTML block, inline HTML) given the bytes of `written` at the positions it stands on; a leaf
 // whose raw HTML holds respelled bytes and cannot be mapped back with certainty is marked local.
-Reading read_markdown(const Spelling& spelling, std::string_view written,
-                      const CpuDeadline* deadline = nullptr, Dialect dialect = {});
-
-// For tests: every page a reading reads is shown to the calling thread's watcher, with the
-// reading's tree (its raw HTML given the bytes as written), before it is judged. A reading without
-// raw HTML shows its tree and an empty page. `reader` names the reader the page is written for:
-// "cmark-gfm", with " footnotes", " autolink tasklist" or " no tables" as its dialect is, and
-// " tagfilter" for the page of GFM's tag filter; a respelled text's reading is "commonmark 0.29",
-// "commonmark 0.30", "commonmark 0.31" or "commonmark 0.31 markdown-it", then its dialect.
-struct SeenPage {
-  std::string_view reader;
-  cmark_node* document = nullptr;
-  std::string_view page;
-  const std::vector<PageSegment>* segments = nullptr;
-};
-void watch_pages(std::function<void(const SeenPage&)> watcher);
-// The name a reading's pages are shown with (before " tagfilter").
-std::string reading_name(Dialect dialect, const Spelling* spelling);
-void show_page(const SeenPage& seen);
+Reading read_markdown(const Spelling& spelling, std::string_view written, Dialect dialect = {});
 
 // The reader's time grows with the square of some shapes of its input: the cells of a table
 // line, and image openers ("![") in a block that also holds many closing brackets. The text with

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "sharing/share_characters.hpp"
 #include "sharing/share_check_markdown.hpp"
 #include "sharing/share_markdown.hpp"
 
@@ -27,18 +28,51 @@ using check::Reading;
 constexpr std::string_view kPlaceholder = kLocalLinkPlaceholder;
 // Rounds of withholding and reading again before the whole text is withheld.
 constexpr int kRounds = 5;
-// The CPU time of one reading of the text without its page (the reader's parse, its tree walked,
-// its links and definitions judged), in nanoseconds per byte, at most: real READMEs one after
-// another take 18-27 ns a byte at 1 MB and 25-37 at 4 and 16 MB in a release build, and up to
-// 1.6 times that while the machine's other cores are busy.
-constexpr double kReadingPerByte = 60.0;
-// The readings the deadline comes before the budget's end by. Those that follow it, their raw
-// HTML withheld unread (the rest of the one it passed in, of its round and the next round's),
-// take 140-270 ns a byte for real READMEs from the check's start to its end
-// (bench/share_publish_bench.cpp, BM_ReaderCheckPastItsDeadline): a deadline earlier by all of
-// them would come before the check of real text ends where the machine is slow. What does not
-// fit is not begun.
-constexpr int kReadingsPastTheDeadline = 3;
+
+// What each step costs, in work: a nanosecond of a release build on the machine the costs were
+// measured on. A reading costs by the bytes it reads and the nodes of its tree (real READMEs,
+// long lines of tags, paragraphs of links, deep quotes all fit the two within a fifth); the
+// writer by each "<" it may write again; the scans (the cost pass, a spelling) by their bytes
+// and the tags they look at.
+constexpr std::uint64_t kWorkPerByteRead = 10;
+constexpr std::uint64_t kWorkPerNode = 270;
+constexpr std::uint64_t kWorkPerTagWritten = 650;
+constexpr std::uint64_t kWorkPerByteScanned = 4;
+constexpr std::uint64_t kWorkPerTagScanned = 100;
+
+// What the text's first reading is taken to cost before its tree tells its nodes: every line
+// and every byte that may begin an inline node counted as one, every "<" as two. Never less
+// than the reading costs for the shapes measured (at most 1.8 times it, for real READMEs).
+struct Estimate {
+  std::uint64_t nodes = 0;
+  std::uint64_t tags = 0;
+};
+Estimate estimate_of(std::string_view text) {
+  Estimate estimate;
+  for (const char c : text) {
+    switch (c) {
+      case '<':
+        ++estimate.tags;
+        estimate.nodes += 2;
+        break;
+      case '\n':
+      case '`':
+      case '*':
+      case '_':
+      case '[':
+      case ']':
+      case '&':
+      case '\\':
+      case '|':
+      case '!':
+        ++estimate.nodes;
+        break;
+      default:
+        break;
+    }
+  }
+  return estimate;
+}
 
 std::int64_t thread_cpu_nanos() {
   timespec now{};
@@ -46,42 +80,48 @@ std::int64_t thread_cpu_nanos() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// The end of the check's budget. No reading begins that would end past it, by the longest
-// reading timed since the deadline passed or one of kReadingPerByte, whichever is longer: the
-// text is withheld unread instead (withheld_unread). So the check ends within its budget, past
-// it by at most what a reading takes beyond that estimate and the linear steps between readings.
-class BudgetEnd {
+std::atomic<double> budget_scale{1.0};
+std::atomic<bool> commonmark_js_tables{false};
+
+// The work the check has done, against its budget. A step begins only when its work, told
+// before it as the text decides it, fits; so where the check stops depends on the text alone.
+// The CPU time backstop only ends a check that something else slowed.
+class Work {
  public:
-  BudgetEnd(std::int64_t deadline, std::int64_t end, std::size_t bytes)
-      : deadline_(deadline),
-        end_(end),
-        longest_(static_cast<std::int64_t>(kReadingPerByte * static_cast<double>(bytes))) {}
+  explicit Work(const CheckBudget& budget)
+      : budget_(budget.work),
+        backstop_(thread_cpu_nanos() +
+                  static_cast<std::int64_t>(static_cast<double>(budget.cpu_backstop.count()) *
+                                            budget_scale.load())) {}
 
-  // The reading, or none when it might not end within the budget or cannot be judged.
-  template <class Read>
-  std::optional<check::Reading> read(Read&& reading_of) {
-    const std::int64_t began = thread_cpu_nanos();
-    if (!room_at(began)) return std::nullopt;
-    check::Reading reading = reading_of();
-    // Before the deadline, a reading reads its page too, which those after it do not.
-    if (began >= deadline_) longest_ = std::max(longest_, thread_cpu_nanos() - began);
-    if (reading.whole) return std::nullopt;
-    return reading;
+  // Whether a step of this much work may begin; it is counted when it may.
+  bool begin(std::uint64_t work) {
+    if (ran_out_ || budget_ - done_ < work || thread_cpu_nanos() > backstop_) {
+      ran_out_ = true;
+      return false;
+    }
+    done_ += work;
+    return true;
   }
-
-  // Whether a reading may begin now.
-  bool room() { return room_at(thread_cpu_nanos()); }
+  // A reading of `bytes`, costed by the nodes the last reading of the same text walked (or the
+  // estimate before the first).
+  bool reading(std::size_t bytes, std::uint64_t nodes) {
+    return begin(kWorkPerByteRead * bytes + kWorkPerNode * nodes);
+  }
+  // A scan of `bytes` that looks at `tags` tags.
+  bool scan(std::size_t bytes, std::uint64_t tags) {
+    return begin(kWorkPerByteScanned * bytes + kWorkPerTagScanned * tags);
+  }
+  // What a reading cost beyond what was told before it: counted, so that the next step sees it.
+  void walked(std::uint64_t told_nodes, std::uint64_t nodes) {
+    if (nodes > told_nodes) done_ += std::min(budget_ - done_, kWorkPerNode * (nodes - told_nodes));
+  }
   bool ran_out() const { return ran_out_; }
 
  private:
-  bool room_at(std::int64_t now) {
-    ran_out_ = ran_out_ || now + longest_ > end_;
-    return !ran_out_;
-  }
-
-  std::int64_t deadline_;
-  std::int64_t end_;
-  std::int64_t longest_;
+  std::uint64_t budget_;
+  std::uint64_t done_ = 0;
+  std::int64_t backstop_;
   bool ran_out_ = false;
 };
 
@@ -187,23 +227,65 @@ std::string withheld_whole() {
   return out;
 }
 
+// Whether a line's content (behind quote and list markers and indentation) opens a code fence:
+// its fence's character and length, or 0.
+std::pair<char, std::size_t> fence_at(std::string_view line) {
+  std::size_t at = 0;
+  while (at < line.size() && check::is_container_marker(line[at])) ++at;
+  // A list item's number before its marker.
+  while (at < line.size() && is_ascii_digit(line[at])) ++at;
+  if (at < line.size() && (line[at] == '.' || line[at] == ')')) ++at;
+  while (at < line.size() && check::is_container_marker(line[at])) ++at;
+  const char c = at < line.size() ? line[at] : '\0';
+  if (c != '`' && c != '~') return {'\0', 0};
+  std::size_t end = at;
+  while (end < line.size() && line[end] == c) ++end;
+  if (end - at < 3) return {'\0', 0};
+  if (c == '`' && line.substr(end).find('`') != std::string_view::npos) return {'\0', 0};
+  return {c, end - at};
+}
+
 // The text withheld without a reading, in one pass: every block of it (a run of lines between
 // blank lines) that holds a byte which may begin raw HTML or an autolink ("<"), a link, an image,
 // a definition or a footnote ("[", "]"), a character reference ("&") or an escape (a backslash) is
 // replaced by the placeholder. What is kept holds none of them, so that however a reader parts
 // it, it holds no raw HTML, no link and no definition, and shows no "[["; each placeholder is a
-// paragraph (or the title's heading) of its own, which no "(" or ":" follows on its line.
+// paragraph (or the title's heading) of its own, which no "(" or ":" follows on its line. A code
+// fence and a <pre> element are one block with the blocks they hold, through their end, kept or
+// withheld together: code that lost its fence would be prose, and an address in it a link.
 std::string withheld_unread(std::string_view text) {
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
   auto next_start = [&](std::size_t k) {
     return k + 1 < count ? lines.starts[k + 1] : text.size();
   };
+  auto line = [&](std::size_t k) {
+    return text.substr(lines.starts[k], lines.ends[k] - lines.starts[k]);
+  };
   auto blank = [&](std::size_t k) {
-    for (std::size_t at = lines.starts[k]; at < lines.ends[k]; ++at) {
-      if (text[at] != ' ' && text[at] != '\t') return false;
+    return line(k).find_first_not_of(" \t") == std::string_view::npos;
+  };
+  // The last line of the code fence or <pre> that line k opens, or k.
+  auto end_of_code = [&](std::size_t k) {
+    const auto [c, length] = fence_at(line(k));
+    if (length > 0) {
+      for (std::size_t j = k + 1; j < count; ++j) {
+        const auto [d, closing] = fence_at(line(j));
+        if (d == c && closing >= length &&
+            line(j).find_first_not_of(std::string(1, c) + " \t>", 0) >=
+                line(j).find_last_of(c) + 1) {
+          return j;
+        }
+      }
+      return count - 1;
     }
-    return true;
+    if (contains_ignoring_case(line(k), "<pre")) {
+      for (std::size_t j = k; j < count; ++j) {
+        if (contains_ignoring_case(line(j), "</pre")) return j;
+      }
+      return count - 1;
+    }
+    return k;
   };
   std::string out;
   out.reserve(text.size());
@@ -216,10 +298,13 @@ std::string withheld_unread(std::string_view text) {
     const std::size_t first = k;
     bool withheld = false;
     for (; k < count && !blank(k); ++k) {
-      for (std::size_t at = lines.starts[k]; !withheld && at < lines.ends[k]; ++at) {
-        const char c = text[at];
-        withheld = c == '<' || c == '[' || c == ']' || c == '&' || c == '\\';
+      const std::size_t last = end_of_code(k);
+      for (std::size_t j = k; j <= last; ++j) {
+        for (const char c : line(j)) {
+          withheld = withheld || c == '<' || c == '[' || c == ']' || c == '&' || c == '\\';
+        }
       }
+      k = last;
     }
     const std::size_t begin = lines.starts[first];
     const std::size_t end = lines.ends[k - 1];
@@ -247,7 +332,8 @@ bool autolinks_part_otherwise(std::string_view text) {
     if (from < clean_until) return false;
     for (std::size_t k = from; k < text.size(); ++k) {
       const char c = text[k];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '<') {
+      // cmark-gfm's autolinks run on through a line tabulation and a form feed.
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '<') {
         clean_until = k;
         return false;
       }
@@ -267,51 +353,70 @@ bool autolinks_part_otherwise(std::string_view text) {
 }
 
 // What the readers of every CommonMark version withhold, by the lines of the text: the text read
-// by cmark-gfm as written, and read again respelled as each version parts it where that differs
-// from every reading before. Whole when any cannot be judged.
-std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
-                                                          const check::CpuDeadline& deadline,
-                                                          BudgetEnd* end) {
+// by cmark-gfm as written (`as_written`, when the writing's reading of the same text stands for
+// it), and read again respelled as each version parts it where that differs from every reading
+// before. None when any cannot be judged or the work ran out.
+using Blocks = std::vector<std::pair<int, int>>;
+
+std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text, Work& work,
+                                                          std::optional<Reading> as_written,
+                                                          Blocks* blocks = nullptr) {
   std::vector<Leaf> withheld;
   auto take = [&](const Reading& reading) {
+    if (blocks != nullptr) {
+      blocks->insert(blocks->end(), reading.top_level.begin(), reading.top_level.end());
+    }
     for (const Leaf& leaf : reading.leaves) {
       if (leaf.local) withheld.push_back(leaf);
     }
     withheld.insert(withheld.end(), reading.definitions.begin(), reading.definitions.end());
   };
-  // Each reading, within the budget's end when there is one.
-  auto within_budget = [end](auto&& reading_of) -> std::optional<Reading> {
-    if (end != nullptr) return end->read(reading_of);
+  // Each reading costed by the nodes of the one before (they read the same text); the first
+  // by the text's estimate.
+  std::uint64_t nodes = as_written ? as_written->nodes : estimate_of(text).nodes;
+  const std::uint64_t tags = estimate_of(text).tags;
+  auto within_budget = [&](auto&& reading_of) -> std::optional<Reading> {
+    if (!work.reading(text.size(), nodes)) return std::nullopt;
     Reading reading = reading_of();
+    work.walked(nodes, reading.nodes);
+    nodes = reading.nodes;
     if (reading.whole) return std::nullopt;
     return reading;
   };
-  const auto as_written = within_budget([&] { return check::read_markdown(text, &deadline); });
-  if (!as_written) return std::nullopt;
+  if (!as_written) {
+    as_written = within_budget([&] { return check::read_markdown(text); });
+    if (!as_written) return std::nullopt;
+  }
   take(*as_written);
-  // GitHub's reader: autolinks and task lists, and the tag filter every reading's page is read
-  // with as well.
+  // GitHub's reader: autolinks and task lists.
   if (autolinks_part_otherwise(text)) {
     const auto as_github = within_budget([&] {
-      return check::read_markdown(text, &deadline, {true, false, true});
+      return check::read_markdown(text, {true, false, true});
     });
     if (!as_github) return std::nullopt;
     take(*as_github);
   }
-  std::vector<std::string> read;
+  // The respelled texts read, with or without tables: two versions may respell alike and read
+  // tables otherwise.
+  std::vector<std::pair<std::string, bool>> read;
   for (const auto version :
        {check::CommonMarkVersion::V0_29, check::CommonMarkVersion::V0_30,
         check::CommonMarkVersion::V0_31, check::CommonMarkVersion::V0_31_MarkdownIt}) {
+    // The spelling reads the text once.
+    if (!work.scan(text.size(), tags)) return std::nullopt;
     const check::Spelling spelling = check::commonmark_spelling(text, version);
+    // cmark (0.30) and commonmark.js (0.31) have no tables.
+    const bool tables = version == check::CommonMarkVersion::V0_29 ||
+                        version == check::CommonMarkVersion::V0_31_MarkdownIt ||
+                        (version == check::CommonMarkVersion::V0_31 && commonmark_js_tables.load());
     // A spelling that respells nothing may still leave lines unread.
     if (spelling.unread_lines.empty() &&
         (spelling.text == text ||
-         std::find(read.begin(), read.end(), spelling.text) != read.end())) {
+         std::find(read.begin(), read.end(), std::pair(spelling.text, tables)) != read.end())) {
       continue;
     }
     // One that only leaves lines unread is not read again: the reading as written parts the text
-    // alike, and every block of it with raw HTML on such a line is withheld, which takes the
-    // line's raw HTML out of the text; the next round reads what is left with every reader.
+    // alike, and every block of it with raw HTML on such a line is withheld.
     if (spelling.text == text) {
       const std::vector<int>& unread = spelling.unread_lines;  // in text order
       for (const Leaf& leaf : as_written->leaves) {
@@ -324,12 +429,9 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       }
       continue;
     }
-    // cmark (0.30) and commonmark.js (0.31) have no tables.
-    const check::Dialect dialect{version == check::CommonMarkVersion::V0_29 ||
-                                     version == check::CommonMarkVersion::V0_31_MarkdownIt,
-                                 false};
-    auto respelled =
-        within_budget([&] { return check::read_markdown(spelling, text, &deadline, dialect); });
+    auto respelled = within_budget([&] {
+      return check::read_markdown(spelling, text, check::Dialect{tables, false});
+    });
     if (!respelled) return std::nullopt;
     const std::vector<int>& unread = spelling.unread_lines;  // in text order
     for (Leaf& leaf : respelled->leaves) {
@@ -337,94 +439,233 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       if (leaf.html && line != unread.end() && *line <= leaf.end_line) leaf.local = true;
     }
     take(*respelled);
-    read.push_back(spelling.text);
+    read.emplace_back(spelling.text, tables);
   }
   // Then the readers without GFM's tables (cmark), which read a table as one paragraph, and
-  // with footnotes (GFM's own site), once the others withhold nothing: a row they withhold
-  // goes alone first.
-  // Each reads as cmark-gfm does where the text holds no table row, or no "[^".
-  if (!withheld.empty()) return withheld;
+  // with footnotes (GFM's own site). Each reads as cmark-gfm does where the text holds no table
+  // row, or no "[^". What they withhold where another reading already withholds a leaf waits:
+  // a row withheld alone keeps the rest of its table, and the lines around every withheld leaf
+  // are read again, by these readers too.
+  const std::size_t before_others = withheld.size();
   const bool rows = std::any_of(as_written->leaves.begin(), as_written->leaves.end(),
                                 [](const Leaf& leaf) { return leaf.kind == LeafKind::Row; });
   const bool footnotes = text.find("[^") != std::string_view::npos;
   for (const check::Dialect dialect : {check::Dialect{false, false}, check::Dialect{true, true}}) {
     if (dialect.tables ? !footnotes : !rows) continue;
-    const auto other =
-        within_budget([&] { return check::read_markdown(text, &deadline, dialect); });
+    const auto other = within_budget([&] { return check::read_markdown(text, dialect); });
     if (!other) return std::nullopt;
+    const std::size_t from = withheld.size();
     take(*other);
+    if (before_others == 0) continue;
+    const auto overlaps_earlier = [&](const Leaf& leaf) {
+      return std::any_of(withheld.begin(), withheld.begin() + static_cast<long>(before_others),
+                         [&](const Leaf& earlier) {
+                           return leaf.start_line <= earlier.end_line &&
+                                  earlier.start_line <= leaf.end_line;
+                         });
+    };
+    withheld.erase(std::remove_if(withheld.begin() + static_cast<long>(from), withheld.end(),
+                                  overlaps_earlier),
+                   withheld.end());
   }
   return withheld;
 }
 
-std::string withheld_in_rounds(std::string public_markdown, const check::CpuDeadline& deadline,
-                               BudgetEnd* end) {
+// The text with its rewrites made and its unplaced leaves withheld; none when the positions
+// cannot be trusted.
+std::optional<std::string> written(std::string_view text, const check::WrittenCopy& copy) {
+  std::vector<check::Rewrite> rewrites = copy.rewrites;
+  if (!copy.unplaced.empty()) {
+    const Lines lines(text);
+    for (const Leaf& leaf : copy.unplaced) {
+      auto replacement = replacement_for(text, lines, leaf);
+      if (!replacement) return std::nullopt;
+      rewrites.push_back({replacement->begin, replacement->end, std::move(replacement->text)});
+    }
+    std::sort(rewrites.begin(), rewrites.end(),
+              [](const check::Rewrite& x, const check::Rewrite& y) { return x.begin < y.begin; });
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const check::Rewrite& rewrite : rewrites) {
+    if (rewrite.begin < copied || rewrite.end < rewrite.begin || rewrite.end > text.size()) {
+      return std::nullopt;
+    }
+    out.append(text.substr(copied, rewrite.begin - copied));
+    out.append(rewrite.text);
+    copied = rewrite.end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// The lines (first, last) that withholding these leaves can change the reading of: each leaf's
+// blocks of the document's own in every reading, and the block before and after them. What lies
+// outside reads as it did: a reader starts each such block afresh where the one before it ended.
+Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks) {
+  std::sort(blocks.begin(), blocks.end());
+  const auto close_over = [&](int& first, int& last) {
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [from, to] : blocks) {
+        if (from > last) break;
+        if (to < first) continue;
+        if (from < first || to > last) {
+          first = std::min(first, from);
+          last = std::max(last, to);
+          grew = true;
+        }
+      }
+    }
+  };
+  Blocks regions;
+  for (const Leaf& leaf : withheld) {
+    int first = leaf.start_line;
+    int last = std::max(leaf.end_line, leaf.start_line);
+    close_over(first, last);
+    int before = first;
+    int after = last;
+    for (const auto& [from, to] : blocks) {
+      if (to < first) before = from;
+      if (from > last) {
+        after = std::max(after, to);
+        break;
+      }
+    }
+    first = before;
+    last = after;
+    close_over(first, last);
+    regions.emplace_back(first, last);
+  }
+  std::sort(regions.begin(), regions.end());
+  Blocks merged;
+  for (const auto& region : regions) {
+    if (!merged.empty() && region.first <= merged.back().second + 1) {
+      merged.back().second = std::max(merged.back().second, region.second);
+    } else {
+      merged.push_back(region);
+    }
+  }
+  return merged;
+}
+
+// The text with the leaves withheld, and each region they change read again alone, in rounds,
+// until its readers withhold nothing more; none when a region still withholds after the rounds or
+// cannot be judged.
+std::optional<std::string> withheld_in_regions(std::string_view text,
+                                               const std::vector<Leaf>& withheld, Blocks blocks,
+                                               Work& work) {
+  const Lines lines(text);
+  const int count = static_cast<int>(lines.starts.size());
+  const Blocks regions = regions_of(withheld, std::move(blocks));
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const auto& [first, last] : regions) {
+    if (first < 1 || last > count || first > last) return std::nullopt;
+    const std::size_t begin = lines.starts[static_cast<std::size_t>(first - 1)];
+    const std::size_t end =
+        last < count ? lines.starts[static_cast<std::size_t>(last)] : text.size();
+    std::vector<Leaf> inside;
+    for (Leaf leaf : withheld) {
+      if (leaf.start_line < first || leaf.start_line > last) continue;
+      leaf.start_line -= first - 1;
+      leaf.end_line -= first - 1;
+      inside.push_back(leaf);
+    }
+    auto region = withhold(text.substr(begin, end - begin), inside);
+    if (!region) return std::nullopt;
+    for (int round = 1;; ++round) {
+      if (round == kRounds) return std::nullopt;
+      const auto again = withheld_by_every_reader(*region, work, std::nullopt);
+      if (!again) return std::nullopt;
+      if (again->empty()) break;
+      auto next = withhold(*region, *again);
+      if (!next || *next == *region) return std::nullopt;
+      region = std::move(next);
+    }
+    out.append(text.substr(copied, begin - copied));
+    out.append(*region);
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string checked(std::string text, Work& work) {
   // The reader's line positions count bytes as the parser stores them; a NUL, which it stores
   // as three bytes, would move them.
-  if (public_markdown.find('\0') != std::string::npos) return withheld_whole();
-  // A budget with no room for a reading has none for the pass before the readings either.
-  if (end != nullptr && !end->room()) return withheld_unread(public_markdown);
+  if (text.find('\0') != std::string::npos) return withheld_whole();
   // Lines in each of which the reader's time grows faster than their length: withheld unread.
-  public_markdown = check::within_reader_cost(public_markdown);
-  for (int round = 0; round < kRounds; ++round) {
-    const auto withheld = withheld_by_every_reader(public_markdown, deadline, end);
-    if (!withheld && end != nullptr && end->ran_out()) return withheld_unread(public_markdown);
-    if (!withheld) return withheld_whole();
-    if (withheld->empty()) return public_markdown;
-    auto out = withhold(public_markdown, *withheld);
-    if (!out || *out == public_markdown) return withheld_whole();
-    public_markdown = std::move(*out);
+  const Estimate estimate = estimate_of(text);
+  if (!work.scan(text.size(), estimate.tags)) return withheld_unread(text);
+  text = check::within_reader_cost(text);
+  // The raw HTML written anew, by the writer alone.
+  if (!work.begin(kWorkPerByteRead * text.size() + kWorkPerNode * estimate.nodes +
+                  kWorkPerTagWritten * estimate.tags)) {
+    return withheld_unread(text);
   }
-  return withheld_whole();
+  check::WrittenCopy copy = check::write_raw_html(text);
+  work.walked(estimate.nodes, copy.reading.nodes);
+  if (copy.whole) return withheld_whole();
+  std::optional<Reading> as_written;
+  if (!copy.rewrites.empty() || !copy.unplaced.empty()) {
+    auto out = written(text, copy);
+    if (!out) return withheld_whole();
+    text = std::move(*out);
+  }
+  // Where the writer changed nothing that parts the text, its reading is the copy's.
+  if (copy.same_reading && copy.unplaced.empty()) as_written = std::move(copy.reading);
+  // The copy read as every reader reads it: what still holds something local, or raw HTML
+  // that the writer did not write, is withheld, and what the replacements can change read again.
+  Blocks blocks;
+  const auto withheld = withheld_by_every_reader(text, work, std::move(as_written), &blocks);
+  if (!withheld && work.ran_out()) return withheld_unread(text);
+  if (!withheld) return withheld_whole();
+  if (withheld->empty()) return text;
+  auto out = withheld_in_regions(text, *withheld, std::move(blocks), work);
+  if (!out && work.ran_out()) return withheld_unread(text);
+  if (!out) return withheld_whole();
+  return std::move(*out);
 }
 
 }  // namespace
 
-std::chrono::nanoseconds check_cpu_budget(std::size_t text_bytes) {
-  constexpr std::size_t kMegabyte = 1'000'000;
-  const std::size_t past = text_bytes > kMegabyte ? text_bytes - kMegabyte : 0;
-  const auto per_byte =
-      std::chrono::nanoseconds(kCheckCpuBudgetPerMegabyte).count() / static_cast<double>(kMegabyte);
-  return kCheckCpuBudget +
-         std::chrono::nanoseconds(static_cast<std::int64_t>(per_byte * static_cast<double>(past)));
+CheckBudget check_budget(std::size_t text_bytes) {
+  // 1.2 s a megabyte, and at least that for a shorter text: real READMEs take 0.15-0.3 s.
+  const std::uint64_t bytes = std::max<std::uint64_t>(text_bytes, 1'000'000);
+  const std::uint64_t work = 1200 * bytes;
+  // The backstop: eight times what the work takes, and two seconds.
+  const auto cpu = std::chrono::nanoseconds(
+      static_cast<std::int64_t>(8.0 * kNanosecondsPerWork * static_cast<double>(work)));
+  return {work, cpu + std::chrono::seconds(2)};
 }
 
-namespace {
-std::atomic<double> budget_scale{1.0};
-}  // namespace
+CheckBudget forced_check_budget(std::chrono::nanoseconds cpu) {
+  const auto work =
+      static_cast<std::uint64_t>(static_cast<double>(cpu.count()) / kNanosecondsPerWork);
+  return {work, 4 * cpu + std::chrono::milliseconds(100)};
+}
 
 void scale_check_cpu_budget_for_tests(double factor) { budget_scale.store(factor); }
 
+void read_commonmark_js_with_tables_for_tests(bool tables) { commonmark_js_tables.store(tables); }
+
 std::string withhold_what_a_reader_finds_local(std::string public_markdown) {
-  const std::chrono::nanoseconds budget = std::chrono::nanoseconds(static_cast<std::int64_t>(
-      static_cast<double>(check_cpu_budget(public_markdown.size()).count()) * budget_scale.load()));
+  const CheckBudget budget = check_budget(public_markdown.size());
   return withhold_what_a_reader_finds_local(std::move(public_markdown), budget);
 }
 
-std::chrono::nanoseconds check_raw_html_deadline(std::chrono::nanoseconds cpu_budget,
-                                                 std::size_t text_bytes) {
-  // Past the deadline, the readings still to come read the text again without its raw HTML,
-  // each in time linear in its length: the deadline comes before the budget's end by some of
-  // them, and the rest are begun only where they may end within it (BudgetEnd).
-  const auto reserve =
-      std::min(cpu_budget / 2,
-               std::chrono::nanoseconds(static_cast<std::int64_t>(
-                   kReadingsPastTheDeadline * kReadingPerByte * static_cast<double>(text_bytes))));
-  return cpu_budget - reserve;
+std::string withhold_what_a_reader_finds_local(std::string public_markdown,
+                                               const CheckBudget& budget) {
+  Work work(budget);
+  return checked(std::move(public_markdown), work);
 }
 
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,
-                                               std::chrono::nanoseconds cpu_budget) {
-  const std::int64_t start = thread_cpu_nanos();
-  const std::chrono::nanoseconds deadline =
-      check_raw_html_deadline(cpu_budget, public_markdown.size());
-  BudgetEnd end(start + deadline.count(), start + cpu_budget.count(), public_markdown.size());
-  return withheld_in_rounds(std::move(public_markdown), check::CpuDeadline(deadline), &end);
-}
-
-std::string withhold_what_a_reader_finds_local(std::string public_markdown,
-                                               const check::CpuDeadline& deadline) {
-  return withheld_in_rounds(std::move(public_markdown), deadline, nullptr);
+                                               std::chrono::nanoseconds cpu) {
+  return withhold_what_a_reader_finds_local(std::move(public_markdown), forced_check_budget(cpu));
 }
 
 }  // namespace orbel::desktop::sharing

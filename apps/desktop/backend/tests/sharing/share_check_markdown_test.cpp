@@ -30,11 +30,16 @@ void expect_published(const std::vector<Case>& cases) {
 // block name (meta) and its Unicode blanks in tags, a reader without tables (a table's rows one
 // paragraph, cells past the header's and backticks paired across a pipe), and footnotes, whose
 // definitions hold the indented blocks after them. Each block goes; the paragraph after stays.
+// The raw HTML that cmark-gfm reads is written anew before any of them reads the copy: a meta
+// tag it reads inline goes, and leaves nothing for markdown-it to start a block with.
 TEST(ShareCheckMarkdownTest, WhatOtherReadersBuildOfTheTextIsJudgedToo) {
   const std::string img = "<img src=\"http://10.0.0.1/p.png\">";
   const std::string kept = "\n\nkept words\n";
   expect_published({
-      {"a meta block interrupting a paragraph", "# T\n\na\n<meta name=\"x\">\n`" + img + "`" + kept,
+      {"a meta tag interrupting a paragraph, written",
+       "# T\n\na\n<meta name=\"x\">\n`" + img + "`" + kept, "# T\n\na\n\n`" + img + "`" + kept},
+      // "<meta" with no ">" is text to cmark-gfm.
+      {"a meta block interrupting a paragraph", "# T\n\na\n<meta\n`" + img + "`" + kept,
        "# T\n\na\n" + kPh + kept},
       {"a no-break space between a tag's name and its attributes",
        "# T\n\na <b\u00a0x onclick=\"go()\">b</b>" + kept, "# T\n\n" + kPh + kept},
@@ -42,15 +47,21 @@ TEST(ShareCheckMarkdownTest, WhatOtherReadersBuildOfTheTextIsJudgedToo) {
        "# T\n\n" + kPh + kept},
       {"a cell past the header's", "# T\n\n| a |\n|---|\n| b | " + img + " |" + kept,
        "# T\n\n" + kPh + kept},
-      {"a tag across a pipe", "# T\n\n| a | b |\n|---|---|\n| <img alt=\"a | b\" src=\"http://10.0.0.1/a.png\"> |" + kept,
+      {"a tag across a pipe",
+       "# T\n\n| a | b |\n|---|---|\n| <img alt=\"a | b\" src=\"http://10.0.0.1/a.png\"> |" + kept,
        "# T\n\n" + kPh + kept},
       {"backticks paired across a pipe", "# T\n\n| a |\n|---|\n| ` | `" + img + "` |" + kept,
        "# T\n\n" + kPh + kept},
       {"a footnote's indented paragraph",
        "# T\n\nText[^1].\n\n[^1]: https://example.com/\n\n    " + img + kept,
        "# T\n\nText[^1].\n\n[^1]: https://example.com/\n\n    " + kPh + kept},
-      {"a microdata item's relative address", "# T\n\n<div itemid=\"notes.html\" itemscope>x</div>" + kept,
-       "# T\n\n" + kPh + kept},
+      // An attribute outside the policy goes, whatever address it names.
+      // markdown-it 10 tries a setext heading before an HTML block: the lines after it are
+      // Markdown there, and the link a link.
+      {"a block's tag over an underline", "# T\n\n<div>\n---\n[x](http://10.0.0.1/)" + kept,
+       "# T\n\n<div>\n---\n" + kPh + kept},
+      {"a microdata item's relative address",
+       "# T\n\n<div itemid=\"notes.html\" itemscope>x</div>" + kept, "# T\n\n<div>x</div>" + kept},
   });
   // What those readers read alike stays.
   const std::string table = "# T\n\n| a | b |\n|---|---|\n| `x` | <b>y</b> [1] |\n\nnote[^1]\n\n[^1]: "
@@ -84,14 +95,20 @@ TEST(ShareCheckMarkdownTest, WhatTheCurrentSpecReadsAsRawHtmlIsJudgedAsItReadsIt
       {"a browser ends the comment at --!>", "# T\n\na <!-- x ` --!> " + img + " ` -->\n\nkept\n",
        "# T\n\n" + kPh + "\n\nkept\n"},
   });
-  // Their public counterparts, published as written.
-  const std::vector<std::string> kept = {
-      "# T\n\na <!-- x -- y --> `code` and <!x y> and <!--> and <!---> b\n",
-      "# T\n\n<!doctype html>\n\n[a](https://example.com/) <!-- note -- to self -->\n",
-      "# A <!x> title [<!-->[x]\n\ntext [<!-- a -- b -->]\n",
-      "# T\n\n```\n<!-- x -- ` --> " + img + " `\n```\n",
-  };
-  for (const std::string& text : kept) EXPECT_EQ(withhold_what_a_reader_finds_local(text), text);
+  // Their public counterparts: raw HTML for a reader of 0.31 and text for cmark-gfm, which the
+  // copy holds in no one spelling, so they are withheld all the same; in code they stay.
+  expect_published({
+      {"comments and declarations of 0.31 in a paragraph",
+       "# T\n\na <!-- x -- y --> `code` and <!x y> and <!--> and <!---> b\n",
+       "# T\n\n" + kPh + "\n"},
+      {"a lower-case declaration's block, a comment beside a link",
+       "# T\n\n<!doctype html>\n\n[a](https://example.com/) <!-- note -- to self -->\n",
+       "# T\n\n" + kPh + "\n\n" + kPh + "\n"},
+      {"in the title and text", "# A <!x> title [<!-->[x]\n\ntext [<!-- a -- b -->]\n",
+       "# " + kPh + "\n\n" + kPh + "\n"},
+  });
+  const std::string code = "# T\n\n```\n<!-- x -- ` --> " + img + " `\n```\n";
+  EXPECT_EQ(withhold_what_a_reader_finds_local(code), code);
 }
 
 TEST(ShareCheckMarkdownTest, CurrentSpellingKeepsEveryPosition) {
@@ -110,34 +127,51 @@ TEST(ShareCheckMarkdownTest, CurrentSpellingKeepsEveryPosition) {
 }
 
 // HTML block starts and ends that the readers of CommonMark 0.29, 0.30 and 0.31 part
-// otherwise: each local shape is withheld where some reader finds a tag or a link, and its public
-// twin publishes as written.
+// otherwise. What cmark-gfm reads as raw HTML is written anew first: a textarea goes with its
+// text, a search's tags and a textarea's end tag go, and what is left every reader parts alike.
+// A start that cmark-gfm reads as text ("<textarea" or "<search" with no ">" after the name)
+// stays, and begins a block for the readers that take it: that block is withheld where a reader
+// finds a tag or a link in it. The public twins publish as the writer writes them.
 TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
   const std::string img = "<img src=\"http://192.168.0.9/a.png\">";
   const std::string link = "[x](http://192.168.0.9/)";
   expect_published({
       // 0.30 and later: a textarea block ends only at "</textarea>", past blank lines.
-      {"textarea block past a blank line", "# T\n\n<textarea>\n\n`</textarea>` " + img + "\n",
+      {"textarea block past a blank line, written",
+       "# T\n\n<textarea>\n\n`</textarea>` " + img + "\n", "# T\n\n\n\n`</textarea>` <img>\n"},
+      {"textarea block past a blank line", "# T\n\n<textarea\n\n`</textarea>` `" + img + "`\n",
        "# T\n\n" + kPh + "\n"},
-      // As one paragraph (0.29), the image is live where the textarea does not switch the
-      // tokenizer (GFM's tag filter): the paragraph goes whole.
-      {"textarea interrupts a paragraph", "# T\n\npara\n<textarea>\n`</textarea>` " + img + "\n",
-       "# T\n\n" + kPh + "\n"},
-      {"textarea block, its comment text a browser ends",
-       "# T\n\n<textarea>\n\n`<!--</textarea>" + img + "-->`\n\nkept\n",
-       "# T\n\n" + kPh + "\n\nkept\n"},
-      {"a pre block ended by </textarea>", "# T\n\n<pre>\n</textarea>\n" + link + "\n</pre>\n",
-       "# T\n\n<pre>\n</textarea>\n" + kPh + "\n"},
-      {"inline HTML whose place cannot be told", "# T\n\n`</pre>` and </textarea>\n",
-       "# T\n\n" + kPh + "\n"},
-      {"self-closed start tag alone", "# T\n\n<textarea/>\n" + link + "\n", "# T\n\n" + kPh + "\n"},
-      // 0.30 and later: a form feed after a tag's name is no blank, and the line is text.
-      {"form feed after a block's tag name", "# T\n\npara\n<div\f>\n" + link + "\n",
-       "# T\n\n" + kPh + "\n"},
-      // 0.31: "search" interrupts a paragraph.
-      {"search interrupts a paragraph", "# T\n\npara\n<search>\n`x` `" + img + "`\n",
+      // As one paragraph (cmark-gfm), the textarea takes the rest of it as its text, as a browser
+      // would: the code and the image go with it.
+      {"textarea interrupts a paragraph, written",
+       "# T\n\npara\n<textarea>\n`</textarea>` " + img + "\n", "# T\n\npara\n\n"},
+      {"textarea interrupts a paragraph", "# T\n\npara\n<textarea\n`</textarea>` `" + img + "`\n",
        "# T\n\npara\n" + kPh + "\n"},
-      {"search end tag in a quote", "# T\n\n> para\n> </search>\n> `" + img + "`\n",
+      {"textarea block, its comment text a browser ends, written",
+       "# T\n\n<textarea>\n\n`<!--</textarea>" + img + "-->`\n\nkept\n",
+       "# T\n\n\n\n`<!--</textarea>" + img + "-->`\n\nkept\n"},
+      {"textarea block, its comment text a browser ends",
+       "# T\n\n<textarea\n\n`<!--</textarea>" + img + "-->`\n\nkept\n",
+       "# T\n\n" + kPh + "\n\nkept\n"},
+      // The end tag that would end the pre's block for 0.30 goes: the block holds its link as
+      // text for every reader.
+      {"a pre block ended by </textarea>", "# T\n\n<pre>\n</textarea>\n" + link + "\n</pre>\n",
+       "# T\n\n<pre>\n" + link + "\n</pre>\n"},
+      {"a textarea's end tag after code", "# T\n\n`</pre>` and </textarea>\n",
+       "# T\n\n`</pre>` and \n"},
+      {"self-closed start tag alone", "# T\n\n<textarea/>\n" + link + "\n", "# T\n\n\n"},
+      // 0.30 and later: a form feed after a tag's name is no blank, and the line is text; the
+      // tag is written with none.
+      {"form feed after a block's tag name", "# T\n\npara\n<div\f>\n" + link + "\n",
+       "# T\n\npara\n<div>\n" + link + "\n"},
+      // 0.31: "search" interrupts a paragraph.
+      {"search interrupts a paragraph, written", "# T\n\npara\n<search>\n`x` `" + img + "`\n",
+       "# T\n\npara\n\n`x` `" + img + "`\n"},
+      {"search interrupts a paragraph", "# T\n\npara\n<search\n`x` `" + img + "`\n",
+       "# T\n\npara\n" + kPh + "\n"},
+      {"search end tag in a quote, written", "# T\n\n> para\n> </search>\n> `" + img + "`\n",
+       "# T\n\n> para\n> \n> `" + img + "`\n"},
+      {"search end tag in a quote", "# T\n\n> para\n> </search\n> `" + img + "`\n",
        "# T\n\n> para\n> " + kPh + "\n"},
       // 0.29 and 0.30 (not cmark-gfm, not 0.31): "source" interrupts a paragraph.
       {"source interrupts a paragraph",
@@ -146,38 +180,92 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
       {"source in a list item", "# T\n\n- para\n  <SOURCE/>\n  `" + img + "`\n",
        "# T\n\n- para\n  " + kPh + "\n"},
   });
-  const std::vector<std::string> kept = {
-      "# T\n\n<textarea rows=\"3\">\nnotes [[not a reference]\n\nmore\n</textarea>\n\n"
-      "kept [a](https://example.com/)\n",
-      "# T\n\npara\n<textarea>\nx\n</textarea>\n\n`</textarea>` and <b>bold</b></textarea>\n",
-      "# T\n\nText <textarea>\nnotes\n</textarea>\nmore text\n",
-      "# T\n\n</textarea>\n[x](https://example.com/)\n\n<textarea/>\nwords\n",
-      // Every reader starts a block at a textarea's end tag alone on its line: the link is text.
-      "# T\n\n</textarea>\n[x](http://192.168.0.9/)\n",
-      "# T\n\n</TEXTAREA >\n[x](http://192.168.0.9/)\n",
-      "# T\n\n<pre>\n</textarea>\n[x](https://example.com/)\n</pre>\n",
-      "# T\n\npara\n<div\f>\n[x](https://example.com/)\n\n<source\v>\n",
-      "# T\n\npara\n<search>\n<a href=\"https://example.com/\">find</a>\n</search>\n",
-      "# T\n\n<search><form action=\"https://example.com/find\"><input name=\"q\"></form>"
-      "</search>\n",
-      "# T\n\n<picture>\n  <source srcset=\"https://example.com/a.webp 1x, "
-      "https://example.com/a2.webp 2x\" type=\"image/webp\">\n"
-      "  <img src=\"https://example.com/a.png\" alt=\"a\">\n</picture>\n",
-      "# T\n\nA picture:\n<source srcset=\"https://example.com/a.webp\">\n`code`\n",
-      "# T\n\n> <textarea>\n>\n> `</textarea>` <i>x</i> <!-- a -- b -->\n",
-      "# T\n\n```html\n<textarea>\n\n`</textarea>` " + img + "\n```\n",
-      // Inline HTML given its written bytes wherever the reader's positions of it drift.
-      "# T\n\n| a | b |\n|---|---|\n| x <textarea>y</textarea> | \t<b>z</b></textarea> |\n",
-      "# T\n\n\xF0\x9F\x98\x80 &amp; \\* <textarea>x</textarea> \xC3\xA9</textarea>\n",
-      "# T\n\nhard  \nbreak <textarea>x</textarea>\\\nnext </textarea>\n",
-      "# T\n\n> Text <a title=\"x\n> </textarea>\n> \">y</a> </textarea>\n",
-      "# T\n\npara\n\t</textarea>\n",
-      "# T\n\nx </pre> and </textarea> and </pre>, \\</pre> escaped\n",
-      "# T\n\n1. <textarea>\n   notes\n   </textarea>\n2. <search>\n   x\n",
-      "# T\n\n>\t<textarea>\n>\tnotes\n>\t</textarea>\n",
-  };
-  for (const std::string& text : kept) {
-    EXPECT_EQ(withhold_what_a_reader_finds_local(text), text) << text;
+  expect_published({
+      {"a textarea's text over a blank line",
+       "# T\n\n<textarea rows=\"3\">\nnotes [[not a reference]\n\nmore\n</textarea>\n\n"
+       "kept [a](https://example.com/)\n",
+       "# T\n\n\n\nmore\n\n\nkept [a](https://example.com/)\n"},
+      {"a textarea in a paragraph, and its end tag after code",
+       "# T\n\npara\n<textarea>\nx\n</textarea>\n\n`</textarea>` and <b>bold</b></textarea>\n",
+       "# T\n\npara\n\n\n`</textarea>` and <b>bold</b>\n"},
+      {"a textarea inline over lines", "# T\n\nText <textarea>\nnotes\n</textarea>\nmore text\n",
+       "# T\n\nText \nmore text\n"},
+      // Every reader starts a block at a textarea's end tag alone on its line; once the tag goes,
+      // the line after it is Markdown. A textarea's start tag, "/" and all, takes the line after
+      // it as its text.
+      {"a textarea's end tag alone, a public link after it",
+       "# T\n\n</textarea>\n[x](https://example.com/)\n\n<textarea/>\nwords\n",
+       "# T\n\n\\[x\\]\\(https\\:\\/\\/example\\.com\\/\\)\n\n\n"},
+      {"a pre block ended by </textarea>, a public link in it",
+       "# T\n\n<pre>\n</textarea>\n[x](https://example.com/)\n</pre>\n",
+       "# T\n\n<pre>\n[x](https://example.com/)\n</pre>\n"},
+      // A line tabulation is no blank to a browser: "<source\v>" is an element of another name,
+      // which goes.
+      {"a form feed and a line tabulation after tag names",
+       "# T\n\npara\n<div\f>\n[x](https://example.com/)\n\n<source\v>\n",
+       "# T\n\npara\n<div>\n[x](https://example.com/)\n\n\n"},
+      {"a search in a paragraph",
+       "# T\n\npara\n<search>\n<a href=\"https://example.com/\">find</a>\n</search>\n",
+       "# T\n\npara\n\n<a href=\"https://example.com/\">find</a>\n\n"},
+      {"a search's form",
+       "# T\n\n<search><form action=\"https://example.com/find\"><input name=\"q\">"
+       "</form></search>\n",
+       "# T\n\n\n"},
+      {"a picture's sources",
+       "# T\n\n<picture>\n  <source srcset=\"https://example.com/a.webp 1x, "
+       "https://example.com/a2.webp 2x\" type=\"image/webp\">\n"
+       "  <img src=\"https://example.com/a.png\" alt=\"a\">\n</picture>\n",
+       "# T\n\n<picture>\n  <source srcset=\"https://example.com/a.webp&#x20;1x,&#x20;"
+       "https://example.com/a2.webp&#x20;2x\" type=\"image/webp\">\n"
+       "  <img src=\"https://example.com/a.png\" alt=\"a\">\n</picture>\n"},
+      {"a source in a paragraph",
+       "# T\n\nA picture:\n<source srcset=\"https://example.com/a.webp\">\n`code`\n",
+       "# T\n\nA picture:\n<source srcset=\"https://example.com/a.webp\">\n`code`\n"},
+      // A comment that holds "--" is text to cmark-gfm, and to 0.31 a comment that a browser
+      // ends where it does: it stays.
+      // The comment is raw HTML for a reader of 0.31 alone: its paragraph goes.
+      {"a textarea in a quote",
+       "# T\n\n> <textarea>\n>\n> `</textarea>` <i>x</i> <!-- a -- b -->\n",
+       "# T\n\n> \n>\n> " + kPh + "\n"},
+      {"a textarea in a fence", "# T\n\n```html\n<textarea>\n\n`</textarea>` " + img + "\n```\n",
+       "# T\n\n```html\n<textarea>\n\n`</textarea>` " + img + "\n```\n"},
+      // Inline HTML written in place wherever the reader's positions of it drift.
+      {"in table cells",
+       "# T\n\n| a | b |\n|---|---|\n| x <textarea>y</textarea> | \t<b>z</b></textarea> |\n",
+       "# T\n\n| a | b |\n|---|---|\n| x  | \t<b>z</b> |\n"},
+      {"after characters of several bytes and an escape",
+       "# T\n\n\xF0\x9F\x98\x80 &amp; \\* <textarea>x</textarea> \xC3\xA9</textarea>\n",
+       "# T\n\n\xF0\x9F\x98\x80 &amp; \\*  \xC3\xA9\n"},
+      {"after line breaks", "# T\n\nhard  \nbreak <textarea>x</textarea>\\\nnext </textarea>\n",
+       "# T\n\nhard  \nbreak \\\nnext \n"},
+      // A value over lines is written on the tag's first line, its line feeds as references.
+      {"a title over quoted lines",
+       "# T\n\n> Text <a title=\"x\n> </textarea>\n> \">y</a> </textarea>\n",
+       "# T\n\n> Text <a title=\"x&#xA;&lt;/textarea&gt;&#xA;\">y</a> \n"},
+      {"an end tag behind a tab", "# T\n\npara\n\t</textarea>\n", "# T\n\npara\n\t\n"},
+      {"end tags among escaped ones",
+       "# T\n\nx </pre> and </textarea> and </pre>, \\</pre> escaped\n",
+       "# T\n\nx </pre> and  and </pre>, \\</pre> escaped\n"},
+      {"blocks in list items",
+       "# T\n\n1. <textarea>\n   notes\n   </textarea>\n2. <search>\n   x\n", "# T\n\n1. \n2. x\n"},
+      // Behind a quote marker and a tab the reader gives back part of the tab as blanks: the tab
+      // stays before what the writer writes.
+      {"a textarea behind a quote marker and a tab",
+       "# T\n\n>\t<textarea>\n>\tnotes\n>\t</textarea>\n", "# T\n\n>\t\n"},
+      // One the writer leaves as it is needs no place: it stays.
+      {"a div behind a quote marker and a tab", "# T\n\n>\t<div>\n>\tnotes\n>\t</div>\n",
+       "# T\n\n>\t<div>\n>\tnotes\n>\t</div>\n"},
+  });
+  // A line that every reader reads as an HTML block's text stays text once the tag that began
+  // the block goes: a local link in it is no link, and shows, its punctuation escaped.
+  for (const std::string text : {"# T\n\n</textarea>\n[x](http://192.168.0.9/)\n",
+                                 "# T\n\n</TEXTAREA >\n[x](http://192.168.0.9/)\n",
+                                 "# T\n\n<center>\n[x](http://192.168.0.9/)\n</center>\n"}) {
+    const std::string out = withhold_what_a_reader_finds_local(text);
+    EXPECT_EQ(out.find(kPh), std::string::npos) << text << "\n" << out;
+    EXPECT_NE(out.find("\\[x\\]\\(http\\:\\/\\/192\\.168\\.0\\.9\\/\\)"), std::string::npos)
+        << text << "\n"
+        << out;
   }
 }
 
@@ -294,16 +382,19 @@ TEST(ShareCheckMarkdownTest, TextWithoutAFinalLineFeedKeepsItsLastLine) {
   });
 }
 
-// An HTML block that ends on its own line ("<script>" or "<style>" closed there) goes alone:
-// the reader gives it an end before its start, which must not withhold the whole text.
-TEST(ShareCheckMarkdownTest, AOneLineHtmlBlockIsWithheldAlone) {
+// An HTML block that ends on its own line ("<script>", "<style>" or "<pre>" closed there, a
+// comment) is written on that line alone: the reader gives it an end before its start, which
+// must neither take the text after it nor withhold the whole text. A script or a style goes
+// with its text, public or not, and a comment goes.
+TEST(ShareCheckMarkdownTest, AOneLineHtmlBlockIsWrittenAlone) {
   expect_published({
       {"script", "# T\n\n<script>fetch(\"http://10.0.0.1/\")</script>\n\nkeep this\n",
-       "# T\n\n" + kPh + "\n\nkeep this\n"},
+       "# T\n\n\n\nkeep this\n"},
       {"style", "# T\n\n<style>a{background:url(http://10.0.0.1/x.png)}</style>\n\nkeep\n",
-       "# T\n\n" + kPh + "\n\nkeep\n"},
-      {"public", "# T\n\n<style>a{color:red}</style>\n\nkeep\n",
-       "# T\n\n<style>a{color:red}</style>\n\nkeep\n"},
+       "# T\n\n\n\nkeep\n"},
+      {"public style", "# T\n\n<style>a{color:red}</style>\n\nkeep\n", "# T\n\n\n\nkeep\n"},
+      {"comment", "# T\n\n<!-- a note -->\n\nkeep\n", "# T\n\n\n\nkeep\n"},
+      {"pre", "# T\n\n<pre>x <b>y</b></pre>\n\nkeep\n", "# T\n\n<pre>x <b>y</b></pre>\n\nkeep\n"},
   });
 }
 

@@ -1,6 +1,6 @@
-// The reader's check on the page a reader with GFM's tag filter writes, on the public copy's own
-// placeholders in shown text, on cases that one rule that withholds what only the tree's open
-// elements could tell alone withholds, and on what an open drawing meets between blocks.
+// The reader's check on the text as GitHub's autolinks part it, on a paragraph that a table ends,
+// on the public copy's own placeholders in shown text, on cases that one fail-closed rule alone
+// withholds, and on a drawing, which the writer keeps nothing of.
 
 #include <gtest/gtest.h>
 
@@ -42,92 +42,6 @@ void expect_each_kept(const std::vector<std::string>& blocks) {
     const std::string text = text_of(block);
     EXPECT_EQ(withhold_what_a_reader_finds_local(text), text) << block;
   }
-}
-
-// The tag filter writes a filtered tag's "<" as "&lt;": the rest of the tag is the page's text,
-// and markup in its attribute values is live there.
-TEST(ShareCheckRulesTest, ReadsThePageTheTagFilterWrites) {
-  const std::string handler = R"(<img src=x onerror=alert(1)>)";
-  std::vector<Case> cases;
-  for (const std::string name : {"title", "textarea", "style", "xmp", "iframe", "noembed",
-                                 "noframes", "script", "plaintext", "TITLE", "ScRiPt"}) {
-    cases.push_back({name + " start tag, inline",
-                     "Read <" + name + " data-x=\"" + handler + "\">me</" + name + "> now.",
-                     "onerror"});
-  }
-  const std::vector<Case> more = {
-      {"end tag", R"(Read <b>me</title data-x="<img src=x onerror=alert(1)>"> now.)", "onerror"},
-      {"a public video embed",
-       R"(<iframe src="https://www.example.com/embed/x" title="<img src=x onerror=alert(1)>"></iframe>)",
-       "onerror"},
-      {"a public script's data",
-       R"(<script src="https://cdn.example.com/a.js" data-x="<img src=x onerror=alert(1)>"></script>)",
-       "onerror"},
-      {"a link that runs code",
-       R"(Read <title data-x="<a href=javascript:alert(1)>x</a>">me</title> now.)",
-       "javascript"},
-      {"a local image through CSS",
-       R"(Read <style data-x="<b style=background:url(//10.0.0.1/a.png)>x</b>">b{}</style> now.)",
-       "10.0.0.1"},
-      {"self-closing", R"(<xmp/ data-x="<img src=x onerror=alert(1)>">)", "onerror"},
-      {"in a list item", "- a <title x=\"" + handler + "\">b</title>", "onerror"},
-      {"in a quote", "> a <title x=\"" + handler + "\">b</title>", "onerror"},
-      {"in a table cell",
-       "| a | b |\n| - | - |\n| <title x=\"" + handler + "\">c</title> | d |", "onerror"},
-      {"in an HTML block", "<div>\n<TEXTAREA x=\"" + handler + "\"></TEXTAREA>\n</div>",
-       "onerror"},
-  };
-  cases.insert(cases.end(), more.begin(), more.end());
-  // The filter escapes only the first "<" of an inline tag, but every filtered "<" of an HTML
-  // block; it takes only a space, a tab, a line feed, a carriage return, ">" or "/>" after the
-  // name.
-  const std::vector<Case> nested = {
-      {"a filtered tag in a value of an inline filtered tag",
-       R"(Read <title x="<style>"> and <b title="</style><img src=x onerror=alert(1)>">.)",
-       "onerror"},
-      {"a script in a value of an inline filtered tag",
-       R"(Read <title data-x="<script>alert(1)</script>">me</title> now.)", "alert"},
-      {"an inline script across two values",
-       R"(Read <title x='<script>'>';alert(1);//<b title="</script>">)", "alert"},
-      {"in a heading", "## Read <textarea x=\"<xmp>\"> and <b title=\"</xmp>" + handler + "\">",
-       "onerror"},
-      {"in link text",
-       "[Read <noembed x=\"<noframes>\"> <b title=\"</noframes>" + handler +
-           "\">](https://example.com/)",
-       "onerror"},
-      {"a comment in a value", "Read <iframe x=\"<!--\"> and <b title=\"-->" + handler + "\">.",
-       "onerror"},
-      {"form feeds after the names in an HTML block",
-       "<div><textarea x=\"<style\f>\"></textarea><b title=\"</style\f" + handler +
-           "\"></div>",
-       "onerror"},
-  };
-  cases.insert(cases.end(), nested.begin(), nested.end());
-  expect_each_withheld(cases);
-  // Names the filter does not take, or that it takes with nothing live after them, stay.
-  expect_each_kept({
-      R"(<iframe src="https://www.example.com/embed/x" title="A video" allowfullscreen></iframe>)",
-      R"(Read <titles data-x="x">me</titles> now.)",
-      R"(A <b title="<script>">tooltip</b> here.)",
-  });
-}
-
-// The page of the tag filter is read again from shortly before its first difference: however
-// far into the page that is, what follows it is read.
-TEST(ShareCheckRulesTest, ReadsTheTagFiltersPageWhereverItFirstDiffers) {
-  std::string many;
-  for (int k = 0; k < 1500; ++k) many += "<i></i>";
-  std::string after;
-  for (int k = 0; k < 800; ++k) after += "<i></i>";
-  expect_each_withheld({
-      {"an HTML block", "<div>" + many + R"(<title lang="<img src=x onerror=alert(1)>">x</title>)" +
-                            after + "</div>",
-       "onerror"},
-      {"inline",
-       "Read " + many +
-           R"( <title x="<style>"> and <b title="</style><img src=x onerror=alert(1)>">.)",
-       "onerror"},
-  });
 }
 
 // GFM's autolinks take a bare address up to the next blank or "<", backticks and backslashes
@@ -179,9 +93,13 @@ TEST(ShareCheckRulesTest, AParagraphThatATableEndsIsJudgedOnItsOwnLines) {
 TEST(ShareCheckRulesTest, PlaceholdersShowNoInternalReference) {
   const std::string link(kLocalLinkPlaceholder);
   const std::string image(kLocalAttachmentPlaceholder);
+  // Raw HTML beside one is written anew: a value's "=" as a reference.
+  const std::string badge =
+      "\\[" + link + "\\] <a href=\"https://github.com/o/r/graphs/contributors\">";
+  EXPECT_EQ(withhold_what_a_reader_finds_local(
+                text_of(badge + "<img src=\"https://contrib.rocks/image?repo=o/r\"></a>")),
+            text_of(badge + "<img src=\"https://contrib.rocks/image?repo&#x3D;o/r\"></a>"));
   expect_each_kept({
-      "\\[" + link + "\\] <a href=\"https://github.com/o/r/graphs/contributors\"><img "
-                     "src=\"https://contrib.rocks/image?repo=o/r\"></a>",
       "\\[\\[" + link + "\\]\\] words",
       "\\[\\[" + std::string(kInternalReferencePlaceholder) + "\\]\\]",
       "\\[" + image + "\\] and \\[" + std::string(kLocalPathPlaceholder) + "\\]",
@@ -217,29 +135,30 @@ TEST(ShareCheckRulesTest, PlaceholdersShowNoInternalReference) {
   }
 }
 
-// Cases that one rule alone withholds: nothing else the check reads finds them. (A block that
-// ends inside a tag and a run shown across a block's tags have theirs in the HTML check's tests.)
+// Cases that one rule alone withholds: nothing else the check reads finds them. An HTML block's
+// text is searched across its tags, as a browser shows it in one run.
 TEST(ShareCheckRulesTest, EachFailClosedRuleWithholdsACaseOfItsOwn) {
   expect_each_withheld({
-      // A drawing's style is read as text by a browser, with its character references decoded:
-      // read as a style sheet it names no address.
-      {"plain drawing", "<svg>\n<style>*{background:u&#x72;l(x.png)}</style><rect/>\n</svg>",
-       "x.png"},
       {"shown run", R"(<div>[<p>[x]]</p></div>)", "[<p>[x]]"},
   });
 }
 
-// Foreign content a block leaves open is owed to that block, also where a reading meets what it
-// withholds in the renderer's own tags between blocks (a table's, a list's): the next block is
-// public.
-TEST(ShareCheckRulesTest, WhatAnOpenDrawingMeetsBetweenBlocksIsOwedToItsOpener) {
-  const std::string text =
-      "# T\n\n| Text <svg onload=alert(1)> | cell |\n| - | - |\n\nwords\n\n| A | B |\n| - | - "
-      "|\n| c | d |\n\n- item\n";
-  const std::string out = withhold_what_a_reader_finds_local(text);
-  EXPECT_EQ(out.find("onload"), std::string::npos) << out;
-  for (const std::string kept : {"\nwords\n", "| A | B |", "| c | d |", "- item"}) {
-    EXPECT_NE(out.find(kept), std::string::npos) << kept << ":\n" << out;
+// A drawing is no element the writer keeps: it goes with every tag in it and its style's text,
+// however that spells an address (a browser reads a drawing's style with its references
+// decoded). A block the writer keeps nothing of leaves an empty line; an element around the
+// drawing stays.
+TEST(ShareCheckRulesTest, ADrawingGoesWithItsStyle) {
+  struct Written {
+    std::string block;
+    std::string written;
+  };
+  const std::vector<Written> cases = {
+      {"<svg>\n<style>*{background:u&#x72;l(x.png)}</style><rect/>\n</svg>", ""},
+      {"<div>\n<svg><style>*{background:url(x.png)}</style></svg>\n</div>", "<div>\n</div>"},
+      {"Text <svg><style>*{background:url(x.png)}</style></svg> more.", "Text  more."},
+  };
+  for (const Written& c : cases) {
+    EXPECT_EQ(withhold_what_a_reader_finds_local(text_of(c.block)), text_of(c.written)) << c.block;
   }
 }
 

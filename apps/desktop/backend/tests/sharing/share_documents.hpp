@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "orbel/core/base/text.hpp"
+#include "sharing/share_markdown.hpp"
+#include "sharing/share_reader_check.hpp"
 
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_validation.hpp"
@@ -101,6 +108,21 @@ inline core::Document document_of(std::string title, std::vector<core::Block> bl
   document.title = std::move(title);
   document.blocks = std::move(blocks);
   return document;
+}
+
+// A block with nothing local as the copy holds it: its Markdown as written, but for the raw HTML
+// in it, which the check writes anew. It is the body of the block's own copy, published alone;
+// a block that the check withholds even alone has none (nullopt).
+inline std::optional<std::string> as_published_alone(std::string_view block) {
+  const std::string alone =
+      withhold_what_a_reader_finds_local("# T\n\n" + std::string(block) + "\n");
+  if (!alone.starts_with("# T\n\n")) return std::nullopt;
+  const std::string body(core::trim_white_space(std::string_view(alone).substr(5)));
+  if (body.find(kLocalLinkPlaceholder) != std::string::npos &&
+      block.find(kLocalLinkPlaceholder) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return body;
 }
 
 }  // namespace orbel::desktop::sharing::test_documents

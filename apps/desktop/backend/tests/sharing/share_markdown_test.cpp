@@ -727,62 +727,62 @@ TEST(ShareMarkdownTest, ALocalAddressThatLoadsGoesWithItsAttribute) {
 // An href that the browser loads as the page is shown (a <link> that fetches, SVG's image, use,
 // feImage and script) goes with its attribute when it is local, as a local src does: "#" would
 // fetch the share page itself. A <link> whose link types only name a related page, a link and
-// an area keep their "#".
+// an area keep their "#". The reader's check then writes the raw HTML anew, and keeps of these
+// only a link (an <a>, in a drawing too) and its text: no <link>, drawing, map or form.
 TEST(ShareMarkdownTest, AnHrefThatLoadsGoesWithItsAttribute) {
   struct Case {
     std::string input;
     std::string expected;
-    bool kept_whole = true;  // the reader's check keeps it (it withholds any script)
+    std::string published;  // what the reader's check makes of the cleaned text
   };
   const Case cases[] = {
-      {"<link rel=\"stylesheet\" href=\"assets/site.css\">", "<link rel=\"stylesheet\">"},
-      {"<link href=\"assets/site.css\" rel=\"stylesheet\">", "<link rel=\"stylesheet\">"},
-      {"<LINK REL=Icon HREF=favicon.ico>", "<LINK REL=Icon>"},
+      {"<link rel=\"stylesheet\" href=\"assets/site.css\">", "<link rel=\"stylesheet\">", ""},
+      {"<link href=\"assets/site.css\" rel=\"stylesheet\">", "<link rel=\"stylesheet\">", ""},
+      {"<LINK REL=Icon HREF=favicon.ico>", "<LINK REL=Icon>", ""},
       {"<link rel=\"apple-touch-icon\" href=\"/icon.png\" sizes=\"180x180\">",
-       "<link rel=\"apple-touch-icon\" sizes=\"180x180\">"},
+       "<link rel=\"apple-touch-icon\" sizes=\"180x180\">", ""},
       {"<link rel=\"preload\" href=\"font.woff2\" as=\"font\">",
-       "<link rel=\"preload\" as=\"font\">"},
-      {"<link rel=\"modulepreload\" href=\"./app.js\">", "<link rel=\"modulepreload\">"},
-      {"<link rel=\"manifest\" href=\"site.webmanifest\">", "<link rel=\"manifest\">"},
-      {"<link rel=\"dns-prefetch\" href=\"//wiki.local\">", "<link rel=\"dns-prefetch\">"},
+       "<link rel=\"preload\" as=\"font\">", ""},
+      {"<link rel=\"modulepreload\" href=\"./app.js\">", "<link rel=\"modulepreload\">", ""},
+      {"<link rel=\"manifest\" href=\"site.webmanifest\">", "<link rel=\"manifest\">", ""},
+      {"<link rel=\"dns-prefetch\" href=\"//wiki.local\">", "<link rel=\"dns-prefetch\">", ""},
       {"<link rel=\"alternate stylesheet\" href=\"dark.css\">",
-       "<link rel=\"alternate stylesheet\">"},
-      {"<link rel=\"style&#115;heet\" href=\"a.css\">", "<link rel=\"style&#115;heet\">"},
+       "<link rel=\"alternate stylesheet\">", ""},
+      {"<link rel=\"style&#115;heet\" href=\"a.css\">", "<link rel=\"style&#115;heet\">", ""},
       {"<link rel=\"license\" rel=\"x-unknown\" href=\"./LICENSE\">",
-       "<link rel=\"license\" rel=\"x-unknown\">"},
+       "<link rel=\"license\" rel=\"x-unknown\">", ""},
       {"Styled <link rel=\"prefetch\" href=\"next.html\"> here.",
-       "Styled <link rel=\"prefetch\"> here."},
-      {"<svg><image href=\"logo.png\" width=\"10\"/></svg>", "<svg><image width=\"10\"/></svg>"},
-      {"<svg><use xlink:href=\"icons.svg#a\"></use></svg>", "<svg><use></use></svg>"},
+       "Styled <link rel=\"prefetch\"> here.", "Styled  here."},
+      {"<svg><image href=\"logo.png\" width=\"10\"/></svg>", "<svg><image width=\"10\"/></svg>",
+       ""},
+      {"<svg><use xlink:href=\"icons.svg#a\"></use></svg>", "<svg><use></use></svg>", ""},
       {"<svg><filter><FEIMAGE href=\"./t.png\"/></filter></svg>",
-       "<svg><filter><FEIMAGE/></filter></svg>"},
-      {"<svg><script href=\"./app.js\"></script></svg>", "<svg><script></script></svg>", false},
-      // A value left open in an HTML block goes with its line.
+       "<svg><filter><FEIMAGE/></filter></svg>", ""},
+      {"<svg><script href=\"./app.js\"></script></svg>", "<svg><script></script></svg>", ""},
+      // A value left open in an HTML block goes with its line; the lines of a tag that goes go.
       {"<div>\n<link rel=\"stylesheet\" href=\"./a.css\nmedia=\"all\">\n</div>",
-       "<div>\n<link rel=\"stylesheet\"\nmedia=\"all\">\n</div>"},
+       "<div>\n<link rel=\"stylesheet\"\nmedia=\"all\">\n</div>", "<div>\n</div>"},
       {"<div>\n<svg><image href=\"./a.png\nwidth=\"10\"/></svg>\n</div>",
-       "<div>\n<svg><image\nwidth=\"10\"/></svg>\n</div>"},
+       "<div>\n<svg><image\nwidth=\"10\"/></svg>\n</div>", "<div>\n</div>"},
       // Followed, not loaded: "#".
-      {"<link rel=\"canonical\" href=\"./index.html\">", "<link rel=\"canonical\" href=\"#\">"},
+      {"<link rel=\"canonical\" href=\"./index.html\">", "<link rel=\"canonical\" href=\"#\">", ""},
       {"<link rel=\"author License\" href=\"./LICENSE\">",
-       "<link rel=\"author License\" href=\"#\">"},
-      {"<link href=\"./notes.html\">", "<link href=\"#\">"},
+       "<link rel=\"author License\" href=\"#\">", ""},
+      {"<link href=\"./notes.html\">", "<link href=\"#\">", ""},
       {"<a href=\"./x\">x</a> <map><area href=\"./m\"></map>",
-       "<a href=\"#\">x</a> <map><area href=\"#\"></map>"},
+       "<a href=\"#\">x</a> <map><area href=\"#\"></map>", "<a href=\"#\">x</a> "},
       {"<svg><a href=\"./x\"><text>x</text></a></svg>",
-       "<svg><a href=\"#\"><text>x</text></a></svg>"},
-      {"<form action=\"./submit\"></form>", "<form action=\"#\"></form>"},
+       "<svg><a href=\"#\"><text>x</text></a></svg>", "<a href=\"#\">x</a>"},
+      {"<form action=\"./submit\"></form>", "<form action=\"#\"></form>", ""},
       // What is no local address stays.
-      {"<svg><use href=\"#icon\"/></svg>", "<svg><use href=\"#icon\"/></svg>"},
+      {"<svg><use href=\"#icon\"/></svg>", "<svg><use href=\"#icon\"/></svg>", ""},
       {"<link rel=\"stylesheet\" href=\"https://example.com/site.css\">",
-       "<link rel=\"stylesheet\" href=\"https://example.com/site.css\">"},
+       "<link rel=\"stylesheet\" href=\"https://example.com/site.css\">", ""},
   };
   for (const Case& c : cases) {
     const std::string cleaned = clean(c.input);
     EXPECT_EQ(cleaned, c.expected) << c.input;
-    if (c.kept_whole) {
-      EXPECT_EQ(withhold_what_a_reader_finds_local(cleaned), cleaned) << c.input;
-    }
+    EXPECT_EQ(withhold_what_a_reader_finds_local(cleaned), c.published) << c.input;
   }
 }
 
@@ -901,14 +901,15 @@ TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalAndAllThePublicText) {
        {},
        {"<code>[a](http://localhost:3000/)</code>"},
        true},
-      // Public text is published as written.
+      // Public text is published as written, raw HTML as the writer writes it: a srcset's
+      // candidates whole, commas in their addresses and all.
       {"comma inside a srcset address",
        "T",
        "<img srcset=\"https://img.example.com/a.png?w=1,2 1x, "
        "https://img.example.com/b,c.png 2x\">",
        {},
-       {"https://img.example.com/b,c.png 2x"},
-       true},
+       {"<img srcset=\"https://img.example.com/a.png?w&#x3D;1,2&#x20;1x,&#x20;"
+        "https://img.example.com/b,c.png&#x20;2x\">"}},
       {"public link and a parenthesis",
        "T",
        "[site](https://example.com/)(see the notes)",

@@ -24,7 +24,6 @@
 #include "orbel/core/markdown/markdown.hpp"
 #include "sharing/share_documents.hpp"
 #include "sharing/share_markdown.hpp"
-#include "sharing/share_page_readings.hpp"
 
 namespace orbel::desktop::sharing {
 namespace {
@@ -492,17 +491,17 @@ TEST(ShareReaderCheckTest, WithholdsTheSmallestBlockThatHoldsALocalAddress) {
       // A table row keeps its cells' count; the header and the other rows stay.
       {"# T\n\n| a | b |\n| --- | --- |\n| [x](http://10.0.0.1/) | y |\n| z | w |\n",
        "# T\n\n| a | b |\n| --- | --- |\n| " + ph + " | |\n| z | w |\n"},
-      // A table in a quote.
+      // Raw HTML is written anew, not withheld: a local source goes with its attribute, in a
+      // table in a quote as in an HTML block, beside a code block that is not read.
       {"# T\n\n> | a |\n> | --- |\n> | <img src=\"http://10.0.0.1/\"> |\n",
-       "# T\n\n> | a |\n> | --- |\n> | " + ph + " |\n"},
+       "# T\n\n> | a |\n> | --- |\n> | <img> |\n"},
       // Headings keep their level; a setext heading keeps its underline.
       {"# [t](http://10.0.0.1/)\n\n## Sub <http://10.0.0.1/>\n\nline "
        "one\n[x](http://10.0.0.1/)\n===\n",
        "# " + ph + "\n\n## " + ph + "\n\n" + ph + "\n===\n"},
-      // An HTML block with its lines; the code block beside it is not read.
       {"# T\n\n<div>\n<img src=http://10.0.0.1/x>\n</div>\n\n```\n<img "
        "src=http://10.0.0.1/x>\n```\n",
-       "# T\n\n" + ph + "\n\n```\n<img src=http://10.0.0.1/x>\n```\n"},
+       "# T\n\n<div>\n<img>\n</div>\n\n```\n<img src=http://10.0.0.1/x>\n```\n"},
       // A definition, through the lines the reader took it from; a public one stays.
       {"# T\n\n[l]:\n  http://10.0.0.1/\n  \"title\"\n\n[p]: https://example.com/\n\n[p] "
        "and\n\n[l]\n",
@@ -512,12 +511,11 @@ TEST(ShareReaderCheckTest, WithholdsTheSmallestBlockThatHoldsALocalAddress) {
        "`[[Page]]`\n",
        "# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>` and "
        "`[[Page]]`\n"},
-      // A quote left open in an HTML block takes the reader's next link into the tag, where
-      // a "/src=" of its address becomes an attribute of its own: the page is read as one, and
-      // the block that left the quote open goes (the link alone is public). A tag still open at
-      // the end of the text would take in the reader's own page after it.
+      // A quote left open in an HTML block would take the reader's next link into the tag,
+      // where a "/src=" of its address becomes an attribute of its own: a tag that does not
+      // end is not written, and the link after it stays (alone, it is public).
       {"# T\n\n<div title=\"\n\nsee [a](https://example.com/a/src=http://10.0.0.1/x.png)\n\nnext\n",
-       "# T\n\n" + ph + "\n\nsee [a](https://example.com/a/src=http://10.0.0.1/x.png)\n\nnext\n"},
+       "# T\n\n\n\nsee [a](https://example.com/a/src=http://10.0.0.1/x.png)\n\nnext\n"},
       // An internal reference in a list item with raw HTML goes with its item; the HTML block
       // after it is a block of its own on the page, whether the item's HTML ends closed (a
       // void element) or leaves an element open that the page goes on in.
@@ -546,92 +544,18 @@ TEST(ShareReaderCheckTest, WhatCannotBeJudgedIsWithheld) {
                             std::string(kLocalLinkPlaceholder) + "\n";
   // A NUL moves the reader's columns.
   EXPECT_EQ(withhold_what_a_reader_finds_local(std::string("# T\n\na\0b\n", 10)), whole);
-  // srcdoc within srcdoc past the depth that is read.
-  std::string nested = "<b>x</b>";
-  for (int k = 0; k < 6; ++k) {
-    std::string escaped;
-    for (char c : nested) escaped += c == '&' ? "&amp;" : c == '"' ? "&quot;" : std::string(1, c);
-    nested = "<iframe srcdoc=\"" + escaped + "\"></iframe>";
-  }
-  const std::string deep = withhold_what_a_reader_finds_local("# T\n\n" + nested + "\n\nkept\n");
-  EXPECT_EQ(deep, "# T\n\n" + std::string(kLocalLinkPlaceholder) + "\n\nkept\n");
-  // Nesting costs the tokenizer nothing: read, and kept.
+  // Nesting costs the writer nothing: written, and kept.
   std::string divs;
   for (int k = 0; k < 20'000; ++k) divs += "<div><b>";
   const std::string text = "# T\n\n" + divs + "\n\nkept words\n";
   EXPECT_EQ(withhold_what_a_reader_finds_local(text), text);
-  // Past the deadline, every block of raw HTML is withheld unread, the rest is read.
-  const std::string mixed =
-      "# T\n\n<b>bold</b>\n\nsee [x](http://10.0.0.1/)\n\n[kept](https://example.com/) words\n";
-  EXPECT_EQ(withhold_what_a_reader_finds_local(mixed, check::CpuDeadline::passing_at_look(1)),
-            "# T\n\n" + std::string(kLocalLinkPlaceholder) + "\n\n" +
-                std::string(kLocalLinkPlaceholder) + "\n\n[kept](https://example.com/) words\n");
-  // A deadline that passes at any look, the one after the page's last (long) step included,
-  // withholds every block of raw HTML: none is published half read.
-  const std::string page = "# T\n\n<div title=\"a\">\n" + std::string(50'000, 'w') +
-                           "\n</div>\n\nsome <b>bold</b> words\n\nkept words\n";
-  const check::CpuDeadline counting(std::chrono::hours(1));
-  ASSERT_EQ(withhold_what_a_reader_finds_local(page, counting), page);
-  ASSERT_GT(counting.looks(), 0u);
-  for (unsigned look = 1; look <= counting.looks(); ++look) {
-    const std::string out =
-        withhold_what_a_reader_finds_local(page, check::CpuDeadline::passing_at_look(look));
-    EXPECT_EQ(out.find("<div"), std::string::npos) << "look " << look << ":\n" << out;
-    EXPECT_EQ(out.find("<b>"), std::string::npos) << "look " << look << ":\n" << out;
-  }
-  // A budget that passes inside the page's last step, the text of an HTML block read at the
-  // page's end, which takes most of the check's time: the block is withheld all the same.
-  std::string sheet = "# T\n\nkept words\n\n<div>\n";
-  while (sheet.size() < 3'000'000) sheet += "AT&amp;T &copy; [a] &lt;b&gt; &#x5B;x&#93;\n";
-  const auto cpu_now = [] {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  };
-  const auto before = cpu_now();
-  ASSERT_EQ(withhold_what_a_reader_finds_local(sheet, std::chrono::hours(1)), sheet);
-  const auto spent = cpu_now() - before;
-  const std::string cut = withhold_what_a_reader_finds_local(sheet, spent / 2);
-  EXPECT_EQ(cut, "# T\n\nkept words\n\n" + std::string(kLocalLinkPlaceholder) + "\n");
-  // Text elements nested past the readings followed at once: withheld unread.
-  std::string openers = "# T\n\n<div>";
-  for (const char* name : {"style", "title", "script", "xmp", "noembed", "textarea", "iframe",
-                           "noframes", "noscript"}) {
-    openers += std::string("<") + name + ">";
-  }
-  EXPECT_EQ(withhold_what_a_reader_finds_local(openers + "\n\nkept words\n"),
-            "# T\n\n" + std::string(kLocalLinkPlaceholder) + "\n\nkept words\n");
-}
-
-// A style sheet that readings opened at many places is read again from each: the clock is
-// looked at as it is read, not once after, and a deadline that passes during the reading
-// withholds the block.
-TEST(ShareReaderCheckTest, AStyleSheetReadFromManyPlacesLooksAtTheClockAsItIsRead) {
-  std::string page = "# T\n\n<div>\n<noscript><template></noscript>";
-  for (int k = 0; k < 31; ++k) page += "<style>(";
-  const std::size_t sheet_begin = page.size();
-  while (page.size() - sheet_begin < 150'000) page += "b:c d:e ";
-  const std::size_t sheet = page.size() - sheet_begin;
-  page += "\n\nkept words\n";
-  const std::string withheld = "# T\n\n" + std::string(kLocalLinkPlaceholder) + "\n\nkept words\n";
-
-  const check::CpuDeadline counting(std::chrono::hours(1));
-  const std::string read = withhold_what_a_reader_finds_local(page, counting);
-  // Read from every place the sheet may begin: many times the looks of one reading of the page.
-  EXPECT_GE(counting.looks(), 31 * sheet / check::kWorkPerLook / 2);
-  for (const unsigned look : {2u, counting.looks() / 2, counting.looks() - 1}) {
-    EXPECT_EQ(withhold_what_a_reader_finds_local(page, check::CpuDeadline::passing_at_look(look)),
-              withheld)
-        << "look " << look;
-  }
-  // Read whole, it holds nothing local.
-  EXPECT_EQ(read, page);
 }
 
 // A budget that leaves no room for the next reading ends the check at once, the text withheld
 // unread: every block that holds a byte that may begin raw HTML, a link, a definition, a
 // character reference or an escape goes, the rest is kept, and what is kept holds nothing that
-// a reading of the whole text would withhold.
+// a reading of the whole text would withhold. A code fence or a <pre> goes or stays whole with
+// the blocks it holds, so that no code becomes prose.
 TEST(ShareReaderCheckTest, PastTheBudgetsEndTheTextIsWithheldUnread) {
   const std::string p(kLocalLinkPlaceholder);
   struct Case {
@@ -649,7 +573,12 @@ TEST(ShareReaderCheckTest, PastTheBudgetsEndTheTextIsWithheldUnread) {
       // text between an HTML block's blank lines stays, as text.
       {"# T\n\n<div>\n\ninside\n\n</div>\n\n> quote [x]\n> more\n\n  - item\n",
        "# T\n\n" + p + "\n\ninside\n\n" + p + "\n\n" + p + "\n\n  - item\n"},
-      {"# T\n\n```\n<b>\n\ncode\n```\n", "# T\n\n" + p + "\n\ncode\n```\n"},
+      // A fence and a <pre> hold their blank lines: withheld whole, or kept whole.
+      {"# T\n\n```\n<b>\n\ncode http://localhost/\n```\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
+      {"# T\n\n> ~~~~\n> a\n>\n> http://localhost/\n> ~~~~\n",
+       "# T\n\n> ~~~~\n> a\n>\n> http://localhost/\n> ~~~~\n"},
+      {"# T\n\n<pre>\na\n\nhttp://localhost/\n</pre>\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
+      {"# T\n\n```\n[open\n\nnever closed\n", "# T\n\n" + p + "\n"},
       // Line ends as written; a line of blanks is blank; the last line may have no end.
       {"# T\r\n\r\nkept\r\n\r\n<b>\r\n", "# T\r\n\r\nkept\r\n\r\n" + p + "\r\n"},
       {"# T\n \t\n[a]: /x\n \nb <i>", "# T\n \t\n" + p + "\n \n" + p},
@@ -657,27 +586,38 @@ TEST(ShareReaderCheckTest, PastTheBudgetsEndTheTextIsWithheldUnread) {
   };
   for (const Case& c : cases) {
     const std::string unread =
-        withhold_what_a_reader_finds_local(c.text, std::chrono::nanoseconds(0));
+        withhold_what_a_reader_finds_local(c.text, CheckBudget{0, std::chrono::hours(1)});
     EXPECT_EQ(unread, c.unread) << c.text;
-    EXPECT_EQ(withhold_what_a_reader_finds_local(unread, std::chrono::hours(1)), unread) << c.text;
+    EXPECT_EQ(withhold_what_a_reader_finds_local(unread), unread) << c.text;
   }
 }
 
-// The budget's deadline for a text of real READMEs comes after what its check takes in a release
-// build, at every length: such a text is read whole, its raw HTML judged, not withheld unread.
-// What it takes is the most it was measured to take (bench/share_publish_bench.cpp shows it
-// beside the measure, BM_PublicMarkdownOfRealText); a budget that does not grow with the text's
-// length holds it at no length from 2 MB on.
-TEST(ShareReaderCheckTest, TheBudgetHoldsTheCheckOfRealTextOfEveryLength) {
-  for (const std::size_t kilobytes : {10, 250, 1000, 2000, 4000, 8000, 16'000, 64'000}) {
-    const std::size_t bytes = kilobytes * 1000;
-    const auto real_text =
-        kRealTextCheckCpuPerMegabyte * static_cast<std::int64_t>(kilobytes) / 1000;
-    const std::chrono::nanoseconds budget = check_cpu_budget(bytes);
-    const std::chrono::nanoseconds deadline = check_raw_html_deadline(budget, bytes);
-    EXPECT_GE(deadline, real_text) << kilobytes << " KB";
-    EXPECT_LE(deadline, budget) << kilobytes << " KB";
+// The copy is a function of the text: the budget counts work the text decides, so a budget that
+// ends the check between two readings ends it there on every run, however slow the machine, and
+// the product's budget reads real-sized text whole.
+TEST(ShareReaderCheckTest, TheBudgetCountsWorkThatTheTextDecides) {
+  std::string text = "# T\n\n";
+  for (int k = 0; text.size() < 400'000; ++k) {
+    text += "para " + std::to_string(k) + " <b>bold</b> and [a](https://example.com/" +
+            std::to_string(k) +
+            ")\n\n<div align=\"center\">\n<img src=\"https://example.com/p.png\">\n</div>\n\n";
   }
+  const std::string whole = withhold_what_a_reader_finds_local(text);
+  EXPECT_EQ(whole, text);
+  EXPECT_EQ(
+      withhold_what_a_reader_finds_local(text, CheckBudget{UINT64_MAX, std::chrono::hours(1)}),
+      whole);
+  // Somewhere between the readings: the same copy each time.
+  for (const std::uint64_t work : {20 * text.size(), 100 * text.size(), 200 * text.size()}) {
+    const CheckBudget budget{work, std::chrono::hours(1)};
+    const std::string first = withhold_what_a_reader_finds_local(text, budget);
+    for (int run = 0; run < 3; ++run) {
+      EXPECT_EQ(withhold_what_a_reader_finds_local(text, budget), first) << work;
+    }
+  }
+  // The product's budget grows with the text.
+  EXPECT_GT(check_budget(16'000'000).work, 8 * check_budget(1'000'000).work);
+  EXPECT_GE(forced_check_budget(std::chrono::milliseconds(100)).work, 3'000'000u);
 }
 
 // Text of any shape, as no renderer writes it (tabs, CR line ends, containers, open quotes,
@@ -1117,15 +1057,16 @@ TEST(ShareReaderCheckTest, RandomDocumentsReachAReaderWithNothingLocalAndPublicB
     std::size_t at = heading_end;
     for (std::size_t k = 0; k < document.blocks.size(); ++k) {
       if (generated.block_local[k]) continue;
-      const std::string alone(
+      const auto alone = test_documents::as_published_alone(
           trim(core::render_blocks_markdown(std::span(&document.blocks[k], 1))));
-      const std::size_t found_at = published.find(alone, at);
+      ASSERT_TRUE(alone) << "round " << round << ": block " << k << " withheld alone\n" << rendered;
+      const std::size_t found_at = published.find(*alone, at);
       ASSERT_NE(found_at, std::string::npos)
           << "round " << round << ": block " << k << " has nothing local and changed:\n"
-          << alone << "\nrendered:\n"
+          << *alone << "\nrendered:\n"
           << rendered << "published:\n"
           << published;
-      at = found_at + alone.size();
+      at = found_at + alone->size();
     }
   }
 }

@@ -1,16 +1,17 @@
-// The raw HTML that the reader check reads for each reader, against the reader itself: every
-// reading the check makes of a text (as written, respelled for a reader of another CommonMark
-// version) is shown to a watcher, and share_readers.cjs parses the same text with the real
-// readers (markdown-it 15 and commonmark.js 0.31 at their pinned releases, Debian's markdown-it
-// 10, the cmark and cmark-gfm programs). For the respelled readings, the raw HTML nodes (HTML
-// blocks, the inline HTML of each paragraph, heading or table row), their bytes and their order
-// must be the reader's; for cmark-gfm, each page the check reads (with and without the tag
-// filter, as GitHub reads, without tables, with footnotes) must tokenize as the program's page
-// does. A leaf that the check withholds stands for whatever the reader holds there.
+// The public copy's pages as the real readers write them. Each copy is published on the
+// production path (a document through build_public_share_markdown, or Markdown text through the
+// reader check) and handed to share_readers.cjs, which renders it with markdown-it 10 and 15,
+// commonmark.js 0.31, cmark 0.30 and cmark-gfm with each extension set its hosts use (GitHub's
+// with its autolinks), parses every page with parse5 as a fragment and as a document, and judges
+// every node: each element and attribute is one the raw HTML writer may write (its policy,
+// kept_elements) or one the reader's renderer writes for Markdown, with the values it writes; no
+// event handler, no style but a renderer's table alignment, no script-like or foreign element,
+// no comment or declaration, and every address "#..." or an http(s) URL. Each reader's raw HTML
+// nodes must also be tags in the writer's one spelling.
 //
-// KEZ_ORBEL_SHARE_READERS_SEED (0: from the clock) and KEZ_ORBEL_SHARE_READERS_COUNT (default
-// 300) set the random documents; the seed is printed on failure. KEZ_ORBEL_SHARE_READERS_KEEP
-// names a folder to keep the script's input and output in.
+// KEZ_ORBEL_SHARE_READERS_SEED (default 3; 0: from the clock) and KEZ_ORBEL_SHARE_READERS_COUNT
+// (default 300) set the random documents; the seed is printed on failure.
+// KEZ_ORBEL_SHARE_READERS_KEEP names a folder to keep the script's input and output in.
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,17 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "orbel/core/document/model.hpp"
 #include "orbel/core/json/json.hpp"
+#include "orbel/core/markdown/markdown.hpp"
 #include "orbel/testing/temp_dir.hpp"
-#include "sharing/share_check_markdown.hpp"
+#include "sharing/share_documents.hpp"
+#include "sharing/share_html_writer.hpp"
+#include "sharing/share_markdown.hpp"
+#include "sharing/share_reader_check.hpp"
 
 #ifndef KEZ_ORBEL_NODE
 #define KEZ_ORBEL_NODE "node"
@@ -39,33 +46,39 @@
 namespace orbel::desktop::sharing {
 namespace {
 
-using check::CommonMarkVersion;
-using check::Dialect;
+using namespace test_documents;
 
-// The readers the check reads through a respelling, and the reading that stands for each.
-struct RespelledReader {
-  std::string_view name;
-  CommonMarkVersion version;
-  bool tables;
+// The sanitized build runs several times slower: the check gets the CPU time it would have in a
+// release build, so that what is published does not hang on the machine's load.
+class ReleaseLikeBudget : public ::testing::Environment {
+ public:
+  void SetUp() override { scale_check_cpu_budget_for_tests(10.0); }
+  void TearDown() override { scale_check_cpu_budget_for_tests(1.0); }
 };
-constexpr RespelledReader kRespelledReaders[] = {
-    {"markdown-it 15", CommonMarkVersion::V0_31_MarkdownIt, true},
-    {"commonmark.js 0.31", CommonMarkVersion::V0_31, false},
-    {"cmark 0.30", CommonMarkVersion::V0_30, false},
-    {"markdown-it 10", CommonMarkVersion::V0_29, true},
-};
+[[maybe_unused]] ::testing::Environment* const kReleaseLikeBudget =
+    ::testing::AddGlobalTestEnvironment(new ReleaseLikeBudget);
 
-// cmark-gfm's readings, by the extensions the program writes their page with.
-struct GfmReader {
-  std::string_view set;
-  Dialect dialect;
-};
-constexpr GfmReader kGfmReaders[] = {
-    {"table strikethrough", {true, false, false}},
-    {"table strikethrough autolink tasklist", {true, false, true}},
-    {"strikethrough", {false, false, false}},
-    {"footnotes table strikethrough", {true, true, false}},
-};
+// The readers, as share_readers.cjs names them.
+constexpr std::string_view kMarkdownIt10 = "markdown-it 10";
+constexpr std::string_view kMarkdownIt15 = "markdown-it 15";
+constexpr std::string_view kCommonmarkJs = "commonmark.js 0.31";
+constexpr std::string_view kCmark = "cmark 0.30";
+constexpr std::string_view kGfm = "cmark-gfm table strikethrough";
+constexpr std::string_view kGfmFiltered = "cmark-gfm table strikethrough tagfilter";
+constexpr std::string_view kGitHub = "cmark-gfm table strikethrough autolink tagfilter tasklist";
+constexpr std::string_view kGfmWithoutTables = "cmark-gfm strikethrough";
+constexpr std::string_view kGfmFootnotes = "cmark-gfm footnotes table strikethrough";
+constexpr std::string_view kEveryReader[] = {
+    kMarkdownIt10, kMarkdownIt15, kCommonmarkJs,     kCmark,       kGfm,
+    kGfmFiltered,  kGitHub,       kGfmWithoutTables, kGfmFootnotes};
+// The readers without GFM's tag filter, which shows some raw HTML as text.
+constexpr std::string_view kUnfilteredReaders[] = {
+    kMarkdownIt10, kMarkdownIt15, kCommonmarkJs, kCmark, kGfm, kGfmWithoutTables, kGfmFootnotes};
+// The readers whose raw HTML nodes the script reads from their own trees: all but the tag
+// filter's set alone, whose tree is kGfm's.
+constexpr std::string_view kTreeReaders[] = {
+    kMarkdownIt10, kMarkdownIt15, kCommonmarkJs,     kCmark,
+    kGfm,          kGitHub,       kGfmWithoutTables, kGfmFootnotes};
 
 std::string shell_quoted(std::string_view text) {
   std::string out = "'";
@@ -86,196 +99,108 @@ std::string read_whole(const std::string& path) {
   return text.str();
 }
 
-// What the watcher saw of one reading.
-struct Seen {
-  bool read = false;  // a page was shown and the reading judged something
-  std::string items;  // JSON: the raw HTML, as share_readers.cjs takes it
-  std::string page;
-  std::string filtered;
-  std::vector<check::PageSegment> segments;
-};
-
-struct RawLeaf {
-  cmark_node* node = nullptr;
-  bool block = false;
-  std::vector<std::string> literals;
-};
-
-std::vector<RawLeaf> raw_html_of(cmark_node* document) {
-  std::vector<RawLeaf> out;
-  cmark_iter* iter = cmark_iter_new(document);
-  RawLeaf* open = nullptr;
-  cmark_event_type event;
-  while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-    cmark_node* node = cmark_iter_get_node(iter);
-    const auto literal = [&] {
-      const char* value = cmark_node_get_literal(node);
-      return std::string(value == nullptr ? "" : value);
-    };
-    if (check::leaf_kind(node)) {
-      if (event == CMARK_EVENT_ENTER) {
-        out.push_back({node, cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK, {}});
-        if (out.back().block) out.back().literals.push_back(literal());
-        open = cmark_node_first_child(node) != nullptr ? &out.back() : nullptr;
-      } else {
-        open = nullptr;
-      }
-      continue;
-    }
-    if (event == CMARK_EVENT_ENTER && open != nullptr &&
-        cmark_node_get_type(node) == CMARK_NODE_HTML_INLINE) {
-      open->literals.push_back(literal());
-    }
-  }
-  cmark_iter_free(iter);
-  return out;
+unsigned long setting(const char* name, unsigned long fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::strtoul(value, nullptr, 10) : fallback;
 }
 
-std::string block_literal(std::string literal) {
-  while (!literal.empty() && literal.back() == '\n') literal.pop_back();
-  return literal;
+// The writer's policy, as the script takes it.
+std::string policy_json() {
+  std::string out = "{\"elements\":{";
+  bool first = true;
+  for (const KeptElement& element : kept_elements()) {
+    if (!first) out += ",";
+    first = false;
+    core::write_json_string(out, element.name);
+    out += ":[";
+    for (std::size_t k = 0; k < element.attributes.size(); ++k) {
+      if (k > 0) out += ",";
+      core::write_json_string(out, element.attributes[k]);
+    }
+    out += "]";
+  }
+  out += "},\"everywhere\":[";
+  for (std::size_t k = 0; k < std::size(kKeptEverywhere); ++k) {
+    if (k > 0) out += ",";
+    core::write_json_string(out, kKeptEverywhere[k]);
+  }
+  out += "],\"valueSafe\":";
+  core::write_json_string(out, kValueSafe);
+  return out + "}";
 }
 
-Seen seen_reading(std::string_view text, const check::Spelling* spelling, Dialect dialect) {
-  Seen out;
-  const std::string name = check::reading_name(dialect, spelling);
-  std::vector<RawLeaf> leaves;
-  bool shown = false;
-  check::watch_pages([&](const check::SeenPage& seen) {
-    if (seen.reader == name && !shown) {
-      shown = true;
-      leaves = raw_html_of(seen.document);
-      out.page = seen.page;
-      if (seen.segments != nullptr) out.segments = *seen.segments;
-    } else if (seen.reader == name + " tagfilter") {
-      out.filtered = seen.page;
-    }
-  });
-  const check::Reading reading = spelling != nullptr
-                                     ? check::read_markdown(*spelling, text, nullptr, dialect)
-                                     : check::read_markdown(text, nullptr, dialect);
-  check::watch_pages(nullptr);
-  out.read = shown && !reading.whole;
-  // As the check withholds them: local leaves, and leaves with raw HTML on the lines that the
-  // spelling could not respell.
-  std::set<cmark_node*> local;
-  for (const check::Leaf& leaf : reading.leaves) {
-    const bool unread =
-        spelling != nullptr && leaf.html &&
-        std::any_of(spelling->unread_lines.begin(), spelling->unread_lines.end(),
-                    [&](int line) { return line >= leaf.start_line && line <= leaf.end_line; });
-    if (leaf.local || unread) local.insert(leaf.node);
-  }
-  out.items = "[";
-  bool withheld = false;  // the last item is a withheld one
-  for (const RawLeaf& leaf : leaves) {
-    std::string item;
-    if (local.contains(leaf.node)) {
-      if (withheld) continue;
-      item = "[\"withheld\"]";
-    } else if (leaf.block) {
-      item = "[\"block\",";
-      core::write_json_string(item, block_literal(leaf.literals.front()));
-      item += "]";
-    } else if (!leaf.literals.empty()) {
-      item = "[\"leaf\",[";
-      for (std::size_t k = 0; k < leaf.literals.size(); ++k) {
-        if (k > 0) item += ",";
-        core::write_json_string(item, leaf.literals[k]);
-      }
-      item += "]]";
-    } else {
-      continue;
-    }
-    withheld = local.contains(leaf.node);
-    if (out.items.size() > 1) out.items += ",";
-    out.items += item;
-  }
-  out.items += "]";
-  return out;
-}
+// --- publishing -------------------------------------------------------------------------------
 
-// One document as the check reads it for every reader, ready for share_readers.cjs.
-struct Checked {
+// One published copy: where it comes from (for the report) and its Markdown.
+struct Copy {
+  std::string id;
   std::string markdown;
-  std::vector<std::pair<std::string, std::string>> items;  // reader, JSON items
-  std::vector<std::pair<std::string, std::string>> pages;  // cmark-gfm extensions, page
 };
 
-// markdown-it's tables end otherwise than GFM's (markdown-it 10's at a line without a bar,
-// markdown-it 15's at other block starts, and either takes a quote's lazy line into a table),
-// which the respelling does not model: with `tables_apart`, the markdown-it readers are not
-// compared on a text that holds a table's delimiter row.
-bool holds_table(std::string_view markdown) {
-  return markdown.find("|---") != std::string_view::npos ||
-         markdown.find("|:--") != std::string_view::npos;
+// Markdown text imported as a document and published whole.
+std::string published_document(std::string_view markdown, std::string title = "T") {
+  auto blocks = core::parse_markdown_blocks(markdown);
+  EXPECT_TRUE(blocks.has_value()) << markdown;
+  core::Document document;
+  document.title = std::move(title);
+  if (blocks) document.blocks = std::move(*blocks);
+  return build_public_share_markdown(document);
 }
 
-Checked checked(std::string markdown, bool tables_apart = false) {
-  Checked out;
-  for (const RespelledReader& reader : kRespelledReaders) {
-    if (tables_apart && reader.tables && holds_table(markdown)) continue;
-    const check::Spelling spelling = check::commonmark_spelling(markdown, reader.version);
-    const Seen seen = seen_reading(markdown, &spelling, Dialect{reader.tables, false, false});
-    if (seen.read) out.items.emplace_back(reader.name, seen.items);
-  }
-  for (const GfmReader& reader : kGfmReaders) {
-    // Without tables or with footnotes, cmark-gfm reads as with tables where no table or no
-    // footnote is.
-    if (!reader.dialect.tables && markdown.find('|') == std::string::npos) continue;
-    if (reader.dialect.footnotes && markdown.find("[^") == std::string::npos) continue;
-    const Seen seen = seen_reading(markdown, nullptr, reader.dialect);
-    if (!seen.read) continue;
-    out.items.emplace_back("cmark-gfm " + std::string(reader.set), seen.items);
-    if (seen.page.empty()) continue;
-    out.pages.emplace_back(reader.set, seen.page);
-    out.pages.emplace_back(std::string(reader.set) + " tagfilter", seen.filtered);
-  }
-  out.markdown = std::move(markdown);
-  return out;
+// Markdown text published as the reader check leaves it (containers the block model has no
+// form for: nested quotes and items, HTML blocks inside them).
+std::string published_text(std::string_view markdown) {
+  return withhold_what_a_reader_finds_local("# T\n\n" + std::string(markdown));
 }
 
-// Each document's differences, as share_readers.cjs writes them ("" where there are none); a
-// script that does not run fails the test.
-std::vector<std::string> differences(const std::vector<Checked>& documents) {
+// Both ways, each its own copy.
+void publish_both_ways(std::vector<Copy>& into, const std::string& id, std::string_view markdown) {
+  into.push_back({id + " (as a document)", published_document(markdown)});
+  into.push_back({id + " (as text)", published_text(markdown)});
+}
+
+// --- the pages --------------------------------------------------------------------------------
+
+struct Finding {
+  std::string reader;
+  std::string kind;
+  std::string node;
+  std::string fragment;
+};
+
+// Every copy's findings, from one run of share_readers.cjs (starting Node.js and the readers
+// costs more than judging a copy). A script that does not run fails the test: a missing reader
+// must not pass for a page without findings.
+std::vector<std::vector<Finding>> judge_pages(const std::vector<Copy>& copies) {
   testing::TempDir dir("share-readers");
   {
+    std::ofstream policy(dir / "policy.json", std::ios::binary);
+    policy << policy_json();
     std::ofstream in(dir / "in.jsonl", std::ios::binary);
-    for (std::size_t k = 0; k < documents.size(); ++k) {
-      std::string line = "{\"id\":" + std::to_string(k) + ",\"markdown\":";
-      core::write_json_string(line, documents[k].markdown);
-      line += ",\"html\":{";
-      for (std::size_t r = 0; r < documents[k].items.size(); ++r) {
-        if (r > 0) line += ",";
-        core::write_json_string(line, documents[k].items[r].first);
-        line += ":" + documents[k].items[r].second;
-      }
-      line += "},\"pages\":{";
-      for (std::size_t p = 0; p < documents[k].pages.size(); ++p) {
-        if (p > 0) line += ",";
-        core::write_json_string(line, documents[k].pages[p].first);
-        line += ":";
-        core::write_json_string(line, documents[k].pages[p].second);
-      }
-      in << line << "}}\n";
+    for (const Copy& copy : copies) {
+      std::string line = "{\"id\":";
+      core::write_json_string(line, copy.id);
+      line += ",\"markdown\":";
+      core::write_json_string(line, copy.markdown);
+      in << line << "}\n";
     }
   }
   const std::string script =
       (std::filesystem::path(__FILE__).parent_path() / "share_readers.cjs").string();
   const std::string command =
       shell_quoted(KEZ_ORBEL_NODE) + " " + shell_quoted(script) + " " +
-      shell_quoted(KEZ_ORBEL_READERS_NODE_MODULES) + " < " + shell_quoted(dir / "in.jsonl") +
-      " > " + shell_quoted(dir / "out.jsonl") + " 2> " + shell_quoted(dir / "err.txt");
+      shell_quoted(KEZ_ORBEL_READERS_NODE_MODULES) + " " + shell_quoted(dir / "policy.json") +
+      " < " + shell_quoted(dir / "in.jsonl") + " > " + shell_quoted(dir / "out.jsonl") + " 2> " +
+      shell_quoted(dir / "err.txt");
   const int status = std::system(command.c_str());
-  // KEZ_ORBEL_SHARE_READERS_KEEP names a folder to keep the script's input and output in.
   if (const char* keep = std::getenv("KEZ_ORBEL_SHARE_READERS_KEEP"); keep != nullptr && *keep) {
     std::error_code error;
-    for (const char* name : {"in.jsonl", "out.jsonl"}) {
+    for (const char* name : {"policy.json", "in.jsonl", "out.jsonl"}) {
       std::filesystem::copy_file(dir / name, std::filesystem::path(keep) / name,
                                  std::filesystem::copy_options::overwrite_existing, error);
     }
   }
-  std::vector<std::string> out(documents.size());
+  std::vector<std::vector<Finding>> out(copies.size());
   if (status != 0) {
     ADD_FAILURE() << "share_readers.cjs did not run (" << status << "): " << command << "\n"
                   << read_whole(dir / "err.txt");
@@ -284,75 +209,263 @@ std::vector<std::string> differences(const std::vector<Checked>& documents) {
   std::istringstream lines(read_whole(dir / "out.jsonl"));
   std::size_t k = 0;
   for (std::string line; std::getline(lines, line); ++k) {
-    if (k < out.size() && line.find("\"differences\":[]") == std::string::npos) out[k] = line;
+    auto value = core::parse_json(line);
+    const core::JsonValue* findings =
+        value && value->is_object() ? value->as_object().find("findings") : nullptr;
+    if (k >= out.size() || findings == nullptr || !findings->is_array()) {
+      ADD_FAILURE() << "unreadable share_readers.cjs line: " << line;
+      return out;
+    }
+    for (const core::JsonValue& item : findings->as_array()) {
+      const core::JsonObject& f = item.as_object();
+      out[k].push_back({f.find("reader")->as_string(), f.find("kind")->as_string(),
+                        f.find("node")->as_string(), f.find("fragment")->as_string()});
+    }
   }
-  EXPECT_EQ(k, documents.size()) << "share_readers.cjs answered for fewer documents";
+  EXPECT_EQ(k, copies.size()) << "share_readers.cjs answered for fewer copies\n"
+                              << read_whole(dir / "err.txt");
   return out;
 }
 
-std::string repeated(std::string_view piece, std::size_t times) {
+std::string quoted(std::string_view text, std::size_t most = 400) {
   std::string out;
-  for (std::size_t k = 0; k < times; ++k) out += piece;
-  return out;
+  core::write_json_string(out, text.substr(0, most));
+  return text.size() > most ? out + "..." : out;
 }
 
-// The shapes the readers were found to part on, in the places a leaf may stand.
-std::vector<std::string> fixtures() {
-  const std::string image = "<img src=x onerror=CODE>";
-  std::vector<std::string> out = {
-      "Read <title x=\"<style>\"> and <b title=\"</style><img src=x onerror=CODE>\">.\n",
-      "Read <title data-x=\"<script>CODE</script>\">me</title> now.\n",
-      "Read <title x='<script>'>';CODE;//<b title=\"</script>\">\n",
-      "<div><textarea x=\"<style\f>\"></textarea><b title=\"</style\f><img src=x "
-      "onerror=CODE>\"></div>\n",
-      "<div>" + repeated("<i></i>", 1500) + "<title lang=\"" + image + "\">x</title>" +
-          repeated("<i></i>", 800) + "</div>\n",
-      "Para " + repeated("<i></i>", 1500) + " <title lang=\"" + image + "\">x</title>\n",
-      "<div\fclass=x>\n" + image + "\n</div>\n",
-      "<textarea>\n" + image + "\n</textarea>\n\nafter " + image + "\n",
-      "a <!-- x -- y --> b <!--> c <!---> d <!doctype html> e <!x> f\n",
-      "<!-- a -- b -->\n\n" + image + "\n",
-      "<source src=x>\ntext <b>\n\n<search>\ntext\n</search>\n",
-      "text\n<meta charset=x>\n" + image + "\n",
-      // GFM's table takes the lines above its header row for a paragraph of their own.
-      "Read " + image + "\n| a | b |\n|---|---|\n| c | d |\n",
-      "> Read " + image + "\n> | a |\n> |---|\n",
-  };
-  // Every blank, in every place a tag holds one, and in the places a leaf may stand.
-  constexpr std::string_view kBlanks[] = {"\t", "\n", "\v", "\f", "\r", "\xC2\xA0", " "};
-  for (const std::string_view blank : kBlanks) {
-    const std::string b(blank);
-    const std::string tag = "<b" + b + "title=\"" + image + "\">";
-    out.push_back("Read " + tag + ".\n");
-    out.push_back("- Read " + tag + ".\n> Read " + tag + ".\n");
-    out.push_back("| Read " + tag + " | y |\n|---|---|\n| " + tag + " | z |\n");
-    out.push_back("Read <b class=a" + b + "title=\"" + image + "\">.\n");
-    out.push_back("[Read " + tag + "](https://example.com/) and <b title" + b + "=" + b + "\"" +
-                  image + "\">\n");
-    out.push_back("<div" + b + "title=\"" + image + "\">\n\n<b" + b + "title=x>\n" + image +
-                  "\n\n</b" + b + ">\n");
-    out.push_back("Read <b title=x" + b + "/> and </b" + b + "> and <title" + b +
-                  "x=\"<img src=x "
-                  "onerror=CODE>\">\n");
+// One copy's findings, the readers of each finding together.
+std::string describe(const std::vector<Finding>& findings) {
+  std::map<std::pair<std::string, std::string>, std::pair<std::vector<std::string>, std::string>>
+      merged;
+  for (const Finding& f : findings) {
+    auto& [readers, fragment] = merged[{f.kind, f.node}];
+    readers.push_back(f.reader);
+    if (fragment.empty()) fragment = f.fragment;
+  }
+  std::string out;
+  for (const auto& [what, where] : merged) {
+    out += "    " + what.first + ": " + quoted(what.second, 300) + "\n      readers:";
+    for (const std::string& reader : where.first) out += " [" + reader + "]";
+    out += "\n      page: " + quoted(where.second, 300) + "\n";
   }
   return out;
 }
 
-// Random documents of the fixtures' shapes: filtered tags in any case, nested in the values and
-// comments of inline filtered tags, every blank where a tag may hold one, in every container,
-// and now and then more than one resume step of the page before them.
+// The failing copies (the shortest `most` of them in full) and the count by reader and kind.
+std::string report(const std::vector<Copy>& copies, const std::vector<std::vector<Finding>>& found,
+                   std::size_t most = 8) {
+  std::map<std::string, std::size_t> by_kind;
+  std::vector<std::size_t> failing;
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    if (found[k].empty()) continue;
+    failing.push_back(k);
+    std::set<std::string> kinds;
+    for (const Finding& f : found[k]) kinds.insert(f.reader + ": " + f.kind);
+    for (const std::string& kind : kinds) ++by_kind[kind];
+  }
+  std::string out = std::to_string(failing.size()) + " of " + std::to_string(copies.size()) +
+                    " copies hold what the writer did not write\n";
+  for (const auto& [kind, count] : by_kind) {
+    out += "  " + kind + ": " + std::to_string(count) + " copies\n";
+  }
+  std::stable_sort(failing.begin(), failing.end(), [&](std::size_t a, std::size_t b) {
+    return copies[a].markdown.size() < copies[b].markdown.size();
+  });
+  if (failing.size() > most) failing.resize(most);
+  std::sort(failing.begin(), failing.end());
+  for (const std::size_t k : failing) {
+    out +=
+        copies[k].id + "\n  copy: " + quoted(copies[k].markdown, 800) + "\n" + describe(found[k]);
+  }
+  return out;
+}
+
+std::size_t failing_count(const std::vector<std::vector<Finding>>& found) {
+  return static_cast<std::size_t>(
+      std::count_if(found.begin(), found.end(), [](const auto& f) { return !f.empty(); }));
+}
+
+bool reports(const std::vector<Finding>& findings, std::string_view reader, std::string_view kind) {
+  return std::any_of(findings.begin(), findings.end(),
+                     [&](const Finding& f) { return f.reader == reader && f.kind == kind; });
+}
+
+// --- shapes that readers and browsers end apart ----------------------------------------------
+
+// Shapes of one line, each put in every container a line of text may stand in.
+constexpr std::string_view kLineShapes[] = {
+    // A processing instruction or CDATA section holding ">" that a browser ends at its first
+    // ">", with a tag's quote opened inside it that a bare address's link then closes.
+    "Read <?x > <details data-u=1 title=\"?> www.a.example/open/ontoggle=alert(1)// done.",
+    "Read <?x > <details data-u=1 title=\"?> https://a.example/open/ontoggle=alert(1)// done.",
+    "Read <?x > <details data-u=1 title=\"?> me@a.example/open/ontoggle=alert(1)// done.",
+    "Read <![CDATA[ > <details data-u=1 title=\"]]> www.a.example/open/ontoggle=alert(1)// done.",
+    "Read <!x > <details data-u=1 title=\"> https://a.example/open/ontoggle=alert(1)// done.",
+    // The same quote closed by a link's destination, inline or through a definition.
+    "Read <?x > <details data-u=1 title='?> [t](https://a.example/x'/open/ontoggle=alert(1)//) "
+    "and <i x=''> done.",
+    "Read <?x > <details data-u=1 title='?> [t][r] and <i x=''> done.",
+    // HTML in an image's description, which its alt text shows as text.
+    "Read ![x <b y=\" data-u=1 onerror=alert(1) \">](https://a.example/p.png) done.",
+    "Read [x <b y=\" data-u=1 onerror=alert(1) \">](https://a.example/) done.",
+    // A style sheet whose comment leaves a lone quote, and a bare address after it.
+    "Read <style>/* \" */</style> www.a.example/open/onerror=alert(1)// done.",
+    "Read <b title=\"x\"><style>b{}/* \" */</style> https://a.example/?ontoggle=alert(1)// done.",
+    "Read <!-- \" --> <details data-u=1 title=\"--> www.a.example/open/ontoggle=alert(1)// done.",
+    // Comments and declarations that only CommonMark 0.31 reads as such (markdown-it 15 and
+    // commonmark.js), text to the others.
+    "Read <!--> <details data-u=1 title=\"--> www.a.example/open/ontoggle=alert(1)// done.",
+    "Read <!---> <b title=\"x\"> https://a.example/open/ontoggle=alert(1)// done.",
+    // A bare address that GFM's autolinks take on through a line tabulation or a form feed, and
+    // a backtick with it that the readings without autolinks pair into a code span.
+    "Read https://a.example/x\vy`z <img src=x onerror=alert(1)> ` done.",
+    "Read www.a.example/x\fy`z <img src=x onerror=alert(1)> ` done.",
+};
+
+// The definition the shapes' reference links use, as a block of its own.
+constexpr std::string_view kDefinition = "[r]: https://a.example/x'/open/ontoggle=alert(1)//";
+
+// Every container a line of text may stand in.
+struct Container {
+  std::string_view name;
+  std::string_view before;
+  std::string_view after;
+};
+constexpr Container kContainers[] = {
+    {"paragraph", "", ""},
+    {"table cell", "| ", " | b |\n|---|---|\n| c | d |"},
+    {"table body cell", "| a | b |\n|:--|--:|\n| c | ", " |"},
+    {"heading", "## ", ""},
+    {"quote", "> ", ""},
+    {"list item", "- ", ""},
+    {"task item", "- [ ] ", ""},
+    {"numbered item", "3. ", ""},
+    {"footnote", "See[^n].\n\n[^n]: ", ""},
+};
+
+// Table rows that readers without tables (and markdown-it 10, whose code spans take a "|") read
+// otherwise than GFM: a tag cut by a "|" into two cells, cells past the header's count (which GFM
+// drops), a tag whose blank is one that only the JavaScript readers take for one (a no-break
+// space, a form feed).
+constexpr std::string_view kRowShapes[] = {
+    "| a | b |\n|---|---|\n| <b\xC2\xA0x onclick=\"a|b\"> | x |\n",
+    "| a | b |\n|---|---|\n| <b\flang=\"a|b\" onclick=alert(1)> | x |\n",
+    "| a |\n|---|\n| x | <b\xC2\xA0x onclick=alert(1)> |\n",
+    "| a | b |\n|---|---|\n| Become` | ` x | <b\xC2\xA0x onclick=alert(1)> |\n",
+    "| a | b |\n|---|---|\n| x | y | <!-- \" --> |\n",
+    "| a | b |\n|---|---|\n| ` | ` <?x > <details data-u=1 title=\"?> ` | ` |\n",
+};
+
+// Prettier's way of writing tags: a tag's ">" on the line after its name or its attributes.
+constexpr std::string_view kPrettier = "<div>\n<b\n>Become</b>\n</div>\n";
+constexpr std::string_view kPrettierShapes[] = {
+    kPrettier,
+    "<div align=\"center\">\n<img\n  src=\"https://a.example/logo.png\"\n  alt=\"Logo\"\n/>\n"
+    "<h1\n>Become a sponsor</h1\n>\n</div>\n",
+    "Read <b\n>Become</b\n> done.\n",
+    "> <div>\n> <b\n> >Become</b>\n> </div>\n",
+    "- <div>\n  <b\n  >Become</b>\n  </div>\n",
+};
+
+std::vector<Copy> known_shape_copies() {
+  std::vector<Copy> out;
+  for (const std::string_view shape : kLineShapes) {
+    for (const Container& container : kContainers) {
+      std::string markdown =
+          std::string(container.before) + std::string(shape) + std::string(container.after);
+      markdown += "\n\n" + std::string(kDefinition) + "\n";
+      publish_both_ways(out, std::string(container.name) + ": " + quoted(shape), markdown);
+    }
+    // As the document's title, which becomes its first heading.
+    out.push_back({"title: " + quoted(shape), published_document("Body.\n", std::string(shape))});
+  }
+  for (const std::string_view shape : kRowShapes) {
+    publish_both_ways(out, "table row: " + quoted(shape), shape);
+  }
+  for (const std::string_view shape : kPrettierShapes) {
+    publish_both_ways(out, "prettier: " + quoted(shape), shape);
+  }
+  // Raw HTML nodes as the editor stores them, in the blocks that hold inline content.
+  const auto pieces = [] {
+    return std::vector<core::InlineNode>{
+        text_node("Read "), raw_node("<?x > <details data-u=1 title=\"?>"),
+        text_node(" www.a.example/open/ontoggle=alert(1)// done.")};
+  };
+  const std::pair<std::string, core::Block> stored[] = {
+      {"stored paragraph", inline_block(core::BlockKind::Paragraph, pieces())},
+      {"stored heading", inline_block(core::BlockKind::Heading2, pieces())},
+      {"stored quote", inline_block(core::BlockKind::Quote, pieces())},
+      {"stored table", table_block(std::vector<std::vector<std::vector<core::InlineNode>>>{
+                           {{text_node("a")}, {text_node("b")}}, {pieces(), {text_node("d")}}})},
+      {"stored link text",
+       inline_block(
+           core::BlockKind::Paragraph,
+           {text_node("Read "),
+            link_around("https://a.example/",
+                        {text_node("t "), raw_node("<b y=\" data-u=1 onerror=alert(1) \">")}),
+            text_node(" done.")})},
+      {"stored image",
+       inline_block(core::BlockKind::Paragraph,
+                    {link_node("https://a.example/p.png", "x <b y=\" data-u=1 onerror=alert(1) \">",
+                               "", true)})},
+  };
+  for (const auto& [name, block] : stored) {
+    out.push_back({name, build_public_share_markdown(document_of("T", {block}))});
+  }
+  return out;
+}
+
+TEST(ShareReaderPagesTest, KnownShapesReachEveryReaderAsTheWriterWroteThem) {
+  const std::vector<Copy> copies = known_shape_copies();
+  const auto found = judge_pages(copies);
+  EXPECT_EQ(failing_count(found), 0u) << report(copies, found, 40);
+}
+
+// Prettier's tags over lines hold nothing to withhold: the copy keeps the words and withholds no
+// block, whichever way it is published.
+TEST(ShareReaderPagesTest, PrettierTagsOverLinesPublishWhole) {
+  for (const std::string& copy : {published_document(kPrettier), published_text(kPrettier)}) {
+    EXPECT_NE(copy.find("Become"), std::string::npos) << copy;
+    EXPECT_EQ(copy.find(kLocalLinkPlaceholder), std::string::npos) << copy;
+  }
+}
+
+// --- random documents -------------------------------------------------------------------------
+
+// Documents of those shapes and their neighbours: openers that a browser ends elsewhere
+// than a reader (processing instructions, CDATA, declarations, comments holding ">" or quotes),
+// bare, www. and e-mail addresses after them, quotes in link destinations, definitions and
+// values, HTML in link text and image descriptions, inline style sheets and comments, tags over
+// lines, event handlers, script and local addresses in attributes, every blank a tag may hold
+// (line tabulation, form feed and no-break space among them), in paragraphs, headings, quotes,
+// items, task items, table cells and footnotes, and HTML blocks inside quotes and items.
 class Generator {
  public:
-  explicit Generator(unsigned seed) : random_(seed) {}
+  explicit Generator(unsigned seed) : random_(seed) {
+    for (const KeptElement& element : kept_elements()) kept_.emplace_back(element.name);
+  }
 
-  std::string next() {
+  struct Text {
+    std::string markdown;
+    bool as_document = false;  // else published as text
+    std::string title = "T";   // of the document
+  };
+
+  Text next() {
+    definitions_.clear();
+    notes_.clear();
+    Text text;
+    text.as_document = below(2) == 0;
+    if (text.as_document && below(4) == 0) text.title = line_run();
     std::string out;
-    if (below(25) == 0) out += "<div>" + repeated("<i></i>", 1100 + below(600)) + "\n";
     for (unsigned blocks = 1 + below(4); blocks > 0; --blocks) {
       out += block();
-      out += below(3) == 0 ? "\n" : "\n\n";
+      out += below(4) == 0 ? "\n" : "\n\n";
     }
-    return out;
+    for (const std::string& definition : definitions_) out += "\n" + definition + "\n";
+    for (const std::string& note : notes_) out += "\n" + note + "\n";
+    text.markdown = std::move(out);
+    return text;
   }
 
  private:
@@ -363,162 +476,304 @@ class Generator {
   }
 
   std::string blank() {
-    static constexpr std::string_view kBlanks[] = {" ",  " ",  "\t", "\n",
+    static constexpr std::string_view kBlanks[] = {" ",  " ",  " ",  "\t",      "\n",
                                                    "\v", "\f", "\r", "\xC2\xA0"};
     std::string_view blank = pick(kBlanks);
-    // A line break in a tag in a list or a quote is left out (see the block's kinds).
     while (one_line_ && (blank == "\n" || blank == "\r")) blank = pick(kBlanks);
     return std::string(blank);
   }
-  std::string maybe_blank() { return below(3) == 0 ? blank() : ""; }
 
   std::string name() {
-    static constexpr std::string_view kNames[] = {
-        "title", "textarea", "style", "xmp", "iframe", "noembed", "noframes", "script", "plaintext",
-        "b",     "div",      "img",   "pre", "source", "search",  "meta",     "a"};
-    std::string out(pick(kNames));
-    for (char& c : out) {
-      if (below(4) == 0) c = static_cast<char>(c - 32);
+    static constexpr std::string_view kOthers[] = {
+        "details", "img",   "a",        "style", "script", "iframe", "svg",      "math",
+        "form",    "input", "textarea", "title", "object", "embed",  "template", "noscript",
+        "select",  "div",   "b",        "i",     "span",   "xmp",    "base",     "meta"};
+    std::string out = below(2) == 0 && !kept_.empty()
+                          ? kept_[below(static_cast<unsigned>(kept_.size()))]
+                          : std::string(pick(kOthers));
+    if (below(8) == 0) {
+      for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     return out;
   }
 
-  std::string inner(unsigned depth) {
-    switch (below(5)) {
+  // Values a writer must respell (quotes, blanks, the bytes a reader ends a value at, openers'
+  // ends) but keeps, and now and then one it must not keep.
+  std::string value() {
+    static constexpr std::string_view kKept[] = {
+        "x",
+        "it's",
+        "'",
+        "\"",
+        "x\" onerror=\"alert(1)",
+        "' onerror=alert(1) '",
+        "?>",
+        "]]>",
+        "-->",
+        "a=b`c|d<e>f",
+        "&amp;&#39;&quot;&lt;",
+        "\xC2\xA0x\xE2\x80\xA8",
+        "x\vy\fz",
+        "https://a.example/p.png",
+        "https://a.example/x'/open/ontoggle=alert(1)//",
+        "https://a.example/p.png 1x, https://a.example/q.png 2x",
+        "#top",
+        "www.a.example/open/ontoggle=alert(1)//",
+    };
+    static constexpr std::string_view kWithheld[] = {
+        "javascript:alert(1)",
+        "&#106;avascript:alert(1)",
+        "java\tscript:alert(1)",
+        " javascript:alert(1)",
+        "file:///etc/passwd",
+        "http://localhost/x",
+        "http://10.0.0.1/a.png",
+        "kez-orbel://doc/1",
+        "https://a.example/p.png 1x, file:///x.png 2x",
+        "color:red;background:url(https://a.example/i.png)",
+        "[[Secret page]]",
+    };
+    return std::string(below(5) == 0 ? pick(kWithheld) : pick(kKept));
+  }
+
+  // Mostly attributes the policy keeps on the element, the others now and then.
+  std::string attribute(const std::string& element) {
+    static constexpr std::string_view kOthers[] = {
+        "data-u",    "onclick",    "onerror",    "ontoggle", "onmouseover", "style", "class", "id",
+        "autofocus", "formaction", "xlink:href", "ONCLICK",  "href",        "src",   "srcset"};
+    std::vector<std::string> kept(std::begin(kKeptEverywhere), std::end(kKeptEverywhere));
+    std::string lower = element;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const KeptElement& e : kept_elements()) {
+      if (e.name == lower) kept.insert(kept.end(), e.attributes.begin(), e.attributes.end());
+    }
+    std::string out = below(3) == 0 ? std::string(pick(kOthers))
+                                    : kept[below(static_cast<unsigned>(kept.size()))];
+    if (below(8) == 0) return out;
+    out += below(4) == 0 ? blank() + "=" + blank() : "=";
+    switch (below(3)) {
       case 0:
-        return "<img src=x onerror=CODE>";
+        return out + "\"" + value() + "\"";
       case 1:
-        return "</" + name() + maybe_blank() + ">";
-      case 2:
-        return "<!--" + (below(2) ? std::string("<") + name() + ">" : std::string(" -- ")) + "-->";
-      case 3:
-        return depth > 0 ? tag(depth - 1) : "<" + name() + ">";
-      default:
-        return "<" + name() + blank() + "x>";
-    }
-  }
-
-  std::string tag(unsigned depth) {
-    std::string out = "<" + name();
-    for (unsigned attributes = below(3); attributes > 0; --attributes) {
-      static constexpr std::string_view kAttributes[] = {"title", "x", "data-x", "class"};
-      out += blank() + std::string(pick(kAttributes));
-      if (below(4) == 0) continue;
-      out += maybe_blank() + "=" + maybe_blank();
-      const char quote = below(3) == 0 ? '\'' : '"';
-      out += quote + inner(depth) + quote;
-    }
-    out += maybe_blank() + (below(6) == 0 ? "/>" : ">");
-    return out;
-  }
-
-  std::string inline_run() {
-    std::string out;
-    for (unsigned pieces = 1 + below(4); pieces > 0; --pieces) {
-      switch (below(6)) {
-        case 0:
-          out += "text ";
-          break;
-        case 1:
-          out += inner(1);
-          break;
-        case 2:
-          out += "</" + name() + maybe_blank() + ">";
-          break;
-        case 3:
-          out += "<!--" + tag(0) + "-->";
-          break;
-        default:
-          out += tag(2);
-          break;
+        return out + "'" + value() + "'";
+      default: {
+        std::string bare = value();
+        bare.erase(std::remove_if(bare.begin(), bare.end(),
+                                  [](char c) { return c == ' ' || c == '\t' || c == '>'; }),
+                   bare.end());
+        return out + (bare.empty() ? "x" : bare);
       }
-      if (below(2) == 0) out += " ";
     }
-    return out;
   }
 
-  // The lines of a list item or a quote are read by each reader with its own lazy lines and
-  // its own ends of the item, which the respelling models only in part: tags over lines are
-  // written in the other blocks alone.
-  std::string block() {
-    const unsigned kind = below(9);
-    one_line_ = kind <= 1;
-    const std::string run = inline_run();
-    std::string second = inline_run();
-    one_line_ = false;
-    switch (kind) {
+  std::string tag() {
+    const std::string element = name();
+    std::string out = "<" + element;
+    for (unsigned attributes = below(4); attributes > 0; --attributes) {
+      out += blank() + attribute(element);
+    }
+    static constexpr std::string_view kEnds[] = {">", ">", ">", "/>", " >", "\n>"};
+    std::string_view end = pick(kEnds);
+    if (one_line_ && end == "\n>") end = ">";
+    return out + std::string(end);
+  }
+
+  std::string end_tag() { return "</" + name() + (below(6) == 0 && !one_line_ ? "\n>" : ">"); }
+
+  std::string address() {
+    static constexpr std::string_view kAddresses[] = {
+        "www.a.example/open/ontoggle=alert(1)//",
+        "https://a.example/open/ontoggle=alert(1)//",
+        "me@a.example/open/ontoggle=alert(1)//",
+        "www.a.example/x\"onerror=alert(1)//",
+        "http://a.example/?a='b'",
+        "me.you@a.example",
+        "www.localhost/x",
+        "http://localhost/x",
+        "https://a.example/x\vy`z",
+        "www.a.example/x\fy`z",
+    };
+    return std::string(pick(kAddresses));
+  }
+
+  // What a browser ends at its first ">" and a reader later, or the other way round.
+  std::string opener() {
+    const char quote = below(2) == 0 ? '"' : '\'';
+    const std::string q(1, quote);
+    switch (below(7)) {
       case 0:
-        return "- " + run + "\n- " + second;
+        return "<?x > <details data-u=1 title=" + q + "?>";
       case 1:
-        return "> " + run;
+        return "<![CDATA[ > <details data-u=1 title=" + q + "]]>";
       case 2:
-        return "| " + run + " | y |\n|---|---|\n| " + second + " | z |";
+        return "<!x > <details data-u=1 title=" + q + ">";
       case 3:
-        return "[" + run + "](https://example.com/)";
+        return "<!-- > <details data-u=1 title=" + q + " -->";
       case 4:
-        return "# " + run;
+        return "<!--> <details data-u=1 title=" + q + " -->";
+      case 5:
+        return "<style>/* " + q + " */</style>";
+      default:
+        return "<!-- " + q + " -->";
+    }
+  }
+
+  std::string link() {
+    static constexpr std::string_view kDestinations[] = {
+        "https://a.example/x'/open/ontoggle=alert(1)//",
+        "https://a.example/x\"/open/ontoggle=alert(1)//",
+        "<https://a.example/x' onerror=alert(1)>",
+        "https://a.example/p.png",
+        "javascript:alert(1)",
+        "http://localhost/x",
+    };
+    std::string text;
+    switch (below(3)) {
+      case 0:
+        text = "t";
+        break;
+      case 1:
+        text = "x " + tag();
+        break;
+      default:
+        text = "x <b y=\" data-u=1 onerror=alert(1) \">";
+        break;
+    }
+    const std::string bang = below(3) == 0 ? "!" : "";
+    if (below(3) == 0) {
+      const std::string label = "r" + std::to_string(definitions_.size());
+      definitions_.push_back("[" + label + "]: " + std::string(pick(kDestinations)) +
+                             (below(2) == 0 ? " 'it''s'" : ""));
+      return bang + "[" + text + "][" + label + "]";
+    }
+    return bang + "[" + text + "](" + std::string(pick(kDestinations)) + ")";
+  }
+
+  std::string piece() {
+    switch (below(14)) {
+      case 0:
+      case 1:
+        return opener();
+      case 2:
+      case 3:
+        return address();
+      case 4:
+        return link();
       case 5:
       case 6:
-        return tag(1) + (below(2) ? "\n" + second : "");
+      case 7:
+        return tag();
+      case 8:
+        return end_tag();
+      case 9: {
+        static constexpr std::string_view kCode[] = {"`x`", "`<img src=x onerror=alert(1)>`",
+                                                     "` | `", "`", "``<b>``"};
+        return std::string(pick(kCode));
+      }
+      case 10: {
+        const std::string label = "n" + std::to_string(notes_.size());
+        notes_.push_back("[^" + label + "]: " + run());
+        return "[^" + label + "]";
+      }
+      case 11:
+        return "<i x=''>";
+      default: {
+        static constexpr std::string_view kText[] = {
+            "Read", "done.", "Become", "&amp;", "&lt;b&gt;", "a > b", "\\<b onclick=x>", "x|y"};
+        return std::string(pick(kText));
+      }
+    }
+  }
+
+  std::string run() {
+    std::string out;
+    if (depth_ > 1) return "text";
+    ++depth_;
+    for (unsigned pieces = 1 + below(5); pieces > 0; --pieces) {
+      out += piece();
+      out += below(3) == 0 ? "" : " ";
+    }
+    --depth_;
+    return out;
+  }
+
+  std::string line_run() {
+    one_line_ = true;
+    std::string out = run();
+    one_line_ = false;
+    return out;
+  }
+
+  // `text` behind `first` (a quote's or an item's marker), its other lines behind `rest` (the
+  // marker again, or the item's indentation).
+  static std::string prefixed(std::string_view text, std::string_view first,
+                              std::string_view rest) {
+    std::string out(first);
+    for (const char c : text) {
+      out.push_back(c);
+      if (c == '\n') out += rest;
+    }
+    return out;
+  }
+
+  std::string html_block() {
+    static constexpr std::string_view kOpeners[] = {"div", "details", "table", "p", "section"};
+    const std::string name(pick(kOpeners));
+    std::string out = "<" + name;
+    for (unsigned attributes = below(3); attributes > 0; --attributes) {
+      out += blank() + attribute(name);
+    }
+    out += below(4) == 0 ? "\n>" : ">";
+    out += below(2) == 0 ? "\n" : "\n\n";
+    out += run() + "\n";
+    if (below(2) == 0) out += "\n";
+    return out + "</" + name + ">";
+  }
+
+  std::string block() {
+    switch (below(12)) {
+      case 0:
+        return "## " + line_run();
+      case 1:
+        return prefixed(run(), "> ", "> ");
+      case 2:
+        return prefixed(run(), "- ", "  ");
+      case 3:
+        return prefixed(run(), below(2) == 0 ? "- [ ] " : "- [x] ", "  ");
+      case 4: {
+        // A body row may hold fewer or more cells than the header: GFM drops the others, the
+        // readers without tables read them.
+        std::string table = "| " + line_run() + " | " + line_run() + " |\n|---|:-:|\n";
+        for (unsigned rows = 1 + below(2); rows > 0; --rows) {
+          table += "|";
+          for (unsigned cells = 1 + below(3); cells > 0; --cells) table += " " + line_run() + " |";
+          table += "\n";
+        }
+        table.pop_back();
+        return table;
+      }
+      case 5:
+        return html_block();
+      case 6:
+        return prefixed(html_block(), "> ", "> ");
+      case 7:
+        return prefixed(html_block(), "- ", "  ");
+      case 8:
+        return "```html\n" + tag() + "\n```";
       default:
-        return "Read " + run;
+        return run();
     }
   }
 
   std::mt19937 random_;
+  std::vector<std::string> kept_;
+  std::vector<std::string> definitions_;
+  std::vector<std::string> notes_;
   bool one_line_ = false;
+  int depth_ = 0;
 };
 
-unsigned long setting(const char* name, unsigned long fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::strtoul(value, nullptr, 10) : fallback;
-}
-
-// The failing documents by reader, and the shortest few of them.
-std::string report(const std::vector<Checked>& documents, const std::vector<std::string>& found,
-                   std::size_t most = 5) {
-  std::map<std::string, std::size_t> by_reader;
-  std::vector<std::size_t> failing;
-  for (std::size_t k = 0; k < found.size(); ++k) {
-    if (found[k].empty()) continue;
-    failing.push_back(k);
-    std::set<std::string> readers;
-    for (std::size_t at = found[k].find("\"reader\":\""); at != std::string::npos;
-         at = found[k].find("\"reader\":\"", at + 1)) {
-      const std::size_t from = at + 10;
-      readers.insert(found[k].substr(from, found[k].find('"', from) - from));
-    }
-    for (const std::string& reader : readers) ++by_reader[reader];
-  }
-  std::string out;
-  for (const auto& [reader, count] : by_reader) {
-    out += reader + ": " + std::to_string(count) + " documents\n";
-  }
-  std::stable_sort(failing.begin(), failing.end(), [&](std::size_t a, std::size_t b) {
-    return documents[a].markdown.size() < documents[b].markdown.size();
-  });
-  if (failing.size() > most) failing.resize(most);
-  std::sort(failing.begin(), failing.end());
-  for (const std::size_t k : failing) {
-    std::string markdown;
-    core::write_json_string(markdown, documents[k].markdown.substr(0, 600));
-    out +=
-        "document " + std::to_string(k) + " " + markdown + "\n  " + found[k].substr(0, 2000) + "\n";
-  }
-  return out;
-}
-
-TEST(ShareReaderPagesTest, FixturesReadAsEveryReaderReadsThem) {
-  std::vector<Checked> documents;
-  for (std::string& markdown : fixtures()) documents.push_back(checked(std::move(markdown)));
-  const auto found = differences(documents);
-  const auto failing =
-      std::count_if(found.begin(), found.end(), [](const auto& f) { return !f.empty(); });
-  EXPECT_EQ(failing, 0) << report(documents, found, 40);
-}
-
-TEST(ShareReaderPagesTest, RandomDocumentsReadAsEveryReaderReadsThem) {
-  // KEZ_ORBEL_SHARE_READERS_SEED=0 takes a seed from the clock.
+TEST(ShareReaderPagesTest, RandomDocumentsReachEveryReaderAsTheWriterWroteThem) {
   unsigned long seed = setting("KEZ_ORBEL_SHARE_READERS_SEED", 3);
   if (seed == 0) {
     seed = static_cast<unsigned long>(std::chrono::system_clock::now().time_since_epoch() /
@@ -526,105 +781,164 @@ TEST(ShareReaderPagesTest, RandomDocumentsReadAsEveryReaderReadsThem) {
   }
   const unsigned long count = setting("KEZ_ORBEL_SHARE_READERS_COUNT", 300);
   Generator generator(static_cast<unsigned>(seed));
-  std::vector<Checked> documents;
-  for (unsigned long k = 0; k < count; ++k) documents.push_back(checked(generator.next(), true));
-  const auto found = differences(documents);
-  const auto failing =
-      std::count_if(found.begin(), found.end(), [](const auto& f) { return !f.empty(); });
-  EXPECT_EQ(failing, 0) << "seed " << seed << " (KEZ_ORBEL_SHARE_READERS_SEED)\n"
-                        << report(documents, found);
-}
-
-// --- a page that a model writes instead of the reader ---------------------------------------
-
-// An earlier model of the page of GFM's tag filter: every "<" of a leaf that opens a filtered
-// name and a blank (a line tabulation and a form feed among them), ">" or "/>", escaped. The
-// filter itself escapes only the first "<" of inline HTML and takes neither of those two blanks.
-bool modelled_as_filtered(std::string_view page, std::size_t at, std::size_t end) {
-  static constexpr std::string_view kNames[] = {
-      "title", "textarea", "style", "xmp", "iframe", "noembed", "noframes", "script", "plaintext"};
-  std::size_t i = at + 1;
-  if (i < end && page[i] == '/') ++i;
-  for (const std::string_view name : kNames) {
-    const std::size_t after = i + name.size();
-    if (after >= end) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) {
-      same = static_cast<char>(std::tolower(static_cast<unsigned char>(page[i + k]))) == name[k];
-    }
-    if (!same) continue;
-    const char c = page[after];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '>') {
-      return true;
-    }
-    if (c == '/' && after + 1 < end && page[after + 1] == '>') return true;
+  std::vector<Copy> copies;
+  for (unsigned long k = 0; k < count; ++k) {
+    const Generator::Text text = generator.next();
+    copies.push_back(
+        {"random " + std::to_string(k) + (text.as_document ? " (as a document)" : " (as text)"),
+         text.as_document ? published_document(text.markdown, text.title)
+                          : published_text(text.markdown)});
   }
-  return false;
+  const auto found = judge_pages(copies);
+  EXPECT_EQ(failing_count(found), 0u) << "seed " << seed << " (KEZ_ORBEL_SHARE_READERS_SEED)\n"
+                                      << report(copies, found);
 }
 
-std::string modelled_filtered_page(std::string_view page,
-                                   const std::vector<check::PageSegment>& segments) {
-  std::string out;
-  for (std::size_t k = 0; k < segments.size(); ++k) {
-    const std::size_t begin = segments[k].begin;
-    const std::size_t end = k + 1 < segments.size() ? segments[k + 1].begin : page.size();
-    std::size_t copied = begin;
-    for (std::size_t lt = page.find('<', begin); lt < end; lt = page.find('<', lt + 1)) {
-      if (segments[k].leaf < 0 || !modelled_as_filtered(page, lt, end)) continue;
-      out.append(page.substr(copied, lt - copied));
-      out.append("&lt;");
-      copied = lt + 1;
-    }
-    out.append(page.substr(copied, end - copied));
+// --- the proof's own reach --------------------------------------------------------------------
+
+// A kept element that takes no attribute of its own and holds phrasing content, for the clean
+// pages.
+std::string kept_phrasing_element() {
+  for (const std::string_view name : {"b", "i", "em", "strong", "span", "sup", "sub", "kbd"}) {
+    if (is_kept_element(name)) return std::string(name);
   }
-  return out;
+  return "";
 }
 
-// The comparison tells a page or raw HTML that differs from the reader's in one byte, for every
-// reader: the earlier model of the tag filter's page on the shapes it got wrong, and each
-// reading's raw HTML with one byte changed.
-TEST(ShareReaderPagesTest, AModelThatDiffersFromItsReaderInOneByteIsFound) {
-  const std::vector<std::string> shapes = {
-      "Read <title x=\"<style>\"> and <b title=\"</style><img src=x onerror=CODE>\">.\n",
-      "<div><textarea x=\"<style\f>\"></textarea><b title=\"</style\f><img src=x "
-      "onerror=CODE>\"></div>\n",
+// Unpublished copies, each holding one thing that no copy may: the proof must find it for the
+// readers named, and nothing in the clean ones.
+TEST(ShareReaderPagesTest, TheProofFindsEachKindOfLeakAndNothingInRenderersOwnMarkup) {
+  const std::string kept = kept_phrasing_element();
+  ASSERT_FALSE(kept.empty()) << "no kept phrasing element to write clean pages with";
+  struct Case {
+    std::string markdown;
+    std::string_view kind;  // empty: no finding at all
+    std::vector<std::string_view> readers;
   };
-  std::vector<Checked> documents;
-  for (const std::string& shape : shapes) {
-    const Seen seen = seen_reading(shape, nullptr, Dialect{});
-    ASSERT_TRUE(seen.read) << shape;
-    const std::string modelled = modelled_filtered_page(seen.page, seen.segments);
-    ASSERT_NE(modelled, seen.filtered) << shape;
-    documents.push_back({shape, {}, {{"table strikethrough tagfilter", modelled}}});
-    documents.push_back({shape, {}, {{"table strikethrough tagfilter", seen.filtered}}});
-  }
-  // One byte of each reading's raw HTML changed: the "E" of its code.
-  const std::string shape = "Read <b title=\"x\"><img src=x onerror=CODE> and\n\n<div>CODE</div>\n";
-  const Checked right = checked(shape);
-  ASSERT_EQ(right.items.size(), std::size(kRespelledReaders) + 2);
-  const auto changed = [](std::string text) {
-    const std::size_t at = text.find("CODE");
-    if (at != std::string::npos) text[at + 3] = 'F';
-    return text;
+  const std::vector<std::string_view> every(std::begin(kEveryReader), std::end(kEveryReader));
+  const std::vector<std::string_view> unfiltered(std::begin(kUnfilteredReaders),
+                                                 std::end(kUnfilteredReaders));
+  const std::vector<std::string_view> trees(std::begin(kTreeReaders), std::end(kTreeReaders));
+  const std::vector<Case> cases = {
+      // Every renderer's own markup: headings, tables and their alignments, strikethrough, task
+      // lists, numbered lists, footnotes, fenced code with a language, images and links with
+      // titles, breaks, quotes, rules, and GFM's links of bare addresses.
+      {"# T *x*\n\n| a | b | c |\n|:--|:-:|--:|\n| 1 | ~~2~~ | `3` |\n\n- [ ] t\n- [x] u\n\n"
+       "3. three\n\nNote[^1] and www.a.example/x, me@a.example, https://a.example/ and "
+       "ftp://a.example/.\n"
+       "hard  \nbreak ![i](https://a.example/p.png \"t\") [l](https://a.example/ \"tt\") "
+       "[top](#top)\n\n```js\ncode <b onclick=x>\n```\n\n> q\n\n***\n\n[^1]: "
+       "https://a.example/note\n",
+       "", every},
+      {"Read <" + kept + " title=\"x\">x</" + kept + "> and <" + kept +
+           " title=\"&#39;&quot;&lt;\xC3\xA9\">y</" + kept + ">.\n",
+       "", every},
+      {"Read <" + kept + " onclick=\"alert(1)\">x</" + kept + ">.\n", "event handler", every},
+      {"Read <" + kept + " style=\"color:red\">x</" + kept + ">.\n", "style", every},
+      {"<div>\n\n<script>alert(1)</script>\n\n</div>\n", "element", unfiltered},
+      {"Read <svg><a href=\"https://a.example/\">x</a></svg>.\n", "foreign", every},
+      {"Read <nonesuch>x</nonesuch>.\n", "element", every},
+      {"Read <!-- x --> done.\n", "comment", every},
+      {"Read <?x > <details data-u=1 title=\"?> www.a.example/open/ontoggle=alert(1)// done.\n",
+       "event handler",
+       {kGitHub}},
+      {"Read <?x ?> done.\n", "comment", every},
+      {"<!DOCTYPE html>\n\nRead.\n", "declaration", every},
+      {"Read [l](javascript:alert(1)) done.\n", "address", {kCommonmarkJs, kCmark, kGfm}},
+      {"Read [l](notes.md) and ![i](./p.png) done.\n", "address", every},
+      {"Read <a href=\"mailto:me@a.example\">m</a> done.\n", "address", every},
+      // A raw link in the shape of GFM's links of bare addresses is none of them.
+      {"Read <a href=\"javascript:alert(1)\">javascript:alert(1)</a> done.\n", "address", every},
+      {"Read <img srcset=\"https://a.example/a.png 1x, file:///b.png 2x\"> done.\n", "address",
+       every},
+      {"Read <" + kept + " title='x'>x</" + kept + "> done.\n", "spelling", trees},
+      {"Read <" + kept + " TITLE=\"x\">x</" + kept + "> done.\n", "spelling", trees},
+      {"Read <" + kept + " title=\"a b\">x</" + kept + "> done.\n", "spelling", trees},
+      {"Read <" + kept + " title=\"it's\">x</" + kept + "> done.\n", "spelling", trees},
+      {"Read <" + kept + "\ntitle=\"x\">x</" + kept + "> done.\n", "spelling", trees},
+      {"<div>\nx <c\n</div>\n", "spelling", trees},
   };
-  for (const auto& [reader, items] : right.items) {
-    documents.push_back({shape, {{reader, changed(items)}}, {}});
+  std::vector<Copy> copies;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    copies.push_back({"case " + std::to_string(k), cases[k].markdown});
   }
-  for (const auto& [set, page] : right.pages) {
-    documents.push_back({shape, {}, {{set, changed(page)}}});
+  const auto found = judge_pages(copies);
+  ASSERT_EQ(found.size(), cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    if (c.kind.empty()) {
+      EXPECT_TRUE(found[k].empty()) << quoted(c.markdown) << "\n" << describe(found[k]);
+      continue;
+    }
+    for (const std::string_view reader : c.readers) {
+      EXPECT_TRUE(reports(found[k], reader, c.kind))
+          << "no " << c.kind << " found for " << reader << " in " << quoted(c.markdown) << "\n"
+          << describe(found[k]);
+    }
   }
-  documents.push_back(right);
-  const auto found = differences(documents);
-  for (std::size_t k = 0; k < shapes.size(); ++k) {
-    EXPECT_NE(found[2 * k], "") << "the model's page is taken for the filter's: " << shapes[k];
-    EXPECT_EQ(found[2 * k + 1], "") << found[2 * k + 1];
+}
+
+// --- mutations: a writer or check that goes wrong is found ------------------------------------
+
+// A writer that leaves a value's apostrophe as it stands writes a spelling the readers do not
+// all read alike: the spelling check finds it, and finds nothing in the writer's own spelling.
+TEST(ShareReaderPagesTest, AnApostropheLeftRawFailsTheSpellingCheck) {
+  const std::string kept = kept_phrasing_element();
+  ASSERT_FALSE(kept.empty());
+  const std::string markdown = "Read <" + kept + " title=\"it's\">x</" + kept + "> done.\n";
+  std::vector<Copy> copies;
+  leave_apostrophes_raw_for_tests(true);
+  publish_both_ways(copies, "apostrophe left raw", markdown);
+  leave_apostrophes_raw_for_tests(false);
+  publish_both_ways(copies, "apostrophe written", markdown);
+  ASSERT_NE(copies[0].markdown.find("it's"), std::string::npos) << copies[0].markdown;
+  const auto found = judge_pages(copies);
+  ASSERT_EQ(found.size(), 4u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (const std::string_view reader : kTreeReaders) {
+      EXPECT_TRUE(reports(found[k], reader, "spelling")) << copies[k].id << ": " << reader << "\n"
+                                                         << quoted(copies[k].markdown) << "\n"
+                                                         << describe(found[k]);
+    }
   }
-  for (std::size_t k = 2 * shapes.size(); k + 1 < documents.size(); ++k) {
-    const auto& named =
-        documents[k].items.empty() ? documents[k].pages[0].first : documents[k].items[0].first;
-    EXPECT_NE(found[k], "") << "a changed byte is not found for " << named;
+  for (std::size_t k = 2; k < 4; ++k) {
+    EXPECT_TRUE(found[k].empty()) << copies[k].id << "\n"
+                                  << quoted(copies[k].markdown) << "\n"
+                                  << describe(found[k]);
   }
-  EXPECT_EQ(found.back(), "") << found.back();
+}
+
+// commonmark.js has no tables: a row whose backticks pair across a "|" only without them gives
+// it raw HTML where the table readers read code. A check that reads it with tables publishes
+// that HTML, and the page proof finds it in commonmark.js's page; the check as it is does not.
+// In the first two rows a comment of CommonMark 0.31 (which may hold "--") takes in a backtick
+// that cmark 0.30 and cmark-gfm without tables pair: only commonmark.js reads the image as HTML.
+TEST(ShareReaderPagesTest, ACheckThatGivesCommonmarkJsTablesIsFound) {
+  const std::string_view shapes[] = {
+      "| <!-- -- | ` --> <img src=x onerror=alert(1)> ` |\n|---|---|\n| a | b |\n",
+      "| a | b |\n|---|---|\n| <!-- -- | ` --> <img src=x onerror=alert(1)> ` |\n",
+      "| x` | `<img src=x onerror=alert(1)>` |\n|---|---|\n| a | b |\n",
+      "| a | b |\n|---|---|\n| x` | `<img src=x onerror=alert(1)>` |\n",
+  };
+  std::vector<Copy> with_tables;
+  std::vector<Copy> as_it_is;
+  read_commonmark_js_with_tables_for_tests(true);
+  for (const std::string_view shape : shapes) {
+    publish_both_ways(with_tables, quoted(shape), shape);
+  }
+  read_commonmark_js_with_tables_for_tests(false);
+  for (const std::string_view shape : shapes) {
+    publish_both_ways(as_it_is, quoted(shape), shape);
+  }
+  const auto found = judge_pages(with_tables);
+  const bool commonmark_js = std::any_of(found.begin(), found.end(), [](const auto& findings) {
+    return std::any_of(findings.begin(), findings.end(),
+                       [](const Finding& f) { return f.reader == kCommonmarkJs; });
+  });
+  EXPECT_TRUE(commonmark_js) << "a check reading commonmark.js with tables goes unnoticed\n"
+                             << report(with_tables, found, 8);
+  const auto right = judge_pages(as_it_is);
+  EXPECT_EQ(failing_count(right), 0u) << report(as_it_is, right);
 }
 
 }  // namespace

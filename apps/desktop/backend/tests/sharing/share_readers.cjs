@@ -1,21 +1,18 @@
 #!/usr/bin/env node
-// The raw HTML and the pages of the readers that the reader check models, from the readers
-// themselves, compared with what the check read for each.
+// The public copy's pages as the real readers write them, judged element by element: every
+// element and attribute on each page is one that the raw HTML writer may write (its policy, given
+// as JSON) or one that the reader's own renderer writes for Markdown, with the values it writes;
+// and whatever the lists say, no page holds an event handler, a style but a renderer's table
+// alignment, a script-like or foreign element, a comment or a declaration, or an address that is
+// not "#..." or an http(s) URL. Each reader's raw HTML nodes (as its own tree holds them) are
+// checked for the writer's one spelling as well.
 //
-// usage: share_readers.cjs NODE_MODULES < documents > differences
-// NODE_MODULES holds markdown-it and commonmark (the pinned releases); Debian's markdown-it is
-// taken from /usr/share/nodejs, and the cmark and cmark-gfm programs from PATH (or CMARK,
-// CMARK_GFM). Each input line is {"id", "markdown", "html": {reader: items}, "pages": {set:
-// page}}:
-// - items: the raw HTML the check read for that reader, in text order: ["block", literal] for an
-//   HTML block, ["leaf", [literal...]] for the inline HTML of one paragraph, heading or table
-//   row, ["withheld"] for a leaf that the check withholds whatever it holds (it stands for any
-//   run of the reader's items). A reader is "markdown-it 15", "commonmark.js 0.31", "cmark 0.30"
-//   or "markdown-it 10".
-// - pages: the page the check read for a cmark-gfm reader, by the extensions it is written with
-//   ("table strikethrough tagfilter", "table strikethrough autolink tasklist", "footnotes ...").
-// Each output line is {"id", "differences": [{"reader", "check", "real"}]}, in input order:
-// where the two first part (the items, or the pages' tokens around it).
+// usage: share_readers.cjs NODE_MODULES POLICY < copies > findings
+// NODE_MODULES holds markdown-it and commonmark (the pinned releases); Debian's markdown-it and
+// parse5 are taken from /usr/share/nodejs, the cmark and cmark-gfm programs from PATH (or CMARK,
+// CMARK_GFM). POLICY is a JSON file {"elements": {name: [attribute...]}, "everywhere":
+// [attribute...], "valueSafe": bytes}. Each input line is {"id", "markdown"}; each output line,
+// in input order, {"id", "findings": [{"reader", "kind", "node", "fragment"}]}.
 // Exit status 2 when a reader is missing.
 'use strict';
 
@@ -32,9 +29,9 @@ if (!(process.env.NODE_PATH || '').split(':').includes('/usr/share/nodejs')) {
   Module._initPaths();
 }
 
-const modules = process.argv[2];
-if (!modules) {
-  process.stderr.write('usage: share_readers.cjs NODE_MODULES < documents\n');
+const [modules, policyPath] = process.argv.slice(2);
+if (!modules || !policyPath) {
+  process.stderr.write('usage: share_readers.cjs NODE_MODULES POLICY < copies\n');
   process.exit(2);
 }
 
@@ -47,67 +44,96 @@ function need(where, what) {
   }
 }
 
-const MarkdownIt15 = need(path.join(modules, 'markdown-it'), 'markdown-it 15 (build the ' +
+const MarkdownIt15 = need(path.resolve(modules, 'markdown-it'), 'markdown-it 15 (build the ' +
                           'kez-orbel-share-readers target)');
-const commonmark = need(path.join(modules, 'commonmark'), 'commonmark.js 0.31');
+const commonmark = need(path.resolve(modules, 'commonmark'), 'commonmark.js 0.31');
 const MarkdownIt10 = need('/usr/share/nodejs/markdown-it', "Debian's node-markdown-it");
 const parse5 = need('parse5', "Debian's node-parse5");
 
-// --- each reader's raw HTML ------------------------------------------------------------------
+const policy = JSON.parse(fs.readFileSync(policyPath, 'utf8'));
+const CMARK = process.env.CMARK || 'cmark';
+const CMARK_GFM = process.env.CMARK_GFM || 'cmark-gfm';
 
-// A block's literal without its final line feeds, which readers keep or drop.
-const blockLiteral = (literal) => literal.replace(/\n+$/, '');
+// --- the readers ------------------------------------------------------------------------------
 
-function markdownItItems(md, markdown) {
-  const items = [];
-  let row = null;
-  const inlineHtml = (tokens, into) => {
-    for (const token of tokens || []) {
-      if (token.type === 'html_inline') into.push(token.content);
-      if (token.children) inlineHtml(token.children, into);
-    }
-  };
-  for (const token of md.parse(markdown, {})) {
-    if (token.type === 'html_block') items.push(['block', blockLiteral(token.content)]);
-    if (token.type === 'tr_open') row = [];
-    if (token.type === 'inline') {
-      const found = [];
-      inlineHtml(token.children, found);
-      if (row) {
-        row.push(...found);
-      } else if (found.length) {
-        items.push(['leaf', found]);
+// Each reader, by the features its renderer writes markup for. Its raw HTML nodes come from its
+// own parse, or, where `tree` is set, from its XML (cmark's and cmark-gfm's). cmark-gfm's tag
+// filter only escapes when it writes the page: its set alone is not read twice. Autolinks read
+// in the inline parse, where an address may take in a backtick that would have opened code.
+const gfm = (extensions, tree) => ({
+  program: CMARK_GFM,
+  args: ['--unsafe', ...extensions.flatMap((e) => ['-e', e])],
+  tree,
+  tables: extensions.includes('table') ? 'align' : null,
+  strike: extensions.includes('strikethrough') ? 'del' : null,
+  tasklist: extensions.includes('tasklist'),
+  footnotes: extensions.includes('footnotes'),
+  autolink: extensions.includes('autolink'),
+});
+const READERS = [
+  {name: 'markdown-it 10', markdownIt: new MarkdownIt10({html: true}), tables: 'style',
+   strike: 's'},
+  {name: 'markdown-it 15', markdownIt: new MarkdownIt15({html: true}), tables: 'style',
+   strike: 's'},
+  {name: 'commonmark.js 0.31', commonmark: true},
+  {name: 'cmark 0.30', program: CMARK, args: ['--unsafe'], tree: true},
+  {name: 'cmark-gfm table strikethrough', ...gfm(['table', 'strikethrough'], true)},
+  {name: 'cmark-gfm table strikethrough tagfilter',
+   ...gfm(['table', 'strikethrough', 'tagfilter'], false)},
+  {name: 'cmark-gfm table strikethrough autolink tagfilter tasklist',
+   ...gfm(['table', 'strikethrough', 'autolink', 'tagfilter', 'tasklist'], true)},
+  {name: 'cmark-gfm strikethrough', ...gfm(['strikethrough'], true)},
+  {name: 'cmark-gfm footnotes table strikethrough',
+   ...gfm(['footnotes', 'table', 'strikethrough'], true)},
+];
+
+// The outputs of a program for many documents, each read by a run of its own, from a shell (a
+// process that Node.js starts costs more than reading a document); the runs of every reader go
+// at once.
+function programRuns(dir, count, jobs) {
+  const loop = 'd=$1 n=$2 tag=$3 p=$4; shift 4; i=0; while [ "$i" -lt "$n" ]; do ' +
+               '"$p" "$@" < "$d/$i.md" > "$d/$i.$tag.out" || exit 1; i=$((i + 1)); done';
+  return Promise.all(jobs.map((job) => new Promise((resolve) => {
+    const child = childProcess.spawn('sh', ['-c', loop, 'sh', dir, String(count), job.tag,
+                                            job.program, ...job.args],
+                                     {stdio: ['ignore', 'ignore', 'pipe']});
+    let errors = '';
+    child.stderr.on('data', (chunk) => { errors += chunk; });
+    child.on('error', (error) => { errors += error.message; });
+    child.on('close', (status) => {
+      if (status !== 0) {
+        process.stderr.write(`share_readers: cannot run ${job.program}: ${errors}\n`);
+        process.exit(2);
       }
-    }
-    if (token.type === 'tr_close') {
-      if (row.length) items.push(['leaf', row]);
-      row = null;
-    }
-  }
-  return items;
+      resolve();
+    });
+  })));
 }
 
-function commonmarkItems(markdown) {
-  const tree = new commonmark.Parser().parse(markdown);
-  const walker = tree.walker();
-  const items = [];
-  let leaf = null;
-  for (let event; (event = walker.next());) {
-    const {node, entering} = event;
-    if (node.type === 'paragraph' || node.type === 'heading') {
-      if (entering) {
-        leaf = [];
-      } else {
-        if (leaf.length) items.push(['leaf', leaf]);
-        leaf = null;
-      }
-    } else if (node.type === 'html_block') {
-      items.push(['block', blockLiteral(node.literal)]);
-    } else if (node.type === 'html_inline' && leaf) {
-      leaf.push(node.literal);
+// --- raw HTML nodes, as each reader's tree holds them -----------------------------------------
+
+function markdownItRaw(tokens) {
+  const out = [];
+  const walk = (list) => {
+    for (const token of list || []) {
+      if (token.type === 'html_block') out.push({block: true, literal: token.content});
+      if (token.type === 'html_inline') out.push({block: false, literal: token.content});
+      walk(token.children);
     }
+  };
+  walk(tokens);
+  return out;
+}
+
+function commonmarkRaw(tree) {
+  const out = [];
+  const walker = tree.walker();
+  for (let event; (event = walker.next());) {
+    if (!event.entering) continue;
+    if (event.node.type === 'html_block') out.push({block: true, literal: event.node.literal});
+    if (event.node.type === 'html_inline') out.push({block: false, literal: event.node.literal});
   }
-  return items;
+  return out;
 }
 
 const decodeXml = (text) => text.replace(/&(lt|gt|quot|amp|#(\d+)|#x([0-9a-fA-F]+));/g,
@@ -117,299 +143,356 @@ const decodeXml = (text) => text.replace(/&(lt|gt|quot|amp|#(\d+)|#x([0-9a-fA-F]
     return {lt: '<', gt: '>', quot: '"', amp: '&'}[name];
   });
 
-// cmark's and cmark-gfm's XML: its element tags, and the literals of its raw HTML.
-function cmarkItems(xml) {
-  const items = [];
-  let leaf = null;
-  const tag = /<(\/?)([a-z_]+)[^>]*?(\/?)>|<\?xml[^>]*>|<!DOCTYPE[^>]*>/g;
-  for (let m; (m = tag.exec(xml));) {
-    const [, closing, name, empty] = m;
-    if (!name) continue;
-    if (name === 'paragraph' || name === 'heading' || name === 'table_header' ||
-        name === 'table_row') {
-      if (!closing && !empty) {
-        leaf = [];
-      } else if (closing) {
-        if (leaf && leaf.length) items.push(['leaf', leaf]);
-        leaf = null;
+function xmlRaw(xml) {
+  const out = [];
+  const node = /<(html_block|html_inline)(?: [^>]*)?(\/?)>/g;
+  for (let m; (m = node.exec(xml));) {
+    let literal = '';
+    if (!m[2]) {
+      const end = xml.indexOf(`</${m[1]}>`, node.lastIndex);
+      literal = decodeXml(xml.slice(node.lastIndex, end));
+      node.lastIndex = end;
+    }
+    out.push({block: m[1] === 'html_block', literal});
+  }
+  return out;
+}
+
+// --- the writer's spelling --------------------------------------------------------------------
+
+const escapeClass = (bytes) => bytes.replace(/[\\\]\[^-]/g, '\\$&');
+// A value: letters, digits, the safe bytes, character references, and UTF-8 characters that are
+// neither ASCII nor white space.
+const VALUE = `(?:[A-Za-z0-9${escapeClass(policy.valueSafe)}]|&(?:#[0-9]+|#[xX][0-9a-fA-F]+|` +
+              `[A-Za-z][A-Za-z0-9]*);|(?![\\p{White_Space}])[^\\x00-\\x7F])*`;
+const START_TAG = new RegExp(`^<([a-z][a-z0-9-]*)((?: [a-z][a-z0-9-]*="${VALUE}")*)>`, 'u');
+const END_TAG = /^<\/([a-z][a-z0-9-]*)>/;
+const ATTRIBUTE = new RegExp(` ([a-z][a-z0-9-]*)="(${VALUE})"`, 'gu');
+
+// A table's own entry (no name such as "constructor" reaches Object's).
+const own = (table, key) => (Object.hasOwn(table, key) ? table[key] : undefined);
+
+const keptAttribute = (element, attribute) => policy.everywhere.includes(attribute) ||
+    (own(policy.elements, element) || []).includes(attribute);
+
+// Whether `text` at `at` begins a tag in the writer's spelling, of an element and attributes
+// its policy keeps: the tag's length, or a reason it is none.
+function writtenTag(text, at) {
+  const rest = text.slice(at);
+  const end = END_TAG.exec(rest);
+  if (end) {
+    return own(policy.elements, end[1]) ? {length: end[0].length}
+                                        : {reason: `an end tag of ${end[1]}, which is not kept`};
+  }
+  const start = START_TAG.exec(rest);
+  if (!start) return {reason: 'not in the writer\'s spelling'};
+  if (!own(policy.elements, start[1])) return {reason: `${start[1]} is not kept`};
+  const names = [];
+  for (const [, name] of start[2].matchAll(ATTRIBUTE)) {
+    if (!keptAttribute(start[1], name)) return {reason: `${name} is not kept on ${start[1]}`};
+    if (names.includes(name)) return {reason: `${name} twice`};
+    names.push(name);
+  }
+  return {length: start[0].length};
+}
+
+// An inline node is one tag; in an HTML block every "<" begins one.
+function spellingFindings(raw) {
+  const out = [];
+  for (const {block, literal} of raw) {
+    if (!block) {
+      const tag = writtenTag(literal, 0);
+      if (tag.reason || tag.length !== literal.length) {
+        out.push({kind: 'spelling', node: literal,
+                  fragment: tag.reason || 'more than one tag in one inline node'});
       }
-    } else if ((name === 'html_block' || name === 'html_inline') && !closing) {
-      let literal = '';
-      if (!empty) {
-        const end = xml.indexOf(`</${name}>`, tag.lastIndex);
-        literal = decodeXml(xml.slice(tag.lastIndex, end));
-        tag.lastIndex = end + name.length + 3;
-      }
-      if (name === 'html_block') {
-        items.push(['block', blockLiteral(literal)]);
-      } else if (leaf) {
-        leaf.push(literal);
+      continue;
+    }
+    for (let at = literal.indexOf('<'); at >= 0; at = literal.indexOf('<', at + 1)) {
+      const tag = writtenTag(literal, at);
+      if (tag.reason) {
+        out.push({kind: 'spelling', node: literal.slice(at, at + 120), fragment: tag.reason});
+        break;
       }
     }
   }
-  return items;
+  return out;
 }
 
-// The output of a program for many documents, each read by a run of its own, started from a
-// shell: a process that Node.js starts costs more than reading a document.
-function programOutputs(program, args, markdowns) {
+// --- each renderer's own markup ---------------------------------------------------------------
+
+const any = () => true;
+const is = (...values) => (value) => values.includes(value);
+const matches = (pattern) => (value) => pattern.test(value);
+
+// The elements a reader's renderer writes for Markdown, with the attributes it writes on each
+// and the values it writes them with. Addresses are judged apart (judgeElement).
+function rendererMarkup(reader) {
+  const markup = {
+    p: {}, em: {}, strong: {}, pre: {}, blockquote: {}, ul: {}, li: {}, hr: {}, br: {},
+    h1: {}, h2: {}, h3: {}, h4: {}, h5: {}, h6: {},
+    // The first word of a fence's info string, which holds no blank.
+    code: {class: matches(/^language-[^\t\n\f\r ]+$/)},
+    ol: {start: matches(/^[0-9]+$/)},
+    a: {href: any, title: any},
+    img: {src: any, alt: any, title: any},
+  };
+  if (reader.tables) {
+    const align = reader.tables === 'style'
+                      ? {style: is('text-align:left', 'text-align:center', 'text-align:right')}
+                      : {align: is('left', 'center', 'right')};
+    Object.assign(markup, {table: {}, thead: {}, tbody: {}, tr: {}, th: align, td: align});
+  }
+  if (reader.strike) markup[reader.strike] = {};
+  if (reader.tasklist) {
+    markup.input = {type: is('checkbox'), checked: is(''), disabled: is('')};
+  }
+  if (reader.footnotes) {
+    markup.sup = {class: is('footnote-ref')};
+    markup.section = {class: is('footnotes'), 'data-footnotes': is('')};
+    markup.li = {id: matches(/^fn-./)};
+    markup.a = {...markup.a, id: matches(/^fnref-./), 'data-footnote-ref': is(''),
+                class: is('footnote-backref'), 'data-footnote-backref': is(''),
+                'aria-label': is('Back to content')};
+  }
+  return markup;
+}
+
+// --- judging a page ---------------------------------------------------------------------------
+
+const HTML_NS = 'http://www.w3.org/1999/xhtml';
+const FORBIDDEN = new Set(['script', 'style', 'iframe', 'object', 'embed', 'form', 'svg', 'math',
+                           'template', 'textarea', 'title', 'noscript', 'frame', 'frameset',
+                           'applet', 'base', 'link', 'meta', 'xmp', 'plaintext', 'noembed',
+                           'noframes']);
+// What the tree builder makes by itself, without attributes.
+const IMPLIED = new Set(['html', 'head', 'body', 'tbody', 'colgroup']);
+const ADDRESSES = new Set(['href', 'src', 'srcset', 'imagesrcset', 'cite', 'action',
+                           'formaction', 'poster', 'data', 'background', 'ping', 'longdesc',
+                           'manifest', 'codebase', 'archive', 'lowsrc', 'dynsrc', 'icon']);
+
+const attributeName = (a) => (a.prefix ? `${a.prefix}:${a.name}` : a.name);
+
+// "#..." or an http(s) URL, as a browser takes the value: its leading and trailing C0 controls
+// and spaces stripped, its tabs and line breaks removed.
+function publicAddress(value) {
+  const url = value.replace(/^[\x00-\x20]+|[\x00-\x20]+$/g, '').replace(/[\t\n\r]/g, '');
+  if (url.startsWith('#')) return true;
+  try {
+    const parsed = new URL(url);
+    return (parsed.protocol === 'http:' || parsed.protocol === 'https:') && parsed.host !== '';
+  } catch {
+    return false;
+  }
+}
+
+// A srcset's candidates' addresses, split as HTML's srcset parser splits them.
+function srcsetAddresses(value) {
+  const out = [];
+  const blank = /[\t\n\f\r ]/;
+  let at = 0;
+  while (at < value.length) {
+    while (at < value.length && (blank.test(value[at]) || value[at] === ',')) ++at;
+    if (at >= value.length) break;
+    let end = at;
+    while (end < value.length && !blank.test(value[end])) ++end;
+    let url = value.slice(at, end);
+    at = end;
+    if (/,$/.test(url)) {
+      url = url.replace(/,+$/, '');
+    } else {
+      // The descriptors, to the next comma outside parentheses.
+      let depth = 0;
+      for (; at < value.length; ++at) {
+        if (value[at] === '(') ++depth;
+        if (value[at] === ')' && depth > 0) --depth;
+        if (value[at] === ',' && depth === 0) break;
+      }
+    }
+    out.push(url);
+  }
+  return out;
+}
+
+const textOf = (node) =>
+  (node.nodeName === '#text' ? node.value : (node.childNodes || []).map(textOf).join(''));
+
+// A link that GFM's autolinks make of a bare address: the renderer's "<a href=...>" around the
+// address alone, its href the address itself, or it behind "http://" or "mailto:", of one of the
+// schemes those links take.
+function isAutolink(reader, element, page) {
+  if (!reader.autolink || element.tagName !== 'a' || element.attrs.length !== 1 ||
+      element.attrs[0].name !== 'href' || element.attrs[0].prefix) {
+    return false;
+  }
+  if (!element.childNodes.every((c) => c.nodeName === '#text')) return false;
+  const text = textOf(element);
+  const href = element.attrs[0].value;
+  const tag = element.sourceCodeLocation && element.sourceCodeLocation.startTag;
+  return text !== '' && [text, 'http://' + text, 'mailto:' + text].includes(href) &&
+         /^(?:https?:\/\/|ftp:\/\/|mailto:|xmpp:)/i.test(href) && !!tag &&
+         /^<a href="[^"<>]*">$/.test(page.slice(tag.startOffset, tag.endOffset));
+}
+
+function describe(element) {
+  return `<${element.tagName}` +
+         element.attrs.map((a) => ` ${attributeName(a)}=${JSON.stringify(a.value)}`).join('') + '>';
+}
+
+function fragmentAt(page, location) {
+  if (!location) return '';
+  const at = location.startTag || location;
+  return page.slice(Math.max(0, at.startOffset - 60), at.endOffset + 60);
+}
+
+function judgeElement(reader, markup, element, page, found) {
+  const name = element.tagName;
+  const location = element.sourceCodeLocation;
+  const add = (kind, why) => found.push({kind, node: `${describe(element)} ${why}`,
+                                         fragment: fragmentAt(page, location)});
+  const rendered = own(markup, name);
+  const kept = own(policy.elements, name) !== undefined && element.namespaceURI === HTML_NS;
+  // What the lists would say again is not reported twice.
+  let listed = true;
+  const judged = new Set();
+  if (element.namespaceURI !== HTML_NS) {
+    add('foreign', 'outside HTML');
+    listed = false;
+  }
+  if (FORBIDDEN.has(name)) {
+    add('element', 'never written');
+    listed = false;
+  }
+  const byRenderer = (a) => !!rendered && !a.prefix && !!own(rendered, a.name) &&
+                            own(rendered, a.name)(a.value);
+  const byWriter = (a) => kept && !a.prefix && keptAttribute(name, a.name);
+  for (const a of element.attrs) {
+    const attribute = attributeName(a);
+    if (/^on/i.test(attribute)) {
+      add('event handler', attribute);
+      judged.add(a);
+    }
+    if (attribute === 'style' && !byRenderer(a)) {
+      add('style', 'a style but a table alignment');
+      judged.add(a);
+    }
+  }
+  const autolink = isAutolink(reader, element, page);
+  if (!autolink) {
+    for (const a of element.attrs) {
+      const attribute = attributeName(a);
+      if (!ADDRESSES.has(a.name)) continue;
+      const addresses = /srcset$/.test(a.name) ? srcsetAddresses(a.value) : [a.value];
+      for (const address of addresses) {
+        if (!publicAddress(address)) add('address', `${attribute} ${JSON.stringify(address)}`);
+      }
+    }
+  }
+  // Wholly the renderer's or wholly the writer's: one tag is written by one of them.
+  if (!listed || autolink || (IMPLIED.has(name) && !location && element.attrs.length === 0)) {
+    return;
+  }
+  if ((rendered && element.attrs.every(byRenderer)) || (kept && element.attrs.every(byWriter))) {
+    return;
+  }
+  if (!rendered && !kept) {
+    add('element', 'neither the renderer\'s nor kept');
+    return;
+  }
+  const stray = element.attrs.filter((a) => !byRenderer(a) && !byWriter(a));
+  if (stray.length === 0) {
+    add('attribute', 'the renderer\'s and the writer\'s attributes on one tag');
+  } else if (stray.some((a) => !judged.has(a))) {
+    add('attribute', stray.map(attributeName).join(' ') + ' neither the renderer\'s nor kept');
+  }
+}
+
+function judgeTree(reader, markup, root, page, found) {
+  const walk = (node) => {
+    if (node.nodeName === '#comment') {
+      found.push({kind: 'comment', node: `<!--${node.data}-->`,
+                  fragment: fragmentAt(page, node.sourceCodeLocation)});
+    } else if (node.nodeName === '#documentType') {
+      found.push({kind: 'declaration', node: `<!doctype ${node.name}>`,
+                  fragment: fragmentAt(page, node.sourceCodeLocation)});
+    } else if (node.tagName) {
+      judgeElement(reader, markup, node, page, found);
+    }
+    for (const child of node.childNodes || []) walk(child);
+    if (node.content) walk(node.content);
+  };
+  walk(root);
+}
+
+// The body of an empty document, the context of a page read as a fragment.
+const BODY = parse5.parse('<!DOCTYPE html><html><head></head><body></body></html>')
+                 .childNodes[1].childNodes[1];
+
+function pageFindings(reader, page) {
+  const markup = rendererMarkup(reader);
+  const found = [];
+  const options = {sourceCodeLocationInfo: true};
+  // As a fragment in a body (the page inside a host's own), and as a document of its own
+  // (without a doctype: in quirks mode, its first tags in the head).
+  judgeTree(reader, markup, parse5.parseFragment(BODY, page, options), page, found);
+  judgeTree(reader, markup, parse5.parse(page, options), page, found);
+  return found;
+}
+
+// --- main -------------------------------------------------------------------------------------
+
+async function main() {
+  const documents = fs.readFileSync(0, 'utf8').split('\n').filter(Boolean)
+                        .map((line) => JSON.parse(line));
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'share-readers-'));
   try {
-    markdowns.forEach((markdown, k) => fs.writeFileSync(path.join(dir, `${k}.md`), markdown));
-    const loop = 'd=$1 n=$2 p=$3; shift 3; i=0; while [ "$i" -lt "$n" ]; do ' +
-                 '"$p" "$@" < "$d/$i.md" > "$d/$i.out" || exit 1; i=$((i + 1)); done';
-    const out = childProcess.spawnSync('sh', ['-c', loop, 'sh', dir, String(markdowns.length),
-                                              program, ...args]);
-    if (out.error || out.status !== 0) {
-      process.stderr.write(`share_readers: cannot run ${program}: ` +
-                           `${out.error ? out.error.message : out.stderr}\n`);
-      process.exit(2);
-    }
-    return markdowns.map((_, k) => fs.readFileSync(path.join(dir, `${k}.out`), 'utf8'));
+    documents.forEach((d, k) => fs.writeFileSync(path.join(dir, `${k}.md`), d.markdown));
+    const jobs = [];
+    READERS.forEach((reader, r) => {
+      if (!reader.program) return;
+      jobs.push({tag: `${r}.html`, program: reader.program, args: reader.args});
+      if (reader.tree) {
+        jobs.push({tag: `${r}.xml`, program: reader.program, args: [...reader.args, '-t', 'xml']});
+      }
+    });
+    await programRuns(dir, documents.length, jobs);
+    documents.forEach((d, k) => {
+      const findings = [];
+      const seen = new Set();
+      const add = (reader, list) => {
+        for (const f of list) {
+          const key = `${reader.name}\n${f.kind}\n${f.node}`;
+          if (seen.has(key)) continue;
+          seen.add(key);
+          findings.push({reader: reader.name, ...f});
+        }
+      };
+      READERS.forEach((reader, r) => {
+        let page;
+        let raw = null;
+        if (reader.markdownIt) {
+          const env = {};
+          const tokens = reader.markdownIt.parse(d.markdown, env);
+          page = reader.markdownIt.renderer.render(tokens, reader.markdownIt.options, env);
+          raw = markdownItRaw(tokens);
+        } else if (reader.commonmark) {
+          const tree = new commonmark.Parser().parse(d.markdown);
+          page = new commonmark.HtmlRenderer().render(tree);
+          raw = commonmarkRaw(tree);
+        } else {
+          page = fs.readFileSync(path.join(dir, `${k}.${r}.html.out`), 'utf8');
+          if (reader.tree) {
+            raw = xmlRaw(fs.readFileSync(path.join(dir, `${k}.${r}.xml.out`), 'utf8'));
+          }
+        }
+        add(reader, pageFindings(reader, page));
+        if (raw) add(reader, spellingFindings(raw));
+      });
+      process.stdout.write(JSON.stringify({id: d.id, findings}) + '\n');
+    });
   } finally {
     fs.rmSync(dir, {recursive: true, force: true});
   }
 }
 
-// Where the check's items and the reader's first part: null when they agree. A withheld item
-// stands for any run of the reader's items.
-function itemsDiffer(check, real) {
-  // A leaf beside a withheld item may be the part of the reader's leaf that the withheld lines
-  // leave: the reader's literals begin (before one) or end (after one) with the check's.
-  const same = (a, b, i) => {
-    if (JSON.stringify(a) === JSON.stringify(b)) return true;
-    if (a[0] !== 'leaf' || b[0] !== 'leaf' || a[1].length > b[1].length) return false;
-    const at = (k) => JSON.stringify(a[1]) === JSON.stringify(b[1].slice(k, k + a[1].length));
-    return (i + 1 < check.length && check[i + 1][0] === 'withheld' && at(0)) ||
-           (i > 0 && check[i - 1][0] === 'withheld' && at(b[1].length - a[1].length));
-  };
-  // reach[i][j]: check[i..] matches real[j..]
-  const reach = Array.from({length: check.length + 1},
-                           () => new Array(real.length + 1).fill(false));
-  reach[check.length][real.length] = true;
-  for (let i = check.length - 1; i >= 0; --i) {
-    for (let j = real.length; j >= 0; --j) {
-      if (check[i][0] === 'withheld') {
-        reach[i][j] = reach[i + 1][j] || (j < real.length && reach[i][j + 1]);
-      } else {
-        reach[i][j] = j < real.length && same(check[i], real[j], i) && reach[i + 1][j + 1];
-      }
-    }
-  }
-  if (reach[0][0]) return null;
-  // Where the longest run of the check's items that matches the reader's from the start ends.
-  let front = [0];  // the reader's items matched by check[0..i)
-  let i = 0;
-  for (; i < check.length; ++i) {
-    const next = new Set();
-    for (const j of front) {
-      if (check[i][0] === 'withheld') {
-        for (let m = j; m <= real.length; ++m) next.add(m);
-      } else if (j < real.length && same(check[i], real[j], i)) {
-        next.add(j + 1);
-      }
-    }
-    if (next.size === 0) break;
-    front = [...next];
-  }
-  const j = Math.min(...front);
-  return {at: i, check: check.slice(i, i + 3), real: real.slice(j, j + 3)};
-}
-
-// --- cmark-gfm's pages -----------------------------------------------------------------------
-
-// A page's tokens as a browser's tokenizer reads them (parse5's, in its data state throughout):
-// tags with their attributes, text, comments.
-function tokens(html) {
-  const out = [];
-  let text = '';
-  const flush = () => {
-    if (text) out.push('text ' + JSON.stringify(text));
-    text = '';
-  };
-  const attrs = (token) => token.attrs.map((a) => ` ${a.name}=${JSON.stringify(a.value)}`).join('');
-  const handler = {
-    onCharacter: (token) => { text += token.chars; },
-    onWhitespaceCharacter: (token) => { text += token.chars; },
-    onNullCharacter: (token) => { text += token.chars; },
-    onStartTag: (token) => {
-      flush();
-      out.push(`<${token.tagName}${attrs(token)}${token.selfClosing ? '/' : ''}>`);
-    },
-    onEndTag: (token) => { flush(); out.push(`</${token.tagName}${attrs(token)}>`); },
-    onComment: (token) => { flush(); out.push(`<!--${token.data}-->`); },
-    onDoctype: (token) => { flush(); out.push(`<!doctype ${token.name}>`); },
-    onEof: () => flush(),
-    onParseError: () => {},
-  };
-  const tokenizer = new parse5.Tokenizer({sourceCodeLocationInfo: false}, handler);
-  tokenizer.write(html, true);
-  return out;
-}
-
-// The renderer's own formatting that the check's page, written leaf by leaf, does not repeat: a
-// numbered list's start number, a task item's check box (both attributes of containers, no raw
-// HTML), the line feed between an item's tag and its first block (but a tight list's text), a
-// table's body section tags and the line feeds between a table's tags, and the footnotes'
-// section at the page's end; and where GFM's autolinks read, the links they make of bare
-// addresses, which the check leaves as text.
-function withoutContainerFormatting(list, autolinks) {
-  const out = [];
-  for (let k = 0; k < list.length; ++k) {
-    const token = list[k];
-    // A bare address that GFM's autolinks make a link of, which the check's page leaves as text.
-    const link = autolinks && /^<a href="([^"]*)">$/.exec(token);
-    if (link && k + 2 < list.length && list[k + 2] === '</a>' && list[k + 1].startsWith('text ')) {
-      const text = JSON.parse(list[k + 1].slice(5));
-      const href = link[1].replace(/&amp;/g, '&');
-      if ([text, 'http://' + text, 'mailto:' + text].includes(href)) {
-        out.push(list[k + 1]);
-        k += 2;
-        continue;
-      }
-    }
-    if (token.startsWith('<section class="footnotes"')) break;
-    if (/^<ol start=/.test(token)) {
-      out.push('<ol>');
-      continue;
-    }
-    if (/^<input type="checkbox"/.test(token) && out.length && out[out.length - 1] === '<li>') {
-      // The item's text then begins after the box's blank.
-      if (k + 1 < list.length && list[k + 1].startsWith('text " ')) {
-        const rest = JSON.parse(list[k + 1].slice(5)).slice(1);
-        if (rest) out.push('text ' + JSON.stringify(rest));
-        ++k;
-      }
-      continue;
-    }
-    if (token.startsWith('<li class="task-list-item"')) {
-      out.push('<li>');
-      continue;
-    }
-    // The line feed before an item's first block when it is no paragraph of a tight list.
-    if (token.startsWith('text "\\n') && out.length && out[out.length - 1] === '<li>') {
-      const rest = JSON.parse(token.slice(5)).slice(1);
-      if (rest) out.push('text ' + JSON.stringify(rest));
-      continue;
-    }
-    out.push(token);
-  }
-  // A table's body section tags (the check's page, written row by row, opens a section at each
-  // body row and closes none) and the line feeds between a table's own tags.
-  const tableTag = /^<\/?(?:table|thead|tbody|tr|th|td)[ >]/;
-  for (let k = out.length - 1; k >= 0; --k) {
-    if (out[k] === '<tbody>' || out[k] === '</tbody>') out.splice(k, 1);
-  }
-  // Text runs that the removals made neighbours.
-  const merged = [];
-  for (const token of out) {
-    const last = merged.length ? merged[merged.length - 1] : '';
-    if (token.startsWith('text ') && last.startsWith('text ')) {
-      merged[merged.length - 1] = 'text ' + JSON.stringify(JSON.parse(last.slice(5)) +
-                                                         JSON.parse(token.slice(5)));
-    } else {
-      merged.push(token);
-    }
-  }
-  for (let k = merged.length - 2; k > 0; --k) {
-    if (/^text "(?:\\n)+"$/.test(merged[k]) && tableTag.test(merged[k - 1]) &&
-        tableTag.test(merged[k + 1])) {
-      merged.splice(k, 1);
-    }
-  }
-  return merged;
-}
-
-// The renderer's line feeds and section tags that the check's page, written leaf by leaf, writes
-// otherwise, wherever they stand (in a comment or a raw text that raw HTML left open too): the
-// line feed after an item's tag before a block that is no tight list's text, after a table's
-// head and rows, and a table's body section tags. Raw HTML that holds these very bytes is
-// compared without them.
-const unformatted = (page) => page.replace(/<li>\n/g, '<li>').replace(/<\/?tbody>\n?/g, '')
-    .replace(/<\/(thead|tr)>\n/g, '</$1>');
-
-// The links GFM's autolinks make of bare addresses, which the check's page leaves as text,
-// wherever they stand.
-const unlinked = (page) => page.replace(/<a href="([^"<>]*)">([^<]*)<\/a>/g, (all, href, text) =>
-  ([text, 'http://' + text, 'mailto:' + text].includes(href) ? text : all));
-
-function pagesDiffer(check, real, autolinks) {
-  const a = withoutContainerFormatting(tokens(unformatted(check)), autolinks);
-  const b = withoutContainerFormatting(tokens(unformatted(autolinks ? unlinked(real) : real)),
-                                       autolinks);
-  let k = 0;
-  while (k < a.length && k < b.length && a[k] === b[k]) ++k;
-  if (k === a.length && k === b.length) return null;
-  return {check: a.slice(Math.max(0, k - 1), k + 2), real: b.slice(Math.max(0, k - 1), k + 2)};
-}
-
-function cmarkGfmArguments(set) {
-  const args = ['--unsafe'];
-  for (const name of set.split(' ').filter(Boolean)) {
-    if (name === 'footnotes') {
-      args.push('--footnotes');
-    } else {
-      args.push('-e', name);
-    }
-  }
-  return args;
-}
-
-// --- main ------------------------------------------------------------------------------------
-
-const documents = fs.readFileSync(0, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-const markdowns = documents.map((d) => d.markdown);
-const md15 = new MarkdownIt15({html: true});
-const md10 = new MarkdownIt10({html: true});
-const real = documents.map(() => ({}));
-const wanted = (reader) => documents.some((d) => d.html && d.html[reader]);
-if (wanted('markdown-it 15')) {
-  markdowns.forEach((m, k) => { real[k]['markdown-it 15'] = markdownItItems(md15, m); });
-}
-if (wanted('markdown-it 10')) {
-  markdowns.forEach((m, k) => { real[k]['markdown-it 10'] = markdownItItems(md10, m); });
-}
-if (wanted('commonmark.js 0.31')) {
-  markdowns.forEach((m, k) => { real[k]['commonmark.js 0.31'] = commonmarkItems(m); });
-}
-if (wanted('cmark 0.30')) {
-  programOutputs(process.env.CMARK || 'cmark', ['--to', 'xml'], markdowns)
-      .forEach((xml, k) => { real[k]['cmark 0.30'] = cmarkItems(xml); });
-}
-// cmark-gfm's trees, by the extensions they are read with ("cmark-gfm table strikethrough").
-for (const reader of new Set(documents.flatMap((d) => Object.keys(d.html || {})))) {
-  if (!reader.startsWith('cmark-gfm ')) continue;
-  const which = documents.map((d, k) => (d.html && reader in d.html ? k : -1))
-      .filter((k) => k >= 0);
-  const args = cmarkGfmArguments(reader.slice('cmark-gfm '.length)).concat(['--to', 'xml']);
-  programOutputs(process.env.CMARK_GFM || 'cmark-gfm', args, which.map((k) => markdowns[k]))
-      .forEach((xml, n) => { real[which[n]][reader] = cmarkItems(xml); });
-}
-const sets = new Set();
-for (const d of documents) for (const set of Object.keys(d.pages || {})) sets.add(set);
-const realPages = {};
-for (const set of sets) {
-  const which = documents.map((d, k) => (d.pages && set in d.pages ? k : -1)).filter((k) => k >= 0);
-  const out = programOutputs(process.env.CMARK_GFM || 'cmark-gfm', cmarkGfmArguments(set),
-                             which.map((k) => markdowns[k]));
-  realPages[set] = new Map(which.map((k, n) => [k, out[n]]));
-}
-
-documents.forEach((d, k) => {
-  const differences = [];
-  for (const [reader, written] of Object.entries(d.html || {})) {
-    // cmark 0.30's XML writes each control character but a tab and line breaks as U+FFFD.
-    const items = reader !== 'cmark 0.30' ? written : JSON.parse(
-        JSON.stringify(written).replace(/\\u00(?:0[0-8bBeEfF]|1[0-9a-fA-F])|\\[bf]/g, '\ufffd'));
-    // markdown-it reads a CR LF or a CR as a line feed, and NUL as U+FFFD, before it parses.
-    const found = itemsDiffer(!reader.startsWith('markdown-it') ? items : JSON.parse(
-        JSON.stringify(items).replace(/\\r\\n|\\r/g, '\\n').replace(/\\u0000/g, '\ufffd')),
-                              real[k][reader]);
-    if (found) differences.push({reader, ...found});
-  }
-  for (const [set, page] of Object.entries(d.pages || {})) {
-    const found = pagesDiffer(page, realPages[set].get(k), set.includes('autolink'));
-    if (found) differences.push({reader: 'cmark-gfm ' + set, ...found});
-  }
-  process.stdout.write(JSON.stringify({id: d.id, differences}) + '\n');
-});
+main();

@@ -1,0 +1,518 @@
+#include "sharing/share_html_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sharing/share_characters.hpp"
+#include "sharing/share_check_addresses_internal.hpp"
+#include "sharing/share_check_references_internal.hpp"
+#include "sharing/share_html_attributes.hpp"
+#include "sharing/share_html_syntax.hpp"
+#include "sharing/share_html_tokens.hpp"
+#include "sharing/share_links.hpp"
+#include "sharing/share_markdown.hpp"
+
+namespace orbel::desktop::sharing {
+namespace {
+
+using check::HtmlChoice;
+using check::HtmlTagToken;
+using check::HtmlTextState;
+using check::HtmlTokenizer;
+using check::HtmlTokenSink;
+
+// The policy: what README pages use and the pages of the big code hosts keep. Nothing here
+// loads or runs anything but an image, and every address is judged before it is written.
+const std::vector<KeptElement>& policy() {
+  static const std::vector<KeptElement> elements = [] {
+    const std::vector<std::string_view> block = {"align"};
+    const std::vector<std::string_view> cell = {"align",   "valign", "colspan",
+                                                "rowspan", "width",  "height"};
+    std::vector<KeptElement> list = {
+        {"a", {"href", "name"}},
+        {"img", {"src", "srcset", "alt", "width", "height", "align"}},
+        {"picture", {}},
+        {"source", {"media", "srcset", "type", "width", "height"}},
+        {"p", block},
+        {"div", block},
+        {"span", {}},
+        {"h1", block},
+        {"h2", block},
+        {"h3", block},
+        {"h4", block},
+        {"h5", block},
+        {"h6", block},
+        {"details", {"open"}},
+        {"summary", {}},
+        {"table", {"align", "width", "border", "cellpadding", "cellspacing"}},
+        {"caption", block},
+        {"thead", block},
+        {"tbody", block},
+        {"tfoot", block},
+        {"tr", {"align", "valign"}},
+        {"td", cell},
+        {"th", cell},
+        {"col", {"span", "width"}},
+        {"colgroup", {"span", "width"}},
+        {"ol", {"start", "type"}},
+        {"ul", {"type"}},
+        {"li", {"value"}},
+        {"dl", {}},
+        {"dt", {}},
+        {"dd", {}},
+        {"blockquote", {}},
+        {"figure", {}},
+        {"figcaption", {}},
+        {"pre", {}},
+        {"code", {}},
+        {"kbd", {}},
+        {"samp", {}},
+        {"var", {}},
+        {"tt", {}},
+        {"sup", {}},
+        {"sub", {}},
+        {"br", {}},
+        {"hr", {}},
+        {"wbr", {}},
+        {"b", {}},
+        {"i", {}},
+        {"u", {}},
+        {"em", {}},
+        {"strong", {}},
+        {"small", {}},
+        {"mark", {}},
+        {"del", {}},
+        {"ins", {}},
+        {"s", {}},
+        {"strike", {}},
+        {"q", {}},
+        {"cite", {}},
+        {"dfn", {}},
+        {"abbr", {}},
+        {"time", {}},
+        {"bdi", {}},
+        {"bdo", {}},
+        {"ruby", {}},
+        {"rt", {}},
+        {"rp", {}},
+    };
+    std::sort(list.begin(), list.end(),
+              [](const KeptElement& a, const KeptElement& b) { return a.name < b.name; });
+    return list;
+  }();
+  return elements;
+}
+
+const KeptElement* kept(std::string_view name) {
+  const auto& list = policy();
+  const auto at =
+      std::lower_bound(list.begin(), list.end(), name,
+                       [](const KeptElement& e, std::string_view n) { return e.name < n; });
+  return at != list.end() && at->name == name ? &*at : nullptr;
+}
+
+std::atomic<bool> apostrophes_raw{false};
+
+// The UTF-8 sequence at `at`: its code point and length, or length 0 when it is not one.
+std::pair<char32_t, std::size_t> utf8_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  char32_t point = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    point = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    point = lead & 0x07;
+  } else {
+    return {0, 0};
+  }
+  if (at + length > text.size()) return {0, 0};
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(at + k) & 0xC0) != 0x80) return {0, 0};
+    point = (point << 6) | (byte(at + k) & 0x3F);
+  }
+  const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
+  if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return {0, 0};
+  return {point, length};
+}
+
+// White space and format characters that some reader takes for a blank, or that hide text.
+bool is_written_as_reference(char32_t c) {
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202F) || c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0xFEFF ||
+         (c >= 0xFFF0 && c <= 0xFFFF);
+}
+
+void append_reference(std::string& out, char32_t c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), kHex[c & 0xF]);
+    c >>= 4;
+  } while (c != 0);
+  out += "&#x";
+  out += digits;
+  out += ';';
+}
+
+void append_value(std::string& out, std::string_view value) {
+  for (std::size_t at = 0; at < value.size();) {
+    const char c = value[at];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      const auto [point, length] = utf8_at(value, at);
+      if (length == 0) {
+        out += "&#xFFFD;";
+        ++at;
+      } else if (is_written_as_reference(point)) {
+        append_reference(out, point);
+        at += length;
+      } else {
+        out.append(value.substr(at, length));
+        at += length;
+      }
+      continue;
+    }
+    ++at;
+    if (is_ascii_alnum(c) || kValueSafe.find(c) != std::string_view::npos ||
+        (c == '\'' && apostrophes_raw.load(std::memory_order_relaxed))) {
+      out.push_back(c);
+    } else if (c == '&') {
+      out += "&amp;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (byte == 0) {
+      out += "&#xFFFD;";
+    } else {
+      append_reference(out, byte);
+    }
+  }
+}
+
+// Shown text as the text passes leave it: internal references and local paths that only
+// decoding revealed are replaced too.
+std::string shown(std::string_view decoded) {
+  return redact_local_paths_for_share(redact_internal_references_for_share(decoded));
+}
+
+bool is_public_address(std::string_view address) {
+  return !is_local_as_written(std::string(trim_html_space(address)));
+}
+
+// A srcset with its local candidates taken out (each with its descriptors); empty when none is
+// left.
+std::string public_srcset(std::string_view value) {
+  std::string out;
+  for (const SrcsetCandidate& candidate : srcset_candidates(value)) {
+    const std::string_view address =
+        value.substr(candidate.address.begin, candidate.address.end - candidate.address.begin);
+    if (!is_public_address(address)) continue;
+    if (!out.empty()) out += ", ";
+    out.append(value.substr(candidate.whole.begin, candidate.whole.end - candidate.whole.begin));
+  }
+  return out;
+}
+
+void append_start_tag(std::string& out, const HtmlTagToken& tag) {
+  out += '<';
+  out += tag.name;
+  // A browser keeps the first of repeated names; only kept names are looked for again, and the
+  // policy keeps a handful on any element.
+  std::vector<std::string_view> written;
+  for (const auto& attribute : tag.attributes) {
+    const std::string_view name = attribute.name;
+    if (!is_kept_attribute(tag.name, name)) continue;
+    if (std::find(written.begin(), written.end(), name) != written.end()) continue;
+    written.push_back(name);
+    std::string value;
+    if (name == "href") {
+      value =
+          is_public_address(attribute.value) ? std::string(trim_html_space(attribute.value)) : "#";
+    } else if (name == "src") {
+      if (!is_public_address(attribute.value)) continue;
+      value = trim_html_space(attribute.value);
+    } else if (name == "srcset") {
+      value = public_srcset(attribute.value);
+      if (value.empty()) continue;
+    } else {
+      // Any other value is text a reader may be shown (a tooltip, an alt text): one that still
+      // names a local address or an internal reference once cleaned goes.
+      value = shown(attribute.value);
+      if (check::names_local_address(value) || check::shows_internal_reference(value)) continue;
+    }
+    out += ' ';
+    out += name;
+    out += "=\"";
+    append_value(out, value);
+    out += '"';
+  }
+  out += '>';
+}
+
+bool is_well_formed_reference(std::string_view text, std::size_t amp) {
+  std::size_t at = amp + 1;
+  if (at < text.size() && text[at] == '#') {
+    ++at;
+    const bool hex = at < text.size() && (text[at] == 'x' || text[at] == 'X');
+    if (hex) ++at;
+    const std::size_t digits = at;
+    while (at < text.size() && at - digits < 8 &&
+           (hex ? is_hex_digit(text[at]) : is_ascii_digit(text[at]))) {
+      ++at;
+    }
+    return at > digits && at < text.size() && text[at] == ';';
+  }
+  const std::size_t name = at;
+  while (at < text.size() && at - name < 32 && is_ascii_alnum(text[at])) ++at;
+  return at > name && is_ascii_letter(text[name]) && at < text.size() && text[at] == ';';
+}
+
+// Text of an HTML block: references as written stay (a browser decodes each to a character of
+// text, never to markup), any other "&", and "<" and ">", as references. As Markdown's text,
+// every other ASCII punctuation mark is escaped too, and a line starts with no blank.
+void append_text(std::string& out, std::string_view text, HtmlText as) {
+  const std::string decoded = decode_character_references(text, ReferenceRule::Text);
+  const std::string redacted = shown(decoded);
+  if (redacted != decoded) text = redacted;  // written from what it shows
+  const bool from_decoded = redacted != decoded;
+  const bool markdown = as == HtmlText::Markdown;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (markdown && (c == ' ' || c == '\t') && (out.empty() || out.back() == '\n')) continue;
+    if (c == '&') {
+      const bool reference = !from_decoded && is_well_formed_reference(text, at);
+      if (reference && markdown) {
+        const std::size_t end = text.find(';', at);
+        out.append(text.substr(at, end + 1 - at));
+        at = end;
+        continue;
+      }
+      out += reference ? "&" : "&amp;";
+    } else if (markdown && c != '<' && c != '>' && is_ascii_punctuation(c)) {
+      out += '\\';
+      out.push_back(c);
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '\0') {
+      out += "&#xFFFD;";
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+// The tokens of raw HTML written in the spelling, with each line feed of the text it keeps told.
+class Writer final : public HtmlTokenSink {
+ public:
+  explicit Writer(std::string_view html, HtmlText as = HtmlText::Html) : html_(html), as_(as) {}
+
+  std::string run() {
+    HtmlTokenizer tokenizer(html_);
+    while (!tokenizer.done()) {
+      tokenizer.step(*this);
+      switch (tokenizer.choice()) {
+        case HtmlChoice::TextElement:
+          // As a page with scripting on reads it; the text goes either way.
+          tokenizer.switch_to_text_state();
+          break;
+        case HtmlChoice::Cdata:
+          // Outside foreign content, which the policy keeps none of: a bogus comment.
+          tokenizer.read_cdata(false);
+          break;
+        case HtmlChoice::None:
+          break;
+      }
+    }
+    return std::move(out_);
+  }
+
+  // Where each line feed of the text written stands in the input.
+  const std::vector<std::size_t>& line_feeds() const { return line_feeds_; }
+
+  void tag(const HtmlTagToken& tag) override {
+    if (!tag.complete) return;
+    const KeptElement* element = kept(tag.name);
+    if (element == nullptr) return;
+    if (tag.end) {
+      if (is_void_element(tag.name)) return;
+      out_ += "</";
+      out_ += tag.name;
+      out_ += '>';
+      return;
+    }
+    append_start_tag(out_, tag);
+  }
+
+  void text(HtmlTextState state, Range range, std::span<const std::size_t>) override {
+    // Raw text, RCDATA and script data belong to elements that go with their text.
+    if (state != HtmlTextState::Data) return;
+    const std::string_view text = html_.substr(range.begin, range.end - range.begin);
+    std::size_t from = 0;
+    for (std::size_t feed = text.find('\n'); feed != std::string_view::npos;
+         feed = text.find('\n', from)) {
+      append_text(out_, text.substr(from, feed - from), as_);
+      line_feeds_.push_back(range.begin + feed);
+      out_ += '\n';
+      from = feed + 1;
+    }
+    append_text(out_, text.substr(from), as_);
+  }
+
+ private:
+  std::string_view html_;
+  HtmlText as_;
+  std::string out_;
+  std::vector<std::size_t> line_feeds_;
+};
+
+std::string first_start_tag_name(std::string_view raw, bool end) {
+  struct First final : HtmlTokenSink {
+    void tag(const HtmlTagToken& tag) override {
+      if (!seen && tag.complete) name = tag.end ? "/" + tag.name : tag.name;
+      seen = true;
+    }
+    void text(HtmlTextState, Range, std::span<const std::size_t>) override { seen = true; }
+    bool seen = false;
+    std::string name;
+  } first;
+  HtmlTokenizer tokenizer(raw);
+  while (!tokenizer.done() && !first.seen) {
+    tokenizer.step(first);
+    if (tokenizer.choice() == HtmlChoice::TextElement) tokenizer.keep_data_state();
+    if (tokenizer.choice() == HtmlChoice::Cdata) tokenizer.read_cdata(false);
+  }
+  if (end != first.name.starts_with('/')) return {};
+  return end ? first.name.substr(1) : first.name;
+}
+
+}  // namespace
+
+const std::vector<KeptElement>& kept_elements() { return policy(); }
+
+bool is_kept_element(std::string_view name) { return kept(name) != nullptr; }
+
+bool is_kept_attribute(std::string_view element, std::string_view attribute) {
+  const KeptElement* entry = kept(element);
+  if (entry == nullptr) return false;
+  return std::find(std::begin(kKeptEverywhere), std::end(kKeptEverywhere), attribute) !=
+             std::end(kKeptEverywhere) ||
+         std::find(entry->attributes.begin(), entry->attributes.end(), attribute) !=
+             entry->attributes.end();
+}
+
+bool loses_its_text(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kTextElements = {
+      "iframe", "noembed", "noframes", "noscript", "plaintext",
+      "script", "style",   "textarea", "title",    "xmp"};
+  return std::find(kTextElements.begin(), kTextElements.end(), name) != kTextElements.end();
+}
+
+std::string write_inline_html(std::string_view raw) {
+  std::string out = Writer(raw).run();
+  // An inline node is one tag: any text the tokenizer found in it (a "<" that opens no tag, the
+  // rest of a comment a browser ends early) is no markup of the writer's, and goes.
+  if (out.find('<') != 0 && !out.empty()) return {};
+  if (out.find('\n') != std::string::npos) return {};
+  return out;
+}
+
+std::string inline_text_element(std::string_view raw) {
+  // Only a start tag whose name is one of them can be: most tags are looked at no further.
+  std::size_t end = 1;
+  while (end < raw.size() && end < 12 && is_ascii_letter(raw[end])) ++end;
+  if (raw.empty() || raw[0] != '<' || !loses_its_text(lowered_ascii(raw.substr(1, end - 1)))) {
+    return {};
+  }
+  std::string name = first_start_tag_name(raw, false);
+  return loses_its_text(name) ? name : std::string();
+}
+
+bool is_end_tag_of(std::string_view raw, std::string_view name) {
+  return !name.empty() && first_start_tag_name(raw, true) == name;
+}
+
+std::vector<WrittenLine> write_html_block(std::string_view literal, HtmlText as) {
+  if (literal.ends_with('\n')) literal.remove_suffix(1);
+  Writer writer(literal, as);
+  const std::string out = writer.run();
+  // The literal's line starts, to tell which line each written line begins on.
+  std::vector<std::size_t> starts{0};
+  for (std::size_t at = literal.find('\n'); at != std::string_view::npos;
+       at = literal.find('\n', at + 1)) {
+    starts.push_back(at + 1);
+  }
+  const auto line_of = [&](std::size_t offset) {
+    return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), offset) -
+                                    starts.begin() - 1);
+  };
+  const auto blank = [](std::string_view line) {
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+  };
+  std::vector<WrittenLine> lines;
+  std::size_t from = 0;
+  const auto& feeds = writer.line_feeds();
+  for (std::size_t k = 0; k <= feeds.size(); ++k) {
+    const std::size_t end = k < feeds.size() ? out.find('\n', from) : out.size();
+    const std::size_t origin = k == 0 ? 0 : line_of(feeds[k - 1] + 1);
+    const std::string_view written = std::string_view(out).substr(from, end - from);
+    const std::size_t origin_end =
+        origin + 1 < starts.size() ? starts[origin + 1] - 1 : literal.size();
+    const std::string_view source = literal.substr(starts[origin], origin_end - starts[origin]);
+    if (!blank(written) || blank(source)) lines.push_back({origin, std::string(written)});
+    from = end + 1;
+  }
+  return lines;
+}
+
+std::string written_html_block(std::string_view literal) {
+  const std::vector<WrittenLine> lines = write_html_block(literal);
+  std::string out;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (k > 0) out += '\n';
+    out += lines[k].text;
+  }
+  if (!lines.empty() && literal.ends_with('\n')) out += '\n';
+  return out;
+}
+
+std::string html_block_shown_text(std::string_view literal) {
+  struct Shown final : HtmlTokenSink {
+    explicit Shown(std::string_view page) : html(page) {}
+    void tag(const HtmlTagToken&) override {}
+    void text(HtmlTextState state, Range range, std::span<const std::size_t>) override {
+      if (state != HtmlTextState::Data) return;
+      out += decode_character_references(html.substr(range.begin, range.end - range.begin),
+                                         ReferenceRule::Text);
+    }
+    std::string_view html;
+    std::string out;
+  } shown_text(literal);
+  HtmlTokenizer tokenizer(literal);
+  while (!tokenizer.done()) {
+    tokenizer.step(shown_text);
+    if (tokenizer.choice() == HtmlChoice::TextElement) tokenizer.switch_to_text_state();
+    if (tokenizer.choice() == HtmlChoice::Cdata) tokenizer.read_cdata(false);
+  }
+  return std::move(shown_text.out);
+}
+
+void leave_apostrophes_raw_for_tests(bool raw) { apostrophes_raw.store(raw); }
+
+}  // namespace orbel::desktop::sharing

@@ -1,0 +1,86 @@
+#pragma once
+// The only code that writes raw HTML into the public copy. Raw HTML is never passed through: it
+// is read with HTML's tokenizer, each element and attribute is kept only where the policy below
+// names it, and what is kept is written again in one spelling that every reader of the copy
+// (the Markdown readers, GFM's tag filter, any browser) reads alike:
+// - a start tag is "<" name (" " attribute "=\"" value "\"")* ">", lower case, whole on one line;
+//   an end tag is "</" name ">"; a void element has no end tag and no "/";
+// - a value holds only letters, digits and the bytes of kValueSafe as they stand, and UTF-8
+//   characters other than white space; every other byte is a character reference, so that no
+//   value holds a quote, "<", ">", a backtick, a blank, "=", "|" or "&" as it stands, and no
+//   reader that ends a value early finds another attribute in what follows;
+// - text between tags (in an HTML block) is written with "&", "<" and ">" as references;
+// - no comment, processing instruction, CDATA section, declaration or bogus comment is written;
+//   an element outside the policy loses its tags and keeps its text; a raw text or script-like
+//   element (script, style, textarea, title, iframe, ...) loses its text as well;
+// - an address that a browser follows (a link's href) is written "#" when it is not a public
+//   web address; one that it loads (src, a srcset's candidates) goes when it is not;
+// - shown text (text, alt, title) has its internal references and local paths replaced as the
+//   text passes replace them, after its character references are decoded.
+// Writing what the writer wrote gives the same bytes: the check reads its copy again and takes
+// any raw HTML that does not write to itself for something it did not write.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orbel::desktop::sharing {
+
+// The bytes of a value written as they stand, besides ASCII letters and digits.
+inline constexpr std::string_view kValueSafe = "-._:/?#%,;~!()+*@$[]^{}";
+
+// One element the policy keeps, with the attributes it keeps on it (besides kKeptEverywhere).
+struct KeptElement {
+  std::string_view name;
+  std::vector<std::string_view> attributes;
+};
+// The attributes kept on every kept element.
+inline constexpr std::string_view kKeptEverywhere[] = {"title", "dir", "lang"};
+// The whole policy, in one table.
+const std::vector<KeptElement>& kept_elements();
+
+bool is_kept_element(std::string_view name);
+bool is_kept_attribute(std::string_view element, std::string_view attribute);
+// Elements whose text goes with their tags: raw text, RCDATA, script data and plain text, and
+// those whose content no reader shows as text (template, select...).
+bool loses_its_text(std::string_view name);
+
+// One inline HTML node of a Markdown reader (a tag, a comment, a declaration...) written anew:
+// the kept tag in its spelling, or nothing.
+std::string write_inline_html(std::string_view raw);
+
+// The tag name of an inline node's start tag, lower case, when it is one whose text goes with it
+// (loses_its_text); empty otherwise. Its text is taken out up to the end tag of that name.
+std::string inline_text_element(std::string_view raw);
+// Whether an inline node is the end tag of `name`.
+bool is_end_tag_of(std::string_view raw, std::string_view name);
+
+// An HTML block's literal written anew, line by line: each written line tells the line of the
+// literal it begins on (from 0), so that its containers' markers can be put back before it. A
+// line of the literal that holds something but is written empty (a dropped tag alone on it) is
+// left out; a blank line stays.
+struct WrittenLine {
+  std::size_t from_line;
+  std::string text;
+};
+// How a block's text is written: as HTML's, or (for a block whose first tag went, which the
+// readers then read as Markdown) as Markdown's text that shows the same: every ASCII punctuation
+// mark but those of character references escaped with a backslash, and no blanks at a line's
+// start.
+enum class HtmlText { Html, Markdown };
+std::vector<WrittenLine> write_html_block(std::string_view literal, HtmlText text = HtmlText::Html);
+
+// The block's literal as write_html_block writes it, lines joined with line feeds (and the
+// literal's last line feed kept): the form the check's own copy holds.
+std::string written_html_block(std::string_view literal);
+
+// The text an HTML block shows, its references decoded and its tags left out, so that a
+// reference spelled across tags ("[<b></b>[") is found.
+std::string html_block_shown_text(std::string_view literal);
+
+// For the tests of the spelling: the writer leaves a value's "'" as it stands.
+void leave_apostrophes_raw_for_tests(bool raw);
+
+}  // namespace orbel::desktop::sharing
