@@ -110,6 +110,17 @@ inline core::Document document_of(std::string title, std::vector<core::Block> bl
   return document;
 }
 
+// The sanitized build runs several times slower than a release build: the tests that judge what
+// publishing keeps give the check's CPU time backstop room for it, so that what they publish is
+// what a release build publishes (the work a budget counts is the same in both).
+class ReleaseLikeBudget : public ::testing::Environment {
+ public:
+  void SetUp() override { scale_check_cpu_budget_for_tests(10.0); }
+  void TearDown() override { scale_check_cpu_budget_for_tests(1.0); }
+};
+[[maybe_unused]] inline ::testing::Environment* const kReleaseLikeBudget =
+    ::testing::AddGlobalTestEnvironment(new ReleaseLikeBudget);
+
 // A block with nothing local as the copy holds it: its Markdown as written, but for the raw HTML
 // in it, which the check writes anew. It is the body of the block's own copy, published alone;
 // a block that the check withholds even alone has none (nullopt).

@@ -59,18 +59,6 @@
 namespace orbel::desktop::sharing {
 namespace {
 
-// The sanitized build reads several times slower than a release build, more so on a loaded
-// machine: the tests that judge what publishing keeps give the check the time it would have
-// there, so that what they publish does not hang on the machine's load. (The budget's own
-// behaviour is tested with budgets and deadlines given.)
-class ReleaseLikeBudget : public ::testing::Environment {
- public:
-  void SetUp() override { scale_check_cpu_budget_for_tests(10.0); }
-  void TearDown() override { scale_check_cpu_budget_for_tests(1.0); }
-};
-[[maybe_unused]] ::testing::Environment* const kReleaseLikeBudget =
-    ::testing::AddGlobalTestEnvironment(new ReleaseLikeBudget);
-
 using namespace test_documents;
 
 // --- the oracle ----------------------------------------------------------------------------------

@@ -48,16 +48,6 @@ namespace {
 
 using namespace test_documents;
 
-// The sanitized build runs several times slower: the check gets the CPU time it would have in a
-// release build, so that what is published does not hang on the machine's load.
-class ReleaseLikeBudget : public ::testing::Environment {
- public:
-  void SetUp() override { scale_check_cpu_budget_for_tests(10.0); }
-  void TearDown() override { scale_check_cpu_budget_for_tests(1.0); }
-};
-[[maybe_unused]] ::testing::Environment* const kReleaseLikeBudget =
-    ::testing::AddGlobalTestEnvironment(new ReleaseLikeBudget);
-
 // The readers, as share_readers.cjs names them.
 constexpr std::string_view kMarkdownIt10 = "markdown-it 10";
 constexpr std::string_view kMarkdownIt15 = "markdown-it 15";
