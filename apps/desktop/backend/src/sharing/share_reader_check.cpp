@@ -32,13 +32,16 @@ constexpr int kRounds = 5;
 // What each step costs, in work: a nanosecond of a release build on the machine the costs were
 // measured on. A reading costs by the bytes it reads and the nodes of its tree (real READMEs,
 // long lines of tags, paragraphs of links, deep quotes all fit the two within a fifth); the
-// writer by each "<" it may write again; the scans (the cost pass, a spelling) by their bytes
-// and the tags they look at.
+// writer by each line with a "<" on it, a leaf it may write again; the scans (the cost pass, a
+// spelling) by their bytes and the tags they look at. Past a megabyte each costs more, as the
+// text outgrows the processor's caches: 1.5 times from 4 MB on (measured 1.55 at 4 MB and 1.66
+// at 16 MB for real READMEs, 1.0 for one long paragraph of tags).
 constexpr std::uint64_t kWorkPerByteRead = 10;
 constexpr std::uint64_t kWorkPerNode = 270;
-constexpr std::uint64_t kWorkPerTagWritten = 650;
-constexpr std::uint64_t kWorkPerByteScanned = 4;
-constexpr std::uint64_t kWorkPerTagScanned = 100;
+constexpr std::uint64_t kWorkPerTagLineWritten = 1300;
+constexpr std::uint64_t kWorkPerByteScanned = 1;
+constexpr std::uint64_t kWorkPerTagScanned = 60;
+constexpr std::uint64_t kWorkPerByteOfTheCostPass = 4;
 
 // What the text's first reading is taken to cost before its tree tells its nodes: every line
 // and every byte that may begin an inline node counted as one, every "<" as two. Never less
@@ -46,16 +49,23 @@ constexpr std::uint64_t kWorkPerTagScanned = 100;
 struct Estimate {
   std::uint64_t nodes = 0;
   std::uint64_t tags = 0;
+  std::uint64_t tag_lines = 0;
 };
 Estimate estimate_of(std::string_view text) {
   Estimate estimate;
+  bool tag_on_line = false;
   for (const char c : text) {
     switch (c) {
       case '<':
         ++estimate.tags;
         estimate.nodes += 2;
+        tag_on_line = true;
         break;
       case '\n':
+        ++estimate.nodes;
+        estimate.tag_lines += tag_on_line ? 1 : 0;
+        tag_on_line = false;
+        break;
       case '`':
       case '*':
       case '_':
@@ -71,7 +81,17 @@ Estimate estimate_of(std::string_view text) {
         break;
     }
   }
+  estimate.tag_lines += tag_on_line ? 1 : 0;
   return estimate;
+}
+
+// The cost of the work of a text of this length, in tenths: 10 up to a megabyte, growing to 15
+// at 4 MB.
+std::uint64_t size_factor(std::size_t bytes) {
+  constexpr std::size_t kMegabyte = 1'000'000;
+  if (bytes <= kMegabyte) return 10;
+  if (bytes >= 4 * kMegabyte) return 15;
+  return 10 + (5 * (bytes - kMegabyte)) / (3 * kMegabyte);
 }
 
 std::int64_t thread_cpu_nanos() {
@@ -94,8 +114,12 @@ class Work {
                   static_cast<std::int64_t>(static_cast<double>(budget.cpu_backstop.count()) *
                                             budget_scale.load())) {}
 
-  // Whether a step of this much work may begin; it is counted when it may.
+  // The text's length, which sets what a unit of each step costs.
+  void set_size(std::size_t bytes) { factor_ = size_factor(bytes); }
+
+  // Whether a step of this much work (as at a megabyte) may begin; it is counted when it may.
   bool begin(std::uint64_t work) {
+    work = work / 10 * factor_ + work % 10 * factor_ / 10;
     if (ran_out_ || budget_ - done_ < work || thread_cpu_nanos() > backstop_) {
       ran_out_ = true;
       return false;
@@ -114,7 +138,9 @@ class Work {
   }
   // What a reading cost beyond what was told before it: counted, so that the next step sees it.
   void walked(std::uint64_t told_nodes, std::uint64_t nodes) {
-    if (nodes > told_nodes) done_ += std::min(budget_ - done_, kWorkPerNode * (nodes - told_nodes));
+    if (nodes > told_nodes) {
+      done_ += std::min(budget_ - done_, kWorkPerNode * (nodes - told_nodes) / 10 * factor_);
+    }
   }
   bool ran_out() const { return ran_out_; }
 
@@ -122,6 +148,7 @@ class Work {
   std::uint64_t budget_;
   std::uint64_t done_ = 0;
   std::int64_t backstop_;
+  std::uint64_t factor_ = 10;
   bool ran_out_ = false;
 };
 
@@ -599,11 +626,11 @@ std::string checked(std::string text, Work& work) {
   if (text.find('\0') != std::string::npos) return withheld_whole();
   // Lines in each of which the reader's time grows faster than their length: withheld unread.
   const Estimate estimate = estimate_of(text);
-  if (!work.scan(text.size(), estimate.tags)) return withheld_unread(text);
+  if (!work.begin(kWorkPerByteOfTheCostPass * text.size())) return withheld_unread(text);
   text = check::within_reader_cost(text);
   // The raw HTML written anew, by the writer alone.
   if (!work.begin(kWorkPerByteRead * text.size() + kWorkPerNode * estimate.nodes +
-                  kWorkPerTagWritten * estimate.tags)) {
+                  kWorkPerTagLineWritten * estimate.tag_lines)) {
     return withheld_unread(text);
   }
   check::WrittenCopy copy = check::write_raw_html(text);
@@ -660,6 +687,7 @@ std::string withhold_what_a_reader_finds_local(std::string public_markdown) {
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,
                                                const CheckBudget& budget) {
   Work work(budget);
+  work.set_size(public_markdown.size());
   return checked(std::move(public_markdown), work);
 }
 
