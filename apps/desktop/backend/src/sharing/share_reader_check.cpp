@@ -347,12 +347,13 @@ std::string withheld_unread(std::string_view text) {
   return out;
 }
 
-// Whether GFM's autolinks of bare addresses may part the text otherwise than a reader without
+// Where GFM's autolinks of bare addresses may part the text otherwise than a reader without
 // them: an autolink runs from its scheme (or "www.") to the next blank or "<", and takes in any
 // backtick, backslash or bracket on its way, which would otherwise open code, escape a "<" or
 // make a link. Without one, its reading holds the same raw HTML, code and links (but its own,
 // which stay unjudged as bare addresses are).
-bool autolinks_part_otherwise(std::string_view text) {
+std::vector<std::size_t> autolinks_part_otherwise(std::string_view text) {
+  std::vector<std::size_t> found;
   // Where the last run looked at ended clean: a later start inside it ends at the same place.
   std::size_t clean_until = 0;
   auto takes_in_other_inlines = [&](std::size_t from) {
@@ -373,10 +374,10 @@ bool autolinks_part_otherwise(std::string_view text) {
     clean_until = 0;
     for (std::size_t at = text.find(start); at != std::string_view::npos;
          at = text.find(start, at + start.size())) {
-      if (takes_in_other_inlines(at)) return true;
+      if (takes_in_other_inlines(at)) found.push_back(at);
     }
   }
-  return false;
+  return found;
 }
 
 // What the readers of every CommonMark version withhold, by the lines of the text: the text read
@@ -384,6 +385,8 @@ bool autolinks_part_otherwise(std::string_view text) {
 // it), and read again respelled as each version parts it where that differs from every reading
 // before. None when any cannot be judged or the work ran out.
 using Blocks = std::vector<std::pair<int, int>>;
+
+Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks);
 
 std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text, Work& work,
                                                           std::optional<Reading> as_written,
@@ -415,13 +418,72 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     if (!as_written) return std::nullopt;
   }
   take(*as_written);
-  // GitHub's reader: autolinks and task lists.
-  if (autolinks_part_otherwise(text)) {
-    const auto as_github = within_budget([&] {
-      return check::read_markdown(text, {true, false, true});
-    });
-    if (!as_github) return std::nullopt;
-    take(*as_github);
+  // A dialect that reads otherwise only on some lines (GitHub's autolinks, tables, footnotes) is
+  // read there: on the blocks of the document's own that hold those lines and the blocks beside
+  // them, each alone, as a reader reads each such block afresh (and, for footnotes, the indented
+  // blocks after them, which a footnote takes in).
+  const Lines lines(text);
+  const auto line_at = [&](std::size_t offset) {
+    return static_cast<int>(std::upper_bound(lines.starts.begin(), lines.starts.end(), offset) -
+                            lines.starts.begin());
+  };
+  const auto indented = [&](int line) {
+    const std::size_t at = lines.starts[static_cast<std::size_t>(line - 1)];
+    return text.substr(at).starts_with("    ") || text.substr(at).starts_with('\t');
+  };
+  auto read_where = [&](const std::vector<int>& marked, check::Dialect dialect,
+                        bool with_indented) -> std::optional<std::vector<Leaf>> {
+    std::vector<Leaf> marks;
+    for (const int line : marked) {
+      Leaf mark;
+      mark.start_line = mark.end_line = line;
+      marks.push_back(mark);
+    }
+    std::vector<Leaf> found;
+    Blocks regions = regions_of(marks, as_written->top_level);
+    const int count = static_cast<int>(lines.starts.size());
+    for (auto& [first, last] : regions) {
+      if (with_indented) {
+        while (last < count && (indented(last + 1) || lines.starts[static_cast<std::size_t>(last)] ==
+                                                          lines.ends[static_cast<std::size_t>(last)])) {
+          ++last;
+        }
+      }
+      if (first < 1 || last > count || first > last) return std::nullopt;
+      const std::size_t begin = lines.starts[static_cast<std::size_t>(first - 1)];
+      const std::size_t end =
+          last < count ? lines.starts[static_cast<std::size_t>(last)] : text.size();
+      const std::string_view slice = text.substr(begin, end - begin);
+      if (!work.reading(slice.size(), estimate_of(slice).nodes)) return std::nullopt;
+      Reading reading = check::read_markdown(slice, dialect);
+      if (reading.whole) return std::nullopt;
+      const auto moved = [&](Leaf leaf) {
+        leaf.start_line += first - 1;
+        leaf.end_line += first - 1;
+        return leaf;
+      };
+      for (const Leaf& leaf : reading.leaves) {
+        if (leaf.local) found.push_back(moved(leaf));
+      }
+      for (const Leaf& leaf : reading.definitions) found.push_back(moved(leaf));
+      if (blocks != nullptr) {
+        for (const auto& [from, to] : reading.top_level) {
+          blocks->emplace_back(from + first - 1, to + first - 1);
+        }
+      }
+    }
+    return found;
+  };
+  // GitHub's reader: autolinks and task lists, where an autolink takes in what a reader without
+  // them reads as code, an escape or a link.
+  {
+    std::vector<int> marked;
+    for (const std::size_t at : autolinks_part_otherwise(text)) marked.push_back(line_at(at));
+    if (!marked.empty()) {
+      auto as_github = read_where(marked, {true, false, true}, false);
+      if (!as_github) return std::nullopt;
+      withheld.insert(withheld.end(), as_github->begin(), as_github->end());
+    }
   }
   // The respelled texts read, with or without tables: two versions may respell alike and read
   // tables otherwise.
@@ -474,15 +536,21 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   // a row withheld alone keeps the rest of its table, and the lines around every withheld leaf
   // are read again, by these readers too.
   const std::size_t before_others = withheld.size();
-  const bool rows = std::any_of(as_written->leaves.begin(), as_written->leaves.end(),
-                                [](const Leaf& leaf) { return leaf.kind == LeafKind::Row; });
-  const bool footnotes = text.find("[^") != std::string_view::npos;
+  std::vector<int> rows;
+  for (const Leaf& leaf : as_written->leaves) {
+    if (leaf.kind == LeafKind::Row) rows.push_back(leaf.start_line);
+  }
+  std::vector<int> footnotes;
+  for (std::size_t at = text.find("[^"); at != std::string_view::npos; at = text.find("[^", at + 2)) {
+    footnotes.push_back(line_at(at));
+  }
   for (const check::Dialect dialect : {check::Dialect{false, false}, check::Dialect{true, true}}) {
-    if (dialect.tables ? !footnotes : !rows) continue;
-    const auto other = within_budget([&] { return check::read_markdown(text, dialect); });
+    const std::vector<int>& marked = dialect.tables ? footnotes : rows;
+    if (marked.empty()) continue;
+    const auto other = read_where(marked, dialect, dialect.footnotes);
     if (!other) return std::nullopt;
     const std::size_t from = withheld.size();
-    take(*other);
+    withheld.insert(withheld.end(), other->begin(), other->end());
     if (before_others == 0) continue;
     const auto overlaps_earlier = [&](const Leaf& leaf) {
       return std::any_of(withheld.begin(), withheld.begin() + static_cast<long>(before_others),
@@ -531,38 +599,30 @@ std::optional<std::string> written(std::string_view text, const check::WrittenCo
 // blocks of the document's own in every reading, and the block before and after them. What lies
 // outside reads as it did: a reader starts each such block afresh where the one before it ended.
 Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks) {
+  // The blocks of every reading as runs of lines that none of them crosses, in text order.
   std::sort(blocks.begin(), blocks.end());
-  const auto close_over = [&](int& first, int& last) {
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const auto& [from, to] : blocks) {
-        if (from > last) break;
-        if (to < first) continue;
-        if (from < first || to > last) {
-          first = std::min(first, from);
-          last = std::max(last, to);
-          grew = true;
-        }
-      }
+  Blocks runs;
+  for (const auto& block : blocks) {
+    if (!runs.empty() && block.first <= runs.back().second) {
+      runs.back().second = std::max(runs.back().second, block.second);
+    } else {
+      runs.push_back(block);
     }
-  };
+  }
   Blocks regions;
   for (const Leaf& leaf : withheld) {
     int first = leaf.start_line;
     int last = std::max(leaf.end_line, leaf.start_line);
-    close_over(first, last);
-    int before = first;
-    int after = last;
-    for (const auto& [from, to] : blocks) {
-      if (to < first) before = from;
-      if (from > last) {
-        after = std::max(after, to);
-        break;
-      }
+    // The first run that ends at or after the leaf's first line.
+    auto at = std::lower_bound(runs.begin(), runs.end(), first,
+                               [](const std::pair<int, int>& run, int line) { return run.second < line; });
+    if (at != runs.begin()) first = std::prev(at)->first;  // the block before
+    while (at != runs.end() && at->first <= last) {
+      first = std::min(first, at->first);
+      last = std::max(last, at->second);
+      ++at;
     }
-    first = before;
-    last = after;
-    close_over(first, last);
+    if (at != runs.end()) last = at->second;  // the block after
     regions.emplace_back(first, last);
   }
   std::sort(regions.begin(), regions.end());
