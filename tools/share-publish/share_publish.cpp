@@ -41,10 +41,11 @@ cannot be read or imported,
 
 Options stand anywhere before "--"; every word after it is a FILE.
   --budget-ms=N, --budget-ms N  gives the reader's check a budget of N milliseconds instead of
-                                the product's, counted as work that the text decides (bytes
-                                and leaves its readings read, 25 ns a unit), so that the same
-                                file publishes the same copy on every run; its CPU time
-                                backstop is four times N. Where the next reading does not fit,
+                                the product's (1.2 s a MB), counted as work that the text
+                                decides (bytes and nodes its readings read, a nanosecond a
+                                unit), so that the file publishes the same copy on every run;
+                                its CPU time backstop is four times N and 100 ms. Where the
+                                next step does not fit,
                                 the text is withheld unread instead: every block (lines between
                                 blank lines, a code fence or a <pre> with what it holds) that
                                 holds "<", "[", "]", "&" or a backslash.

@@ -720,7 +720,7 @@ std::string checked(std::string text, Work& work) {
 }  // namespace
 
 CheckBudget check_budget(std::size_t text_bytes) {
-  // 1.2 s a megabyte, and at least that for a shorter text: real READMEs take 0.15-0.3 s.
+  // 1.2 s a megabyte, and at least that for a shorter text: real READMEs take 0.08-0.15 s.
   const std::uint64_t bytes = std::max<std::uint64_t>(text_bytes, 1'000'000);
   const std::uint64_t work = 1200 * bytes;
   // The backstop: eight times what the work takes, and two seconds.

@@ -43,7 +43,7 @@ struct CheckBudget {
 inline constexpr double kNanosecondsPerWork = 1.0;
 
 // The budget of a text of this length: 1.2 s of work a megabyte (at least a megabyte's), room
-// for every reading of real READMEs (0.15-0.3 s a megabyte) and the rounds after withheld
+// for every reading of real READMEs (0.08-0.15 s a megabyte) and the rounds after withheld
 // leaves; linear in its length.
 CheckBudget check_budget(std::size_t text_bytes);
 // A budget given as CPU time (share-publish's --budget-ms): that time counted as work at
