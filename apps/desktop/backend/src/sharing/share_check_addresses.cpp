@@ -68,6 +68,31 @@ class RunEnd {
   std::size_t last_at_ = std::string_view::npos;
 };
 
+// An address of the page as a browser follows it (sharing::is_local_as_written), with one
+// exception: an IPv6 literal whose brackets the reader's renderer percent-encoded
+// ("https://%5B2606:4700::1111%5D/") is judged with them decoded, as the destination it was
+// written from.
+bool is_local_in_page(std::string_view address) {
+  if (!is_local_as_written(address)) return false;
+  if (address.find('%') == std::string_view::npos) return true;
+  std::string decoded;
+  decoded.reserve(address.size());
+  bool changed = false;
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    if (address[i] == '%' && i + 2 < address.size() && address[i + 1] == '5') {
+      const char c = lower_ascii(address[i + 2]);
+      if (c == 'b' || c == 'd') {
+        decoded.push_back(c == 'b' ? '[' : ']');
+        i += 2;
+        changed = true;
+        continue;
+      }
+    }
+    decoded.push_back(address[i]);
+  }
+  return !changed || is_local_as_written(decoded);
+}
+
 // A host and port are at most this long; a longer authority is judged local unread.
 constexpr std::size_t kLongestAuthority = 1024;
 // Addresses judged in one text before the rest counts as local unread.
@@ -75,22 +100,13 @@ constexpr int kMostAddresses = 100'000;
 
 class AddressScan {
  public:
-  AddressScan(std::string_view text, const WorkMeter& worked) : text_(text), worked_(worked) {}
+  explicit AddressScan(std::string_view text) : text_(text) {}
 
-  // Where the first local address begins (with `all`, the last), or npos; 0 once the meter
-  // stopped it.
-  std::size_t find(bool all) {
-    std::size_t found = std::string_view::npos;
+  // Whether a local address begins anywhere in the text.
+  bool find() {
     std::size_t slashes_end = 0;  // "//" up to here belongs to a scheme's address
     std::size_t inside = 0;       // up to here, a "//" stands inside an address's path
-    std::size_t told = 0;         // the text read up to here is told
     for (std::size_t i = 0; i < text_.size(); ++i) {
-      if (worked_ && (i - told >= kWorkTold || judged_ - judged_told_ >= kJudgedTold)) {
-        stopped_ = worked_(i - told + (judged_ - judged_told_) * kAddressWork);
-        if (stopped_) return 0;
-        told = i;
-        judged_told_ = judged_;
-      }
       const char c = text_[i];
       if (c == ':') {
         std::size_t begin = i;
@@ -108,10 +124,7 @@ class AddressScan {
         if (!special && forward < 2) continue;
         slashes_end = host;
         if (host >= text_.size() || ends_host_in_code(text_[host])) continue;
-        if (judge(scheme, host)) {
-          found = begin;
-          if (!all) return found;
-        }
+        if (judge(scheme, host)) return true;
         inside = std::max(inside, address_.from(text_, host));
         continue;
       }
@@ -139,20 +152,13 @@ class AddressScan {
       if (!value_start && name.find('.') == std::string_view::npos && !name.starts_with('[')) {
         continue;
       }
-      if (judge("https", host)) {
-        found = i;
-        if (!all) return found;
-      }
+      if (judge("https", host)) return true;
       inside = std::max(inside, address_.from(text_, host));
     }
-    if (worked_) stopped_ = worked_(text_.size() - told + (judged_ - judged_told_) * kAddressWork);
-    return stopped_ ? 0 : found;
+    return false;
   }
 
  private:
-  // Addresses judged between two tellings of the work.
-  static constexpr int kJudgedTold = static_cast<int>(kWorkTold / kAddressWork);
-
   // Whether `at` follows a backslash escape ("\68 ttp:", "\u0068ttp:"): what starts there is
   // the rest of an escaped name, no scheme of the text; the readings that decode the escapes
   // (CSS, JSON) judge the address it spells.
@@ -196,9 +202,6 @@ class AddressScan {
   }
 
   std::string_view text_;
-  const WorkMeter& worked_;
-  bool stopped_ = false;
-  int judged_told_ = 0;
   RunEnd whole_{ends_authority};
   RunEnd short_{ends_host_in_code};
   RunEnd address_{ends_address};
@@ -207,39 +210,11 @@ class AddressScan {
 
 }  // namespace
 
-bool is_local_in_page(std::string_view address) {
-  if (!is_local_as_written(address)) return false;
-  if (address.find('%') == std::string_view::npos) return true;
-  std::string decoded;
-  decoded.reserve(address.size());
-  bool changed = false;
-  for (std::size_t i = 0; i < address.size(); ++i) {
-    if (address[i] == '%' && i + 2 < address.size() && address[i + 1] == '5') {
-      const char c = lower_ascii(address[i + 2]);
-      if (c == 'b' || c == 'd') {
-        decoded.push_back(c == 'b' ? '[' : ']');
-        i += 2;
-        changed = true;
-        continue;
-      }
-    }
-    decoded.push_back(address[i]);
-  }
-  return !changed || is_local_as_written(decoded);
-}
-
-bool names_local_address(std::string_view text, const WorkMeter& worked) {
+bool names_local_address(std::string_view text) {
   if (text.find(':') == std::string_view::npos && text.find("//") == std::string_view::npos) {
-    return worked(text.size());
+    return false;
   }
-  return AddressScan(text, worked).find(false) != std::string_view::npos;
-}
-
-std::size_t last_local_address(std::string_view text, const WorkMeter& worked) {
-  if (text.find(':') == std::string_view::npos && text.find("//") == std::string_view::npos) {
-    return worked(text.size()) ? 0 : std::string_view::npos;
-  }
-  return AddressScan(text, worked).find(true);
+  return AddressScan(text).find();
 }
 
 }  // namespace orbel::desktop::sharing::check

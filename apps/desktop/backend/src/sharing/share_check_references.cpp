@@ -41,9 +41,7 @@ void ReferenceSearch::add(std::string_view text) {
       const auto decoded = core::decode_utf8_at(text, i);
       if (decoded) length = decoded->length;
     }
-    const std::size_t at = read_;
     character(text.substr(i, length));
-    read_ = at + length;
     i += length;
   }
 }
@@ -65,7 +63,7 @@ void ReferenceSearch::character(std::string_view bytes) {
     matched_ = still != 0 ? matched_ + bytes.size() : 0;
   }
   if (matched_ == 0 && bytes == "[") {
-    before_ = {after_open_, opened_, found_, bracket_, last_open_, closed_open_, around_};
+    before_ = {after_open_, opened_, found_, around_};
     matched_ = 1;
     candidates_ = (1u << std::size(kPlaceholders)) - 1;
   }
@@ -88,15 +86,10 @@ void ReferenceSearch::character(std::string_view bytes) {
   matched_ = 0;
   opened_ = before_.opened;
   found_ = before_.found;
-  bracket_ = before_.bracket;
-  last_open_ = before_.last_open;
-  closed_open_ = before_.closed_open;
   around_ = Around::None;
   if (before_.after_open) {
-    // Its "[" and the one before make a "[[", the last one, till a "]" just after it closes
-    // that at once: the text from there shows the placeholder alone.
-    outer_open_ = before_.last_open;
-    last_open_ = before_.bracket;
+    // Its "[" and the one before make a "[[", till a "]" just after it closes that at once:
+    // the text from there shows the placeholder alone.
     if (before_.around == Around::Opened) {
       around_ = Around::Placeholder;
     } else {
@@ -112,11 +105,7 @@ void ReferenceSearch::read_character(char c, bool seen) {
   if (!seen) return;
   if (c == '[') {
     around_ = after_open_ && !opened_ ? Around::Opened : Around::None;
-    if (after_open_) {
-      opened_ = true;
-      last_open_ = bracket_;
-    }
-    bracket_ = read_;
+    if (after_open_) opened_ = true;
   } else if (c == ']') {
     // Just after a placeholder that a "[" stands before, this "]" and its own close the "[["
     // its own "[" made.
@@ -128,39 +117,20 @@ void ReferenceSearch::read_character(char c, bool seen) {
         break;
       case Around::Placeholder:  // "[[" placeholder "]": the "[[" before waits for one more
         around_ = Around::Closing;
-        last_open_ = outer_open_;
         break;
       case Around::Paired:  // they close the "[[" opened before too
         around_ = Around::None;
-        last_open_ = outer_open_;
         found_ = true;
-        closed_open_ = last_open_;
         break;
       default:
         around_ = Around::None;
-        if (opened_ && after_close_) {
-          found_ = true;
-          closed_open_ = last_open_;
-        }
+        if (opened_ && after_close_) found_ = true;
     }
   } else {
     around_ = Around::None;
   }
   after_open_ = c == '[';
   after_close_ = c == ']';
-}
-
-std::size_t last_internal_reference(std::string_view shown, const WorkMeter& worked) {
-  ReferenceSearch search;
-  for (std::size_t at = 0; at < shown.size();) {
-    // Parts end between characters: a UTF-8 sequence is added whole.
-    std::size_t end = std::min(at + kWorkTold, shown.size());
-    while (end < shown.size() && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80) ++end;
-    search.add(shown.substr(at, end - at));
-    if (worked(end - at)) return 0;
-    at = end;
-  }
-  return search.found() ? search.last_found_open() : std::string_view::npos;
 }
 
 bool shows_internal_reference(std::string_view shown) {
@@ -170,22 +140,16 @@ bool shows_internal_reference(std::string_view shown) {
   return search.found();
 }
 
-bool skim(ReferenceSearch& search, std::string_view shown, const WorkMeter& worked) {
+void skim(ReferenceSearch& search, std::string_view shown) {
   // What the search reads as written: brackets, and the bytes of characters past ASCII (which
   // may be invisible, or a placeholder's).
   const auto as_written = [](char c) {
     return c == '[' || c == ']' || static_cast<unsigned char>(c) >= 0x80;
   };
-  const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-  std::size_t told = 0;
   for (std::size_t at = 0; at < shown.size();) {
     if (as_written(shown[at])) {
-      // Added in parts of at most about kWorkTold, each ending between characters.
       std::size_t end = at + 1;
-      while (end < shown.size() && as_written(shown[end]) &&
-             (end - at < kWorkTold || continues(shown[end]))) {
-        ++end;
-      }
+      while (end < shown.size() && as_written(shown[end])) ++end;
       search.add(shown.substr(at, end - at));
       at = end;
     } else {
@@ -194,12 +158,7 @@ bool skim(ReferenceSearch& search, std::string_view shown, const WorkMeter& work
       while (++at < shown.size() && !as_written(shown[at])) {
       }
     }
-    if (worked && at - told >= kWorkTold) {
-      if (worked(at - told)) return true;
-      told = at;
-    }
   }
-  return worked && worked(shown.size() - told);
 }
 
 }  // namespace orbel::desktop::sharing::check

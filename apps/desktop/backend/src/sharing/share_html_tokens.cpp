@@ -743,28 +743,6 @@ void HtmlTokenizer::read_cdata(bool section) {
   text_from_ = i_;
 }
 
-bool HtmlTokenizer::in_data() const {
-  return state_ == State::Data && choice_ == HtmlChoice::None && !done_;
-}
-
-bool HtmlTokenizer::inside_token() const {
-  if (done_) return false;
-  switch (state_) {
-    case State::Data:
-    case State::Rcdata:
-    case State::Rawtext:
-    case State::ScriptData:
-    case State::ScriptDataEscaped:
-    case State::ScriptDataDoubleEscaped:
-    case State::Plaintext:
-    case State::Comment:
-    case State::CdataSection:
-      return false;
-    default:
-      return true;
-  }
-}
-
 std::size_t HtmlTokenizer::scan_end(std::size_t stop) const {
   return stop > i_ && stop < html_.size() ? stop : html_.size();
 }
@@ -781,38 +759,6 @@ void HtmlTokenizer::scan_to(std::string_view chars, std::size_t stop) {
   i_ = found == std::string_view::npos ? end : from + found;
 }
 
-bool HtmlTokenizer::resting() const {
-  if (choice_ != HtmlChoice::None || done_) return false;
-  return !inside_token() || state_ == State::BogusComment || state_ == State::Doctype;
-}
-
-bool HtmlTokenizer::same_as(const HtmlTokenizer& other) const {
-  if (!resting() || !other.resting() || state_ != other.state_ || i_ != other.i_ ||
-      text_state_ != other.text_state_) {
-    return false;
-  }
-  if (text_state_ == HtmlTextState::Data) return text_from_ == other.text_from_;
-  if (text_from_ == std::string_view::npos || other.text_from_ == std::string_view::npos) {
-    return text_from_ == other.text_from_;
-  }
-  // In a text element's states the end tag that ends them is the last start tag's.
-  const bool in_element = text_state_ == HtmlTextState::Rcdata ||
-                          text_state_ == HtmlTextState::Rawtext ||
-                          text_state_ == HtmlTextState::ScriptData;
-  return !in_element || last_start_ == other.last_start_;
-}
-
-void HtmlTokenizer::absorb(const HtmlTokenizer& other) {
-  std::vector<std::size_t> starts = more_starts_;
-  starts.push_back(text_from_);
-  starts.push_back(other.text_from_);
-  starts.insert(starts.end(), other.more_starts_.begin(), other.more_starts_.end());
-  std::sort(starts.begin(), starts.end());
-  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  text_from_ = starts.front();
-  more_starts_.assign(starts.begin() + 1, starts.end());
-}
-
 bool HtmlTokenizer::appropriate(std::size_t end) const {
   if (end - name_from_ != last_start_.size()) return false;
   for (std::size_t k = 0; k < last_start_.size(); ++k) {
@@ -822,17 +768,8 @@ bool HtmlTokenizer::appropriate(std::size_t end) const {
 }
 
 void HtmlTokenizer::flush_text(HtmlTokenSink& sink, HtmlTextState state, std::size_t end) {
-  if (text_from_ != std::string_view::npos) {
-    // The later starts all stand before the run's end: a run that began later would have begun
-    // where the earlier one stood.
-    std::size_t later = 0;
-    while (later < more_starts_.size() && more_starts_[later] < end) ++later;
-    if (end > text_from_) {
-      sink.text(state, {text_from_, end}, std::span<const std::size_t>(more_starts_.data(), later));
-    }
-  }
+  if (text_from_ != std::string_view::npos && end > text_from_) sink.text(state, {text_from_, end});
   text_from_ = std::string_view::npos;
-  more_starts_.clear();
 }
 
 void HtmlTokenizer::begin_token(HtmlTokenSink& sink) { flush_text(sink, text_state_, lt_); }

@@ -7,12 +7,9 @@
 // it to RCDATA, RAWTEXT, script data or PLAINTEXT (it does not in foreign content, nor where the
 // builder drops the tag, nor for <noscript> with scripting off), and whether "<![CDATA[" opens
 // a CDATA section (in foreign content) or a bogus comment. The tokenizer builds no tree: it
-// stops at each such step with a choice, which its caller settles, or takes both branches of on
-// copies of it (sharing/share_page_readings.hpp). A copy is one reading; two readings that stand
-// in the same state at the same place read the rest alike, and the caller merges them.
+// stops at each such step with a choice, which its caller settles.
 
 #include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,10 +42,8 @@ class HtmlTokenSink {
  public:
   virtual ~HtmlTokenSink() = default;
   virtual void tag(const HtmlTagToken& tag) = 0;
-  // A run of text as written, never empty; a run ends where a token begins. A run of merged
-  // readings began at more places: `later_starts` (ascending, inside `range`) are the others,
-  // each the start of a run that ends where this one does.
-  virtual void text(HtmlTextState state, Range range, std::span<const std::size_t> later_starts) = 0;
+  // A run of text as written, never empty; a run ends where a token begins.
+  virtual void text(HtmlTextState state, Range range) = 0;
 };
 
 // What the tree builder decides before the tokenizer goes on.
@@ -81,23 +76,6 @@ class HtmlTokenizer {
   void keep_data_state() { choice_ = HtmlChoice::None; }
   void read_cdata(bool section);
 
-  // In the data state with no token under way.
-  bool in_data() const;
-  // Inside a tag, an attribute, a markup declaration or a bogus comment: what comes next is read
-  // as part of it.
-  bool inside_token() const;
-  // This reading and `other` read the rest of the text alike: the same state at the same place,
-  // no token under way, the same text run open (in a text element's state, a run that began
-  // elsewhere: see absorb()).
-  bool same_as(const HtmlTokenizer& other) const;
-  // Takes in the open text run of `other`, same_as() this one: the run is emitted once, with
-  // every place it began.
-  void absorb(const HtmlTokenizer& other);
-  // The places the open text run began.
-  std::size_t run_starts() const { return 1 + more_starts_.size(); }
-  // Goes on in `html`, which holds the same bytes as this one's text up to a little past where
-  // it stands (another writing of the page, that differs only further on).
-  void read_on_in(std::string_view html) { html_ = html; }
 
  private:
   enum class State {
@@ -159,7 +137,6 @@ class HtmlTokenizer {
     CdataSectionEnd,
   };
 
-  bool resting() const;
   // Where the end tag whose name began at name_from_ and ends before `end` is the appropriate
   // one (the last start tag's name).
   bool appropriate(std::size_t end) const;
@@ -188,7 +165,6 @@ class HtmlTokenizer {
   std::size_t i_ = 0;
   std::size_t lt_ = 0;                    // the "<" of the construct being read
   std::size_t text_from_ = 0;             // where the open text run began (npos: none)
-  std::vector<std::size_t> more_starts_;  // where the runs taken in began, after text_from_
   std::size_t name_from_ = 0;
   std::size_t value_from_ = 0;
   std::string buffer_;      // the double-escape states' temporary buffer

@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -360,7 +359,7 @@ class Writer final : public HtmlTokenSink {
     append_start_tag(out_, tag);
   }
 
-  void text(HtmlTextState state, Range range, std::span<const std::size_t>) override {
+  void text(HtmlTextState state, Range range) override {
     // Raw text, RCDATA and script data belong to elements that go with their text.
     if (state != HtmlTextState::Data) return;
     const std::string_view text = html_.substr(range.begin, range.end - range.begin);
@@ -388,7 +387,7 @@ std::string first_start_tag_name(std::string_view raw, bool end) {
       if (!seen && tag.complete) name = tag.end ? "/" + tag.name : tag.name;
       seen = true;
     }
-    void text(HtmlTextState, Range, std::span<const std::size_t>) override { seen = true; }
+    void text(HtmlTextState, Range) override { seen = true; }
     bool seen = false;
     std::string name;
   } first;
@@ -496,7 +495,7 @@ std::string html_block_shown_text(std::string_view literal) {
   struct Shown final : HtmlTokenSink {
     explicit Shown(std::string_view page) : html(page) {}
     void tag(const HtmlTagToken&) override {}
-    void text(HtmlTextState state, Range range, std::span<const std::size_t>) override {
+    void text(HtmlTextState state, Range range) override {
       if (state != HtmlTextState::Data) return;
       out += decode_character_references(html.substr(range.begin, range.end - range.begin),
                                          ReferenceRule::Text);

@@ -403,8 +403,9 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   };
   // Each reading costed by the nodes of the one before (they read the same text); the first
   // by the text's estimate.
-  std::uint64_t nodes = as_written ? as_written->nodes : estimate_of(text).nodes;
-  const std::uint64_t tags = estimate_of(text).tags;
+  const Estimate estimate = estimate_of(text);
+  std::uint64_t nodes = as_written ? as_written->nodes : estimate.nodes;
+  const std::uint64_t tags = estimate.tags;
   auto within_budget = [&](auto&& reading_of) -> std::optional<Reading> {
     if (!work.reading(text.size(), nodes)) return std::nullopt;
     Reading reading = reading_of();

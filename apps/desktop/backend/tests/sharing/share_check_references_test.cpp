@@ -90,50 +90,6 @@ TEST(ShareCheckReferencesTest, APlaceholdersBracketsCloseWhereAReaderShowsThem) 
   }
 }
 
-// Where the "[[" begins that the "]]" closes: a part of the text that begins there still shows
-// the reference; one that begins after it does not.
-TEST(ShareCheckReferencesTest, TheLastReferenceBeginsWhereAPartOfTheTextStillShowsIt) {
-  struct Case {
-    std::string text;
-    std::size_t at;
-  };
-  const std::vector<Case> cases = {
-      {"[[secret " + kLink + "]", 0},
-      {"ab [" + kLink + " secret]]", 3},
-      {"[[x [" + kLink + "]", 0},
-      {"[[" + kLink + "] x]]", 0},
-      {"[" + kLink + "] [[y]]", 3 + kLink.size()},
-      {"[[" + kReference + "x]]", 1},
-      {"[[x [" + kLink + " y]]", 4},
-  };
-  for (const Case& c : cases) {
-    const std::size_t at = check::last_internal_reference(c.text);
-    EXPECT_EQ(at, c.at) << c.text;
-    if (at == std::string::npos) continue;
-    EXPECT_TRUE(check::shows_internal_reference(c.text.substr(at))) << c.text;
-    EXPECT_FALSE(check::shows_internal_reference(c.text.substr(at + 1))) << c.text;
-  }
-  EXPECT_EQ(check::last_internal_reference("[" + kLink + "]]"), std::string::npos);
-  // Of any text: found where the search finds one, and no part from after it shows one.
-  const std::vector<std::string> pieces = {
-      "[", "]", "[[", "]]", "a", " ", kZeroWidth, kLink, kReference, "x]]", "[[y", "\xff",
-      kLink.substr(0, 4)};
-  std::mt19937 random(20261229);
-  for (int round = 0; round < 30'000; ++round) {
-    std::string text;
-    for (int k = 1 + static_cast<int>(random() % 8); k > 0; --k) {
-      text += pieces[random() % pieces.size()];
-    }
-    const std::size_t at = check::last_internal_reference(text);
-    ASSERT_EQ(at != std::string::npos, check::shows_internal_reference(text)) << text;
-    if (at == std::string::npos) continue;
-    for (std::size_t from = at + 1; from < text.size(); ++from) {
-      if ((static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
-      ASSERT_FALSE(check::shows_internal_reference(text.substr(from))) << text << " from " << from;
-    }
-  }
-}
-
 // A document of `block` between public paragraphs.
 std::string text_of(const std::string& block) {
   return "# T\n\nwords before\n\n" + block + "\n\nkept words\n";
@@ -190,26 +146,6 @@ TEST(ShareCheckReferencesTest, APlaceholdersBracketsWithholdTheBlockTheyCloseARu
   EXPECT_EQ(withhold_what_a_reader_finds_local(
                 text_of("<div>&#91;" + kLink + "&#93; and &#91;&#91;" + p + "&#93;&#93;</div>")),
             text_of("<div>" + p + " and " + p + "]</div>"));
-}
-
-// The meter stops a search once it says the deadline passed: the search answers local, having
-// read no more than a part past that.
-TEST(ShareCheckReferencesTest, TheMeterStopsTheSearch) {
-  std::string text;
-  while (text.size() < 8 * check::kWorkTold) text += "a [b] \u00e9 ";
-  std::size_t told = 0;
-  auto stop_at_second = [&told](std::size_t characters) {
-    told += characters;
-    return told > check::kWorkTold;
-  };
-  EXPECT_EQ(check::last_internal_reference(text), std::string::npos);
-  EXPECT_EQ(check::last_internal_reference(text, stop_at_second), 0u);
-  EXPECT_LE(told, 2 * check::kWorkTold + 8);
-  told = 0;
-  check::ReferenceSearch search;
-  EXPECT_TRUE(check::skim(search, text, stop_at_second));
-  EXPECT_LE(told, 2 * check::kWorkTold + 8);
-  EXPECT_FALSE(check::skim(search, text));
 }
 
 }  // namespace
