@@ -13,6 +13,7 @@
 #include "orbel/core/base/text.hpp"
 #include "sharing/share_characters.hpp"
 #include "sharing/share_check_references_internal.hpp"
+#include "sharing/share_check_titles_internal.hpp"
 #include "sharing/share_html_syntax.hpp"
 #include "sharing/share_html_writer.hpp"
 #include "sharing/share_links.hpp"
@@ -273,10 +274,11 @@ class MarkdownReader {
  private:
   void write_copy(WrittenCopy& copy) {
     copy.same_reading = true;
-    if (!has_html_ || reading_.whole) return;
+    if (reading_.whole) return;
     const Lines lines(text_);
     block_shows_reference_.assign(reading_.leaves.size(), false);
-    for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
+    std::vector<bool> unplaced(reading_.leaves.size(), false);
+    for (std::size_t k = 0; k < reading_.leaves.size() && has_html_; ++k) {
       const Leaf& leaf = reading_.leaves[k];
       if (!leaf.html) continue;
       const std::size_t before = copy.rewrites.size();
@@ -286,6 +288,7 @@ class MarkdownReader {
       if (!placed) {
         copy.rewrites.resize(before);
         copy.unplaced.push_back(leaf);
+        unplaced[k] = true;
         copy.same_reading = false;
         continue;
       }
@@ -300,6 +303,7 @@ class MarkdownReader {
         }
       }
     }
+    write_text(copy, lines, unplaced);
     // The leaves' lines follow one another, but a table's rows may be told in another order.
     std::sort(copy.rewrites.begin(), copy.rewrites.end(),
               [](const Rewrite& a, const Rewrite& b) { return a.begin < b.begin; });
@@ -850,6 +854,195 @@ class MarkdownReader {
     return true;
   }
 
+  // Every reference definition the reader read, and every leaf of inline text (a paragraph, a
+  // heading's text, a table row) but those withheld: the titles of its links and images, and
+  // each "<" of its text that could begin markup, written anew.
+  void write_text(WrittenCopy& copy, const Lines& lines, const std::vector<bool>& unplaced) {
+    std::vector<std::size_t> text_from(reading_.leaves.size(), 0);
+    write_definitions(copy, lines, text_from);
+    for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
+      const Leaf& leaf = reading_.leaves[k];
+      if (unplaced[k] || leaf.kind == LeafKind::Other || leaf.start_line < 1) continue;
+      const int last = leaf.kind == LeafKind::SetextHeading ? leaf.end_line - 1 : leaf.end_line;
+      if (last < leaf.start_line || last > static_cast<int>(lines.starts.size())) continue;
+      const std::size_t begin =
+          std::max(lines.starts[static_cast<std::size_t>(leaf.start_line) - 1], text_from[k]);
+      const std::size_t end = lines.ends[static_cast<std::size_t>(last) - 1];
+      const std::size_t before = copy.rewrites.size();
+      if (begin < end && !write_leaf_text(k, begin, end, copy)) {
+        copy.rewrites.resize(before);
+        copy.unplaced.push_back(leaf);
+        copy.same_reading = false;
+      }
+    }
+  }
+
+  // One leaf's titles and "<"s, outside its code spans, its inline HTML (placed and written by
+  // write_inline), its autolinks and its escapes. False when a title holds inline HTML the
+  // writer placed: the reader and the scan disagree about the leaf, which is then withheld.
+  bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, WrittenCopy& copy) {
+    const std::string_view text = text_;
+    const auto spans = code_spans(begin, end);
+    static const std::vector<sharing::Range> kNone;
+    const std::vector<sharing::Range>& html = k < placed_html_.size() ? placed_html_[k] : kNone;
+    std::size_t span = 0;
+    std::size_t node = 0;
+    for (std::size_t at = begin; at < end;) {
+      while (span < spans.size() && spans[span].second <= at) ++span;
+      if (span < spans.size() && spans[span].first <= at) {
+        at = spans[span].second;
+        continue;
+      }
+      while (node < html.size() && html[node].end <= at) ++node;
+      if (node < html.size() && html[node].begin <= at) {
+        at = html[node].end;
+        continue;
+      }
+      const char c = text[at];
+      if (c == '\\') {
+        at += 2;
+        continue;
+      }
+      if (c == '<') {
+        const std::size_t autolink = strict_autolink_end(text, at, end);
+        if (autolink != std::string_view::npos) {
+          at = autolink;
+          continue;
+        }
+        if (may_begin_markup(text, at)) copy.rewrites.push_back({at, at + 1, "&lt;"});
+        ++at;
+        continue;
+      }
+      if (c == ']' && at + 1 < end && text[at + 1] == '(') {
+        if (const auto title = inline_title_at(text, at + 1, end)) {
+          if (node < html.size() && html[node].begin < title->close) return false;
+          std::string written = " ";
+          written += respelled_title(
+              text.substr(title->title_begin, title->title_end - title->title_begin));
+          const std::string_view was =
+              text.substr(title->after_destination, title->close - title->after_destination);
+          if (was != written) {
+            if (was.find_first_of("\r\n") != std::string_view::npos) copy.same_reading = false;
+            copy.rewrites.push_back({title->after_destination, title->close, std::move(written)});
+          }
+          at = title->close + 1;
+          continue;
+        }
+        // A tail without a title is skipped whole: an angle-bracketed destination's "<" is its
+        // own.
+        if (const auto tail = link_tail(text, at + 1, end)) {
+          if (node < html.size() && html[node].begin < tail->end) return false;
+          at = tail->end;
+          continue;
+        }
+      }
+      ++at;
+    }
+    return true;
+  }
+
+  // Lines (1-based) covered by a leaf, as a running count: a definition stands on none.
+  std::vector<int> covered_lines() const {
+    const std::size_t count = lines_.starts.size();
+    std::vector<int> covered(count + 2, 0);
+    for (const Leaf& leaf : reading_.leaves) {
+      const auto from = static_cast<std::size_t>(std::clamp(leaf.start_line, 1, int(count) + 1));
+      const auto to = static_cast<std::size_t>(std::clamp(leaf.end_line, 0, int(count)));
+      if (from > to) continue;
+      ++covered[from];
+      --covered[to + 1];
+    }
+    for (std::size_t line = 1; line <= count + 1; ++line) covered[line] += covered[line - 1];
+    return covered;
+  }
+
+  // The reference definitions the reader read, each written on one line: those that stand alone
+  // (on lines no leaf covers) and those that open a paragraph or a heading's text, which the
+  // reader keeps at the paragraph's first line (`text_from` then tells where the leaf's own
+  // text begins). A definition whose extent cannot be told is withheld.
+  void write_definitions(WrittenCopy& copy, const Lines& lines,
+                         std::vector<std::size_t>& text_from) {
+    if (candidates_.empty()) return;
+    const std::vector<int> covered = covered_lines();
+    auto line_of_candidate = [&](std::size_t k) { return candidates_[k].line + 1; };  // 1-based
+    std::size_t written_until = 0;  // a later label inside a definition's title is the title's
+    for (std::size_t k = 0; k < candidates_.size(); ++k) {
+      const std::size_t line = line_of_candidate(k);
+      if (line >= covered.size() || covered[line] != 0 || candidates_[k].open < written_until) {
+        continue;
+      }
+      if (const auto end = write_definition(k, lines, copy)) written_until = *end;
+    }
+    for (std::size_t leaf = 0; leaf < reading_.leaves.size(); ++leaf) {
+      const Leaf& held = reading_.leaves[leaf];
+      if (held.kind != LeafKind::Paragraph && held.kind != LeafKind::SetextHeading) continue;
+      if (held.start_line < 1 || held.end_line < held.start_line) continue;
+      const auto first = static_cast<std::size_t>(held.start_line);
+      auto k = static_cast<std::size_t>(
+          std::lower_bound(candidates_.begin(), candidates_.end(), first - 1,
+                           [](const Candidate& c, std::size_t at) { return c.line < at; }) -
+          candidates_.begin());
+      const std::size_t content =
+          lines.starts[first - 1] + static_cast<std::size_t>(std::max(held.start_column, 1) - 1);
+      std::size_t expected = content;
+      while (k < candidates_.size() && candidates_[k].open == expected && resolved_[k] &&
+             line_of_candidate(k) <= static_cast<std::size_t>(held.end_line)) {
+        const auto end = write_definition(k, lines, copy);
+        if (!end) break;
+        const std::size_t next = line_of(lines, *end) + 1;
+        if (next >= lines.starts.size()) break;
+        text_from[leaf] = lines.starts[next];
+        expected = after_container_markers(text_, lines.starts[next], lines.ends[next]);
+        ++k;
+      }
+    }
+  }
+
+  // One definition written on one line; where it ends on the text (before its line ending), or
+  // none when it was withheld instead. A footnote's definition, which GitHub reads as a
+  // footnote, stays as written.
+  std::optional<std::size_t> write_definition(std::size_t k, const Lines& lines,
+                                              WrittenCopy& copy) {
+    const std::string_view text = text_;
+    const std::size_t open = candidates_[k].open;
+    const auto definition = reference_definition_at(text, open);
+    auto withhold = [&]() -> std::optional<std::size_t> {
+      Leaf held;
+      held.kind = LeafKind::Paragraph;
+      held.start_line = static_cast<int>(candidates_[k].line + 1);
+      held.start_column = static_cast<int>(open - lines.starts[candidates_[k].line]) + 1;
+      held.end_line =
+          definition ? static_cast<int>(line_of(lines, definition->end) + 1) : held.start_line;
+      held.local = true;
+      copy.unplaced.push_back(held);
+      copy.same_reading = false;
+      return std::nullopt;
+    };
+    if (!definition || definition->label_end < open + 3) return withhold();
+    const std::string_view label = text.substr(open + 1, definition->label_end - open - 3);
+    if (label.starts_with('^')) return definition->end;
+    std::string written = "[";
+    written += respelled_label(label);
+    written += "]: ";
+    written += respelled_destination(
+        text.substr(definition->destination_begin,
+                    definition->destination_end - definition->destination_begin));
+    if (definition->title_begin != std::string_view::npos) {
+      const std::string_view title =
+          text.substr(definition->title_begin, definition->title_end - definition->title_begin);
+      // A title past the lines the grammar reads is taken for one unread: its end is not told.
+      if (std::count(title.begin(), title.end(), '\n') > 30) return withhold();
+      written += ' ';
+      written += respelled_title(title);
+    }
+    const std::string_view was = text.substr(open, definition->end - open);
+    if (was != written) {
+      if (was.find_first_of("\r\n") != std::string_view::npos) copy.same_reading = false;
+      copy.rewrites.push_back({open, definition->end, std::move(written)});
+    }
+    return definition->end;
+  }
+
   // The code spans of [begin, end) as a CommonMark reader pairs backtick runs, roughly: a run
   // not escaped opens one where a run of its length follows. Inline HTML is not looked for there.
   std::vector<std::pair<std::size_t, std::size_t>> code_spans(std::size_t begin,
@@ -904,7 +1097,9 @@ class MarkdownReader {
     if (!places) places = inline_places_from(nodes, lines, begin, end, {});
     if (!places) return false;
     const std::string_view text = text_;
-    return write_placed(nodes, *places, end, text, rewrites);
+    placed_html_.resize(reading_.leaves.size());
+    placed_html_[k] = *places;
+    return write_placed(nodes, *places, end, text, lines, rewrites);
   }
 
   std::optional<std::vector<sharing::Range>> inline_places_from(
@@ -947,7 +1142,8 @@ class MarkdownReader {
   }
 
   bool write_placed(const std::vector<InlineHtml>& nodes, const std::vector<sharing::Range>& places,
-                    std::size_t end, std::string_view text, std::vector<Rewrite>& rewrites) {
+                    std::size_t end, std::string_view text, const Lines& lines,
+                    std::vector<Rewrite>& rewrites) {
     for (std::size_t n = 0; n < nodes.size(); ++n) {
       const char* value = cmark_node_get_literal(nodes[n].node);
       const std::string_view literal = value == nullptr ? "" : value;
@@ -971,6 +1167,15 @@ class MarkdownReader {
         continue;
       }
       std::string out = written_inline(literal);
+      // A tag written over lines: its later line goes behind the markers of the line it stood
+      // on, so that it stays in its containers.
+      if (const std::size_t newline = out.find('\n'); newline != std::string::npos) {
+        const std::size_t line = line_of(lines, place.begin) + 1;
+        if (line >= lines.starts.size() || place.end <= lines.starts[line]) return false;
+        std::size_t markers = lines.starts[line];
+        while (markers < place.end && is_container_marker(text[markers])) ++markers;
+        out.insert(newline + 1, text.substr(lines.starts[line], markers - lines.starts[line]));
+      }
       if (text.substr(place.begin, place.end - place.begin) != out) {
         rewrites.push_back({place.begin, place.end, std::move(out)});
       }
@@ -1071,7 +1276,8 @@ class MarkdownReader {
   Dialect dialect_;
   WrittenCopy* copy_ = nullptr;
   std::vector<cmark_node*> bare_autolinks_;
-  std::vector<std::vector<InlineHtml>> inline_html_;  // by leaf, in text order
+  std::vector<std::vector<InlineHtml>> inline_html_;      // by leaf, in text order
+  std::vector<std::vector<sharing::Range>> placed_html_;  // by leaf: where its inline HTML stands
   std::map<std::string, std::string, std::less<>> written_inline_;
   std::vector<bool> block_shows_reference_;  // by leaf: a written block shows an internal reference
   std::string_view text_;

@@ -31,7 +31,8 @@ void expect_published(const std::vector<Case>& cases) {
 // paragraph, cells past the header's and backticks paired across a pipe), and footnotes, whose
 // definitions hold the indented blocks after them. Each block goes; the paragraph after stays.
 // The raw HTML that cmark-gfm reads is written anew before any of them reads the copy: a meta
-// tag it reads inline goes, and leaves nothing for markdown-it to start a block with.
+// tag it reads inline goes, and leaves nothing for markdown-it to start a block with; a "<" that
+// cmark-gfm reads as text is written "&lt;", which begins no tag for any of them.
 TEST(ShareCheckMarkdownTest, WhatOtherReadersBuildOfTheTextIsJudgedToo) {
   const std::string img = "<img src=\"http://10.0.0.1/p.png\">";
   const std::string kept = "\n\nkept words\n";
@@ -40,18 +41,23 @@ TEST(ShareCheckMarkdownTest, WhatOtherReadersBuildOfTheTextIsJudgedToo) {
        "# T\n\na\n<meta name=\"x\">\n`" + img + "`" + kept, "# T\n\na\n\n`" + img + "`" + kept},
       // "<meta" with no ">" is text to cmark-gfm.
       {"a meta block interrupting a paragraph", "# T\n\na\n<meta\n`" + img + "`" + kept,
-       "# T\n\na\n" + kPh + kept},
+       std::string("# T\n\na\n&lt;meta\n`<img src=\"http://10.0.0.1/p.png\">`\n\nkept words\n")},
       {"a no-break space between a tag's name and its attributes",
-       "# T\n\na <b\u00a0x onclick=\"go()\">b</b>" + kept, "# T\n\n" + kPh + kept},
+       "# T\n\na <b\u00a0x onclick=\"go()\">b</b>" + kept,
+       std::string("# T\n\na &lt;b\u00a0x onclick=\"go()\">b</b>\n\nkept words\n")},
       {"a no-break space after a block's tag name", "# T\n\n<div\u00a0x>\n`" + img + "`" + kept,
-       "# T\n\n" + kPh + kept},
+       std::string(
+           "# T\n\n&lt;div\u00a0x>\n`<img src=\"http://10.0.0.1/p.png\">`\n\nkept words\n")},
       {"a cell past the header's", "# T\n\n| a |\n|---|\n| b | " + img + " |" + kept,
-       "# T\n\n" + kPh + kept},
+       std::string(
+           "# T\n\n| a |\n|---|\n| b | &lt;img src=\"http://10.0.0.1/p.png\"> |\n\nkept words\n")},
       {"a tag across a pipe",
        "# T\n\n| a | b |\n|---|---|\n| <img alt=\"a | b\" src=\"http://10.0.0.1/a.png\"> |" + kept,
-       "# T\n\n" + kPh + kept},
+       std::string("# T\n\n| a | b |\n|---|---|\n| &lt;img alt=\"a | b\" "
+                   "src=\"http://10.0.0.1/a.png\"> |\n\nkept words\n")},
       {"backticks paired across a pipe", "# T\n\n| a |\n|---|\n| ` | `" + img + "` |" + kept,
-       "# T\n\n" + kPh + kept},
+       std::string("# T\n\n| a |\n|---|\n| ` | `&lt;img src=\"http://10.0.0.1/p.png\">` |\n\nkept "
+                   "words\n")},
       {"a footnote's indented paragraph",
        "# T\n\nText[^1].\n\n[^1]: https://example.com/\n\n    " + img + kept,
        "# T\n\nText[^1].\n\n[^1]: https://example.com/\n\n    " + kPh + kept},
@@ -64,48 +70,57 @@ TEST(ShareCheckMarkdownTest, WhatOtherReadersBuildOfTheTextIsJudgedToo) {
        "# T\n\n<div itemid=\"notes.html\" itemscope>x</div>" + kept, "# T\n\n<div>x</div>" + kept},
   });
   // What those readers read alike stays.
-  const std::string table = "# T\n\n| a | b |\n|---|---|\n| `x` | <b>y</b> [1] |\n\nnote[^1]\n\n[^1]: "
-                            "https://example.com/\n\n    more words\n";
+  const std::string table =
+      "# T\n\n| a | b |\n|---|---|\n| `x` | <b>y</b> [1] |\n\nnote[^1]\n\n[^1]: "
+      "https://example.com/\n\n    more words\n";
   EXPECT_EQ(withhold_what_a_reader_finds_local(table), table);
 }
 
-// Comments and declarations that a reader of CommonMark 0.31 reads as raw HTML
-// where cmark-gfm reads text or a code span: a tag after one is live for that reader, and
-// brackets around one show an internal reference. In the body and in the title.
+// Comments and declarations that a reader of CommonMark 0.31 reads as raw HTML where cmark-gfm
+// reads text: their "<" is written "&lt;", so that no reader takes a backtick or a bracket into
+// one, and the tag after it is the writer's. In the body and in the title.
 TEST(ShareCheckMarkdownTest, WhatTheCurrentSpecReadsAsRawHtmlIsJudgedAsItReadsIt) {
   const std::string img = "<img src=\"http://10.0.0.1/p.png\">";
   expect_published({
       {"comment holding --, then a tag", "# T\n\na <!-- x -- ` --> " + img + " ` b\n",
-       "# T\n\n" + kPh + "\n"},
+       std::string("# T\n\na &lt;!-- x -- ` --> <img src=\"http://10.0.0.1/p.png\"> ` b\n")},
       {"comment ending in -, then a tag", "# T\n\na <!-- x -` ---> " + img + " ` b\n",
-       "# T\n\n" + kPh + "\n"},
+       std::string("# T\n\na &lt;!-- x -` ---> <img src=\"http://10.0.0.1/p.png\"> ` b\n")},
       {"lower-case declaration, then a tag", "# T\n\na <!x ` > " + img + " ` b\n",
-       "# T\n\n" + kPh + "\n"},
-      {"declaration without a blank", "# T\n\na <!x` > " + img + " ` b\n", "# T\n\n" + kPh + "\n"},
-      {"<!--> between brackets", "# T\n\nsee [<!-->[Secret page]]\n", "# T\n\n" + kPh + "\n"},
-      {"<!---> between brackets", "# T\n\nsee [<!--->[Secret page]]\n", "# T\n\n" + kPh + "\n"},
+       std::string("# T\n\na &lt;!x ` > <img src=\"http://10.0.0.1/p.png\"> ` b\n")},
+      {"declaration without a blank", "# T\n\na <!x` > " + img + " ` b\n",
+       std::string("# T\n\na &lt;!x` > <img src=\"http://10.0.0.1/p.png\"> ` b\n")},
+      {"<!--> between brackets", "# T\n\nsee [<!-->[Secret page]]\n",
+       std::string("# T\n\nsee [&lt;!-->[Secret page]]\n")},
+      {"<!---> between brackets", "# T\n\nsee [<!--->[Secret page]]\n",
+       std::string("# T\n\nsee [&lt;!--->[Secret page]]\n")},
       {"comment with -- between brackets", "# T\n\nsee [<!-- a -- b -->[Secret page]]\n",
-       "# T\n\n" + kPh + "\n"},
-      {"<!x> between brackets", "# T\n\nsee [<!x>[Secret page]]\n", "# T\n\n" + kPh + "\n"},
+       std::string("# T\n\nsee [&lt;!-- a -- b -->[Secret page]]\n")},
+      {"<!x> between brackets", "# T\n\nsee [<!x>[Secret page]]\n",
+       std::string("# T\n\nsee [&lt;!x>[Secret page]]\n")},
       {"lower-case declaration starts an HTML block", "# T\n\n<!x `\na> " + img + " `\n\nkept\n",
-       "# T\n\n" + kPh + "\n\nkept\n"},
+       std::string("# T\n\n&lt;!x `\na> <img src=\"http://10.0.0.1/p.png\"> `\n\nkept\n")},
       {"in the title, a tag", "# a <!-- x -- ` --> " + img + " ` b\n\nkept\n",
-       "# " + kPh + "\n\nkept\n"},
-      {"in the title, brackets", "# [<!-->[Secret page]]\n\nkept\n", "# " + kPh + "\n\nkept\n"},
+       std::string("# a &lt;!-- x -- ` --> <img src=\"http://10.0.0.1/p.png\"> ` b\n\nkept\n")},
+      {"in the title, brackets", "# [<!-->[Secret page]]\n\nkept\n",
+       std::string("# [&lt;!-->[Secret page]]\n\nkept\n")},
       {"a browser ends the comment at --!>", "# T\n\na <!-- x ` --!> " + img + " ` -->\n\nkept\n",
-       "# T\n\n" + kPh + "\n\nkept\n"},
+       std::string(
+           "# T\n\na &lt;!-- x ` --!> <img src=\"http://10.0.0.1/p.png\"> ` -->\n\nkept\n")},
   });
-  // Their public counterparts: raw HTML for a reader of 0.31 and text for cmark-gfm, which the
-  // copy holds in no one spelling, so they are withheld all the same; in code they stay.
+  // Their public counterparts, raw HTML for a reader of 0.31 and text for cmark-gfm, are written
+  // so too; in code they stay.
   expect_published({
       {"comments and declarations of 0.31 in a paragraph",
        "# T\n\na <!-- x -- y --> `code` and <!x y> and <!--> and <!---> b\n",
-       "# T\n\n" + kPh + "\n"},
+       std::string(
+           "# T\n\na &lt;!-- x -- y --> `code` and &lt;!x y> and &lt;!--> and &lt;!---> b\n")},
       {"a lower-case declaration's block, a comment beside a link",
        "# T\n\n<!doctype html>\n\n[a](https://example.com/) <!-- note -- to self -->\n",
-       "# T\n\n" + kPh + "\n\n" + kPh + "\n"},
+       std::string(
+           "# T\n\n&lt;!doctype html>\n\n[a](https://example.com/) &lt;!-- note -- to self -->\n")},
       {"in the title and text", "# A <!x> title [<!-->[x]\n\ntext [<!-- a -- b -->]\n",
-       "# " + kPh + "\n\n" + kPh + "\n"},
+       std::string("# A &lt;!x> title [&lt;!-->[x]\n\ntext [&lt;!-- a -- b -->]\n")},
   });
   const std::string code = "# T\n\n```\n<!-- x -- ` --> " + img + " `\n```\n";
   EXPECT_EQ(withhold_what_a_reader_finds_local(code), code);
@@ -129,9 +144,9 @@ TEST(ShareCheckMarkdownTest, CurrentSpellingKeepsEveryPosition) {
 // HTML block starts and ends that the readers of CommonMark 0.29, 0.30 and 0.31 part
 // otherwise. What cmark-gfm reads as raw HTML is written anew first: a textarea goes with its
 // text, a search's tags and a textarea's end tag go, and what is left every reader parts alike.
-// A start that cmark-gfm reads as text ("<textarea" or "<search" with no ">" after the name)
-// stays, and begins a block for the readers that take it: that block is withheld where a reader
-// finds a tag or a link in it. The public twins publish as the writer writes them.
+// A start that cmark-gfm reads as text ("<textarea" or "<search" with no ">" after the name) is
+// written "&lt;" and begins no block for any reader. The public twins publish as the writer
+// writes them.
 TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
   const std::string img = "<img src=\"http://192.168.0.9/a.png\">";
   const std::string link = "[x](http://192.168.0.9/)";
@@ -140,19 +155,22 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
       {"textarea block past a blank line, written",
        "# T\n\n<textarea>\n\n`</textarea>` " + img + "\n", "# T\n\n\n\n`</textarea>` <img>\n"},
       {"textarea block past a blank line", "# T\n\n<textarea\n\n`</textarea>` `" + img + "`\n",
-       "# T\n\n" + kPh + "\n"},
+       std::string(
+           "# T\n\n&lt;textarea\n\n`</textarea>` `<img src=\"http://192.168.0.9/a.png\">`\n")},
       // As one paragraph (cmark-gfm), the textarea takes the rest of it as its text, as a browser
       // would: the code and the image go with it.
       {"textarea interrupts a paragraph, written",
        "# T\n\npara\n<textarea>\n`</textarea>` " + img + "\n", "# T\n\npara\n\n"},
       {"textarea interrupts a paragraph", "# T\n\npara\n<textarea\n`</textarea>` `" + img + "`\n",
-       "# T\n\npara\n" + kPh + "\n"},
+       std::string(
+           "# T\n\npara\n&lt;textarea\n`</textarea>` `<img src=\"http://192.168.0.9/a.png\">`\n")},
       {"textarea block, its comment text a browser ends, written",
        "# T\n\n<textarea>\n\n`<!--</textarea>" + img + "-->`\n\nkept\n",
        "# T\n\n\n\n`<!--</textarea>" + img + "-->`\n\nkept\n"},
       {"textarea block, its comment text a browser ends",
        "# T\n\n<textarea\n\n`<!--</textarea>" + img + "-->`\n\nkept\n",
-       "# T\n\n" + kPh + "\n\nkept\n"},
+       std::string("# T\n\n&lt;textarea\n\n`<!--</textarea><img "
+                   "src=\"http://192.168.0.9/a.png\">-->`\n\nkept\n")},
       // The end tag that would end the pre's block for 0.30 goes: the block holds its link as
       // text for every reader.
       {"a pre block ended by </textarea>", "# T\n\n<pre>\n</textarea>\n" + link + "\n</pre>\n",
@@ -168,11 +186,11 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
       {"search interrupts a paragraph, written", "# T\n\npara\n<search>\n`x` `" + img + "`\n",
        "# T\n\npara\n\n`x` `" + img + "`\n"},
       {"search interrupts a paragraph", "# T\n\npara\n<search\n`x` `" + img + "`\n",
-       "# T\n\npara\n" + kPh + "\n"},
+       std::string("# T\n\npara\n&lt;search\n`x` `<img src=\"http://192.168.0.9/a.png\">`\n")},
       {"search end tag in a quote, written", "# T\n\n> para\n> </search>\n> `" + img + "`\n",
        "# T\n\n> para\n> \n> `" + img + "`\n"},
       {"search end tag in a quote", "# T\n\n> para\n> </search\n> `" + img + "`\n",
-       "# T\n\n> para\n> " + kPh + "\n"},
+       std::string("# T\n\n> para\n> &lt;/search\n> `<img src=\"http://192.168.0.9/a.png\">`\n")},
       // 0.29 and 0.30 (not cmark-gfm, not 0.31): "source" interrupts a paragraph.
       {"source interrupts a paragraph",
        "# T\n\npara\n<source srcset=\"https://example.com/a.webp\">\n`" + img + "`\n",
@@ -223,10 +241,10 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
        "# T\n\nA picture:\n<source srcset=\"https://example.com/a.webp\">\n`code`\n"},
       // A comment that holds "--" is text to cmark-gfm, and to 0.31 a comment that a browser
       // ends where it does: it stays.
-      // The comment is raw HTML for a reader of 0.31 alone: its paragraph goes.
+      // The comment, raw HTML for a reader of 0.31 alone, is written as text.
       {"a textarea in a quote",
        "# T\n\n> <textarea>\n>\n> `</textarea>` <i>x</i> <!-- a -- b -->\n",
-       "# T\n\n> \n>\n> " + kPh + "\n"},
+       std::string("# T\n\n> \n>\n> `</textarea>` <i>x</i> &lt;!-- a -- b -->\n")},
       {"a textarea in a fence", "# T\n\n```html\n<textarea>\n\n`</textarea>` " + img + "\n```\n",
        "# T\n\n```html\n<textarea>\n\n`</textarea>` " + img + "\n```\n"},
       // Inline HTML written in place wherever the reader's positions of it drift.
@@ -296,6 +314,35 @@ TEST(ShareCheckMarkdownTest, EachVersionsSpellingKeepsEveryPosition) {
             "<div\f>\n<legend\v>\n");
 }
 
+// Definitions and titles are written in one spelling that every reader parts alike: a definition
+// on one line with single spaces, its destination percent-encoded; every title in double quotes
+// on one line, its "<", ">", "&", quotes and line breaks as references. A "<" of the text that
+// could begin a tag is a reference too; an autolink and code stay.
+TEST(ShareCheckMarkdownTest, DefinitionsAndTitlesAreWrittenInOneSpelling) {
+  const std::string use = "\n\nSee [x].\n";
+  expect_published({
+      {"a tab before a definition's title",
+       "# T\n\n[x]: https://a.example/x\t\"<details open ontoggle=alert(1)>\"" + use,
+       "# T\n\n[x]: https://a.example/x \"&lt;details open ontoggle=alert(1)&gt;\"" + use},
+      {"a backslash before the blank", "# T\n\n[x]: https://a.example/x\\ \"<b>\"" + use,
+       "# T\n\n[x]: https://a.example/x%5C \"&lt;b&gt;\"" + use},
+      {"over lines in a quote", "# T\n\n> [x]:\n>   <https://a.example/a b(c>\n> 'a <b> & c'" + use,
+       "# T\n\n> [x]: https://a.example/a%20b%28c \"a &lt;b&gt; &amp; c\"" + use},
+      {"a title over lines that would be a table",
+       "# T\n\nSee [t](https://a.example/x \"a\nb | c\n|---|---|---|\n<img src=x onerror=alert(1)> "
+       "| d\").\n",
+       "# T\n\nSee [t](https://a.example/x \"a&#10;b | c&#10;|---|---|---|&#10;&lt;img src=x "
+       "onerror=alert(1)&gt; | d\").\n"},
+      {"an image's title and a link's in other quotes",
+       "# T\n\n![i](https://a.example/i.png 'a \"b\" <c>') [l](https://a.example/ (x &amp; y & "
+       "z))\n",
+       "# T\n\n![i](https://a.example/i.png \"a &quot;b&quot; &lt;c&gt;\") [l](https://a.example/ "
+       "\"x &amp; y &amp; z\")\n"},
+      {"a \"<\" of the text", "# T\n\nA 1 <y and <https://a.example/> and `<i>`.\n",
+       "# T\n\nA 1 &lt;y and <https://a.example/> and `<i>`.\n"},
+  });
+}
+
 // A title is shown: an internal reference in a link's, an image's or a definition's title is
 // withheld with the block or the definition that holds it, invisible characters between its
 // brackets passed over.
@@ -315,7 +362,7 @@ TEST(ShareCheckMarkdownTest, TitlesAreReadForInternalReferences) {
        "# T\n\n| a |\n|---|\n| " + kPh + " |\n"},
   });
   const std::vector<std::string> kept = {
-      "# T\n\n[a](https://example.com \"Example [1]\") ![x](https://e.com/a.png 'a [b] c')\n",
+      "# T\n\n[a](https://example.com \"Example [1]\") ![x](https://e.com/a.png \"a [b] c\")\n",
       "# T\n\n[l]: https://e.com \"[x] ]]\"\n\n[l]\n",
   };
   for (const std::string& text : kept) {
@@ -357,18 +404,25 @@ TEST(ShareCheckMarkdownTest, DefinitionsAreJudgedAsTheReaderResolvesTheirLabels)
        "# T\n\n" + kPh + "\n\nkept\n"},
   });
   const std::vector<std::string> kept = {
-      "# T\n\n[p]: https://example.com/ \"T\"\n[q]: <https://example.org/a b>\n\n[p] [q]\n",
       "# T\n\n[dns](http://[2001:4860:4860::8888]/) and ![i](https://[2001:db8:1::1]:8443/i.png)\n",
       "# T\n\n[v6]: http://[2001:4860:4860::8888]/\n\n[v6]\n",
-      "# T\n\n> [a\n> b]: https://example.com/\n\n[a b]\n",
       "# T\n\ntext [a]: not a definition, [b]: nor this\n\n| [c]: x |\n|---|\n",
       "# T\n\n```\n[a]: http://10.0.0.1/\n```\n",
-      "# T\n\n[<https://a.example>]: #\n\nkept\n",
       "# T\n\n- " + kPh + ": The App Bar displays the title\n- " + kPh + ": and more words\n",
       "# T\n\n[p]: https://example.com/\n[q]: words after a label\n\n[p]\n",
       "# T\n\n[a]: ./x \"t\" and words\n\n> [b]:\n> > ./y\n",
   };
   for (const std::string& text : kept) EXPECT_EQ(withhold_what_a_reader_finds_local(text), text);
+  // Public ones written on one line, as every reader reads them alike.
+  expect_published({
+      {"a destination between angle brackets",
+       "# T\n\n[p]: https://example.com/ \"T\"\n[q]: <https://example.org/a b>\n\n[p] [q]\n",
+       "# T\n\n[p]: https://example.com/ \"T\"\n[q]: https://example.org/a%20b\n\n[p] [q]\n"},
+      {"a quoted label over lines", "# T\n\n> [a\n> b]: https://example.com/\n\n[a b]\n",
+       "# T\n\n> [a b]: https://example.com/\n\n[a b]\n"},
+      {"a label holding an autolink", "# T\n\n[<https://a.example>]: #\n\nkept\n",
+       "# T\n\n[&lt;https://a.example>]: #\n\nkept\n"},
+  });
 }
 
 TEST(ShareCheckMarkdownTest, TextWithoutAFinalLineFeedKeepsItsLastLine) {

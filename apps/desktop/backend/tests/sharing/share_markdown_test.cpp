@@ -645,7 +645,7 @@ TEST(ShareMarkdownTest, AWithheldDefinitionStaysADefinition) {
        "[build]: https://ci.example.com/p\n[license-url]: LICENSE\n[docs]: https://example.com/d",
        "[build]: https://ci.example.com/p\n[license-url]: #\n[docs]: https://example.com/d"},
       {"first, its title on the next line", "[a]: ./a.md\n\"A title\"\n[b]: https://example.com/b",
-       "[a]: #\n\"A title\"\n[b]: https://example.com/b"},
+       "[a]: # \"A title\"\n[b]: https://example.com/b"},
       {"its destination on the next line", "[a]:\n./a.md\n[b]: https://example.com/b",
        "[a]: #\n[b]: https://example.com/b"},
       {"in a quote",

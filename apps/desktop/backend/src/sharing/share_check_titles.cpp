@@ -1,0 +1,217 @@
+#include "sharing/share_check_titles_internal.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sharing/share_characters.hpp"
+#include "sharing/share_reader_map.hpp"
+
+namespace orbel::desktop::sharing::check {
+namespace {
+
+// Whether a character reference begins at the "&" at `at`: "&#" and 1 to 7 digits, "&#x" and 1
+// to 6 hex digits, or "&", a letter and up to 31 letters or digits, then ";". A name that no
+// reader knows stays as written for every reader, as it does written "&amp;".
+bool reference_at(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  std::size_t digits = 0;
+  if (i < text.size() && text[i] == '#') {
+    ++i;
+    const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+    if (hex) ++i;
+    while (i < text.size() && digits < 8 &&
+           (is_ascii_digit(text[i]) ||
+            (hex && ((text[i] >= 'a' && text[i] <= 'f') || (text[i] >= 'A' && text[i] <= 'F'))))) {
+      ++i;
+      ++digits;
+    }
+    return digits >= 1 && digits <= (hex ? 6u : 7u) && i < text.size() && text[i] == ';';
+  }
+  if (i >= text.size() || !is_ascii_letter(text[i])) return false;
+  while (i < text.size() && digits < 33 && is_ascii_alnum(text[i])) {
+    ++i;
+    ++digits;
+  }
+  return digits <= 32 && i < text.size() && text[i] == ';';
+}
+
+// Spaces and tabs, and at most one line ending among them, after which the markers of the
+// containers the link stands in may come.
+std::size_t skip_blanks_and_a_line(std::string_view text, std::size_t i, std::size_t limit) {
+  while (i < limit && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i < limit && (text[i] == '\r' || text[i] == '\n')) {
+    if (text[i] == '\r' && i + 1 < limit && text[i + 1] == '\n') ++i;
+    ++i;
+    while (i < limit && (text[i] == ' ' || text[i] == '\t' || text[i] == '>')) ++i;
+  }
+  return i;
+}
+
+// A URL's own marks, which a reader's page writes as they stand.
+bool url_mark(char c) {
+  return std::string_view("-._~:/?#[]@!$*+,;=%'&").find(c) != std::string_view::npos;
+}
+
+void append_percent(std::string& out, char c) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  const auto u = static_cast<unsigned char>(c);
+  out += '%';
+  out += kHex[u >> 4];
+  out += kHex[u & 15];
+}
+
+}  // namespace
+
+std::string respelled_title(std::string_view raw) {
+  std::string out = "\"";
+  if (raw.size() < 2) return out + '"';
+  const std::string_view inner = raw.substr(1, raw.size() - 2);
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (c == '\\' && i + 1 < inner.size() && is_ascii_punctuation(inner[i + 1])) {
+      const char escaped = inner[++i];
+      if (escaped == '"') {
+        out += "&quot;";
+      } else if (escaped == '<') {
+        out += "&lt;";
+      } else if (escaped == '>') {
+        out += "&gt;";
+      } else {
+        out += '\\';
+        out += escaped;
+      }
+      continue;
+    }
+    if (c == '\\') {
+      // A backslash before a line break would escape the "&" of its reference.
+      const bool before_break =
+          i + 1 < inner.size() && (inner[i + 1] == '\n' || inner[i + 1] == '\r');
+      out += before_break ? "&#92;" : "\\";
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      out += c == '\r' ? "&#13;" : "&#10;";
+      if (c == '\r' && i + 1 < inner.size() && inner[i + 1] == '\n') {
+        out += "&#10;";
+        ++i;
+      }
+      // The next line's quote markers and indentation are its containers', not the title's.
+      while (i + 1 < inner.size() &&
+             (inner[i + 1] == ' ' || inner[i + 1] == '\t' || inner[i + 1] == '>')) {
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += reference_at(inner, i) ? "&" : "&amp;";
+        break;
+      default:
+        out += c;
+        break;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string respelled_destination(std::string_view raw) {
+  std::string_view inner = raw;
+  if (inner.size() >= 2 && inner.front() == '<' && inner.back() == '>') {
+    inner = inner.substr(1, inner.size() - 2);
+  }
+  if (inner.empty()) return "#";
+  std::string out;
+  int depth = 0;
+  bool balanced = true;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    char c = inner[i];
+    if (c == '\\' && i + 1 < inner.size() && is_ascii_punctuation(inner[i + 1])) {
+      c = inner[++i];
+      // An escaped "&" is no reference's.
+      if (c == '&') {
+        out += "%26";
+        continue;
+      }
+    }
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      balanced = balanced && depth > 0;
+      --depth;
+    }
+    if (is_ascii_alnum(c) || url_mark(c) || c == '(' || c == ')') {
+      out += c;
+    } else {
+      append_percent(out, c);
+    }
+  }
+  if (balanced && depth == 0) return out;
+  std::string encoded;
+  for (const char c : out) {
+    if (c == '(' || c == ')') {
+      append_percent(encoded, c);
+    } else {
+      encoded += c;
+    }
+  }
+  return encoded;
+}
+
+bool may_begin_markup(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || text[at] != '<') return false;
+  const char next = text[at + 1];
+  return is_ascii_letter(next) || next == '/' || next == '!' || next == '?';
+}
+
+std::string respelled_label(std::string_view label) {
+  std::string out;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] == '\\' && i + 1 < label.size() && label[i + 1] != '\n' && label[i + 1] != '\r') {
+      out += label.substr(i, 2);
+      ++i;
+    } else if (label[i] == '\n' || label[i] == '\r') {
+      // A reader matches labels with their blanks collapsed: one space stands for a line break
+      // and the next line's container markers.
+      while (i + 1 < label.size() &&
+             std::string_view(" \t>\r\n").find(label[i + 1]) != std::string_view::npos) {
+        ++i;
+      }
+      out += ' ';
+    } else if (may_begin_markup(label, i)) {
+      out += "&lt;";
+    } else {
+      out += label[i];
+    }
+  }
+  return out;
+}
+
+std::optional<InlineTitle> inline_title_at(std::string_view text, std::size_t paren,
+                                           std::size_t limit) {
+  std::size_t i = skip_blanks_and_a_line(text, paren + 1, limit);
+  if (i >= limit || text[i] == ')') return std::nullopt;
+  const auto destination = link_destination(text, i, limit);
+  if (!destination) return std::nullopt;
+  const std::size_t after = destination->after;
+  const std::size_t spaced = skip_blanks_and_a_line(text, after, limit);
+  if (spaced == after) return std::nullopt;
+  const std::size_t end = link_title_end(text, spaced, limit);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::size_t close = skip_blanks_and_a_line(text, end, limit);
+  if (close >= limit || text[close] != ')') return std::nullopt;
+  return InlineTitle{after, spaced, end, close};
+}
+
+}  // namespace orbel::desktop::sharing::check
