@@ -580,6 +580,9 @@ TEST(ShareReaderCheckTest, PastTheBudgetsEndTheTextIsWithheldUnread) {
        "# T\n\n> ~~~~\n> a\n>\n> http://localhost/\n> ~~~~\n"},
       {"# T\n\n<pre>\na\n\nhttp://localhost/\n</pre>\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
       {"# T\n\n```\n[open\n\nnever closed\n", "# T\n\n" + p + "\n"},
+      // Only a closing fence closes: no info string, indented less than code.
+      {"# T\n\n```\n<b>\n``` x\n    ```\n\nhttp://localhost/\n```\n\nafter\n",
+       "# T\n\n" + p + "\n\nafter\n"},
       // An HTML block that a blank line does not end goes whole, through the line that ends it:
       // what follows its blank lines is no paragraph that a reader links an address in.
       {"# T\n\n<!-- a\n\nhttp://localhost/ -->\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
