@@ -12,6 +12,7 @@
 #include "sharing/share_check_addresses_internal.hpp"
 #include "sharing/share_check_references_internal.hpp"
 #include "sharing/share_html_attributes.hpp"
+#include "sharing/share_html_clobbering.hpp"
 #include "sharing/share_html_syntax.hpp"
 #include "sharing/share_html_tokens.hpp"
 #include "sharing/share_links.hpp"
@@ -35,7 +36,7 @@ const std::vector<KeptElement>& policy() {
                                                 "rowspan", "width",  "height"};
     std::vector<KeptElement> list = {
         {"a", {"href", "name"}},
-        {"img", {"src", "srcset", "alt", "width", "height", "align"}},
+        {"img", {"src", "srcset", "alt", "width", "height", "align", "name"}},
         {"picture", {}},
         {"source", {"media", "srcset", "type", "width", "height"}},
         {"p", block},
@@ -47,7 +48,7 @@ const std::vector<KeptElement>& policy() {
         {"h4", block},
         {"h5", block},
         {"h6", block},
-        {"details", {"open"}},
+        {"details", {"open", "name"}},
         {"summary", {}},
         {"table", {"align", "width", "border", "cellpadding", "cellspacing"}},
         {"caption", block},
@@ -253,6 +254,9 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag) {
       // names a local address or an internal reference once cleaned goes.
       value = shown(attribute.value);
       if (check::names_local_address(value) || check::shows_internal_reference(value)) continue;
+      // An id or name that names a property of document, window or a form would make the
+      // element stand in for it.
+      if ((name == "id" || name == "name") && is_clobbering_name(value)) continue;
     }
     out += ' ';
     out += name;

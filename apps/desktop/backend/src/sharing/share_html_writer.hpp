@@ -4,7 +4,10 @@
 // names it, and what is kept is written again in one spelling that every reader of the copy
 // (the Markdown readers, GFM's tag filter, any browser) reads alike:
 // - a start tag is "<" name (" " attribute "=\"" value "\"")* ">", lower case, whole on one line;
-//   an end tag is "</" name ">"; a void element has no end tag and no "/";
+// - an end tag is "</" name ">"; a void element has no end tag and no "/";
+// - an id (on any kept element) or a name (on a, img, details) that names a property of
+//   document, of a form or a lower-case one of window goes, so that no page's script meets an
+//   element in place of the property;
 // - a value holds only letters, digits and the bytes of kValueSafe as they stand, and UTF-8
 //   characters other than white space; every other byte is a character reference, so that no
 //   value holds a quote, "<", ">", a backtick, a blank, "=", "|" or "&" as it stands, and no
@@ -36,8 +39,8 @@ struct KeptElement {
   std::string_view name;
   std::vector<std::string_view> attributes;
 };
-// The attributes kept on every kept element.
-inline constexpr std::string_view kKeptEverywhere[] = {"title", "dir", "lang"};
+// The attributes kept on every kept element; an id (as a name) is what in-page anchors jump to.
+inline constexpr std::string_view kKeptEverywhere[] = {"title", "dir", "lang", "id"};
 // The whole policy, in one table.
 const std::vector<KeptElement>& kept_elements();
 
