@@ -354,6 +354,8 @@ class Writer final : public HtmlTokenSink {
     const KeptElement* element = kept(tag.name);
     if (element == nullptr) return;
     if (tag.end) {
+      // A browser reads "</br>" as a line break, and no other void element's end tag at all.
+      if (tag.name == "br") out_ += "<br>";
       if (is_void_element(tag.name)) return;
       out_ += "</";
       out_ += tag.name;

@@ -4,7 +4,8 @@
 // names it, and what is kept is written again in one spelling that every reader of the copy
 // (the Markdown readers, GFM's tag filter, any browser) reads alike:
 // - a start tag is "<" name (" " attribute "=\"" value "\"")* ">", lower case, whole on one line;
-// - an end tag is "</" name ">"; a void element has no end tag and no "/";
+// - an end tag is "</" name ">"; a void element has no end tag and no "/"
+//   ("</br>", which a browser reads as a line break, is written "<br>");
 // - an id (on any kept element) or a name (on a, img, details) that names a property of
 //   document, of a form or a lower-case one of window goes, so that no page's script meets an
 //   element in place of the property;
