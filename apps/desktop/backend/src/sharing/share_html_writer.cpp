@@ -228,7 +228,18 @@ std::string public_srcset(std::string_view value) {
   return out;
 }
 
-void append_start_tag(std::string& out, const HtmlTagToken& tag) {
+// `html` is the text the tag was read from. With `keep_line`, a tag over lines stays over lines:
+// the blank before the first written attribute after its first line ending is a line feed, or
+// when none follows, "\n/" stands before ">" (a ">" that begins a line begins a quote).
+void append_start_tag(std::string& out, const HtmlTagToken& tag, std::string_view html,
+                      bool keep_line) {
+  // No line ending stands in a tag's name, so the first one is after the name.
+  std::size_t line_ending = std::string_view::npos;
+  if (keep_line) {
+    const std::string_view raw = html.substr(tag.range.begin, tag.range.end - tag.range.begin);
+    const std::size_t at = raw.find_first_of("\r\n");
+    if (at != std::string_view::npos) line_ending = tag.range.begin + at;
+  }
   out += '<';
   out += tag.name;
   // A browser keeps the first of repeated names; only kept names are looked for again, and the
@@ -258,12 +269,18 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag) {
       // element stand in for it.
       if ((name == "id" || name == "name") && is_clobbering_name(value)) continue;
     }
-    out += ' ';
+    if (attribute.name_range.begin > line_ending) {
+      out += '\n';
+      line_ending = std::string_view::npos;
+    } else {
+      out += ' ';
+    }
     out += name;
     out += "=\"";
     append_value(out, value);
     out += '"';
   }
+  if (line_ending != std::string_view::npos) out += "\n/";
   out += '>';
 }
 
@@ -324,7 +341,9 @@ void append_text(std::string& out, std::string_view text, HtmlText as) {
 // The tokens of raw HTML written in the spelling, with each line feed of the text it keeps told.
 class Writer final : public HtmlTokenSink {
  public:
-  explicit Writer(std::string_view html, HtmlText as = HtmlText::Html) : html_(html), as_(as) {}
+  // `keep_line`: for one inline tag, which stays over lines where it stood over lines.
+  explicit Writer(std::string_view html, HtmlText as = HtmlText::Html, bool keep_line = false)
+      : html_(html), as_(as), keep_line_(keep_line) {}
 
   std::string run() {
     HtmlTokenizer tokenizer(html_);
@@ -362,7 +381,7 @@ class Writer final : public HtmlTokenSink {
       out_ += '>';
       return;
     }
-    append_start_tag(out_, tag);
+    append_start_tag(out_, tag, html_, keep_line_);
   }
 
   void text(HtmlTextState state, Range range) override {
@@ -383,6 +402,7 @@ class Writer final : public HtmlTokenSink {
  private:
   std::string_view html_;
   HtmlText as_;
+  bool keep_line_;
   std::string out_;
   std::vector<std::size_t> line_feeds_;
 };
@@ -430,11 +450,12 @@ bool loses_its_text(std::string_view name) {
 }
 
 std::string write_inline_html(std::string_view raw) {
-  std::string out = Writer(raw).run();
+  Writer writer(raw, HtmlText::Html, true);
+  std::string out = writer.run();
   // An inline node is one tag: any text the tokenizer found in it (a "<" that opens no tag, the
   // rest of a comment a browser ends early) is no markup of the writer's, and goes.
   if (out.find('<') != 0 && !out.empty()) return {};
-  if (out.find('\n') != std::string::npos) return {};
+  if (!writer.line_feeds().empty()) return {};
   return out;
 }
 

@@ -3,8 +3,13 @@
 // is read with HTML's tokenizer, each element and attribute is kept only where the policy below
 // names it, and what is kept is written again in one spelling that every reader of the copy
 // (the Markdown readers, GFM's tag filter, any browser) reads alike:
-// - a start tag is "<" name (" " attribute "=\"" value "\"")* ">", lower case, whole on one line;
-// - an end tag is "</" name ">"; a void element has no end tag and no "/"
+// - a start tag is "<" name (" " attribute "=\"" value "\"")* ">", lower case, on one line,
+//   but for an inline tag that stood over lines, which keeps one line feed: the blank before
+//   its first written attribute after its first line ending, or, with none after it, a "\n/"
+//   before ">" (a line that begins with ">" is a quote). A tag on one line at a paragraph's
+//   start may begin an HTML block, which reads the lines after it as raw HTML; one over lines
+//   cannot;
+// - an end tag is "</" name ">"; a void element has no end tag and no "/" but the one above
 //   ("</br>", which a browser reads as a line break, is written "<br>");
 // - an id (on any kept element) or a name (on a, img, details) that names a property of
 //   document, of a form or a lower-case one of window goes, so that no page's script meets an
@@ -52,7 +57,8 @@ bool is_kept_attribute(std::string_view element, std::string_view attribute);
 bool loses_its_text(std::string_view name);
 
 // One inline HTML node of a Markdown reader (a tag, a comment, a declaration...) written anew:
-// the kept tag in its spelling, or nothing.
+// the kept tag in its spelling, or nothing. A start tag over lines keeps one line feed (see
+// above), after which its caller puts the containers' markers back.
 std::string write_inline_html(std::string_view raw);
 
 // The tag name of an inline node's start tag, lower case, when it is one whose text goes with it
