@@ -1215,8 +1215,18 @@ class MarkdownReader {
       }
       std::string out = written_inline(literal);
       // A tag written over lines: its later line goes behind the markers of the line it stood
-      // on, so that it stays in its containers.
-      if (const std::size_t newline = out.find('\n'); newline != std::string::npos) {
+      // on, so that it stays in its containers. One that does not begin its line's text can
+      // begin no HTML block, and is written on one line.
+      const std::size_t newline = out.find('\n');
+      const std::size_t own_line = lines.starts[line_of(lines, place.begin)];
+      if (newline != std::string::npos &&
+          !is_container_prefix(text.substr(own_line, place.begin - own_line))) {
+        if (out.compare(newline, 3, "\n/>") == 0) {
+          out.erase(newline, 2);
+        } else {
+          out[newline] = ' ';
+        }
+      } else if (newline != std::string::npos) {
         const std::size_t line = line_of(lines, place.begin) + 1;
         if (line >= lines.starts.size() || place.end <= lines.starts[line]) return false;
         std::size_t markers = lines.starts[line];

@@ -845,7 +845,7 @@ TEST(ShareReaderPagesTest, TheProofFindsEachKindOfLeakAndNothingInRenderersOwnMa
       {"Read <" + kept + " TITLE=\"x\">x</" + kept + "> done.\n", "spelling", trees},
       {"Read <" + kept + " title=\"a b\">x</" + kept + "> done.\n", "spelling", trees},
       {"Read <" + kept + " title=\"it's\">x</" + kept + "> done.\n", "spelling", trees},
-      {"Read <" + kept + "\ntitle=\"x\">x</" + kept + "> done.\n", "spelling", trees},
+      {"Read <" + kept + "\ntitle=\"x\"\nlang=\"en\">x</" + kept + "> done.\n", "spelling", trees},
       {"<div>\nx <c\n</div>\n", "spelling", trees},
   };
   std::vector<Copy> copies;
