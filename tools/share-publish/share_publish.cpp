@@ -42,13 +42,17 @@ cannot be read or imported,
 Options stand anywhere before "--"; every word after it is a FILE.
   --budget-ms=N, --budget-ms N  gives the reader's check a budget of N milliseconds instead of
                                 the product's (1.2 s a MB), counted as work that the text
-                                decides (bytes and nodes its readings read, a nanosecond a
-                                unit), so that the file publishes the same copy on every run;
-                                its CPU time backstop is four times N and 100 ms. Where the
-                                next step does not fit,
-                                the text is withheld unread instead: every block (lines between
-                                blank lines, a code fence or a <pre> with what it holds) that
-                                holds "<", "[", "]", "&" or a backslash.
+                                decides (bytes and nodes its readings read, a unit standing
+                                for a nanosecond), so that the file publishes the same copy on
+                                every run and on every machine: a unit takes about 1 to 2.5 ns
+                                of CPU, so N ms of work takes longer than N ms where the
+                                machine is slower; its CPU time backstop is four times N and
+                                100 ms. Where the next step does not fit, the text is withheld
+                                unread instead: every block (lines between blank lines; a code
+                                fence, or an HTML block that only its end marker ends (comment,
+                                processing instruction, declaration, CDATA, <script>, <style>,
+                                <textarea>, <pre>) opened where a line's text begins, with what
+                                it holds) that holds "<", "[", "]", "&" or a backslash.
   -h, --help                    prints this and exits.
 
 Exit status: 0 when every file was published, 1 when a file got an error line (the others are
