@@ -121,10 +121,12 @@ std::string policy_json() {
 
 // --- publishing -------------------------------------------------------------------------------
 
-// One published copy: where it comes from (for the report) and its Markdown.
+// One published copy: where it comes from (for the report), its Markdown, and what each of its
+// pages must hold ("strong", "a[href]", "a[id=x]": share_readers.cjs's expectations).
 struct Copy {
   std::string id;
   std::string markdown;
+  std::vector<std::string> expect = {};
 };
 
 // Markdown text imported as a document and published whole.
@@ -144,9 +146,10 @@ std::string published_text(std::string_view markdown) {
 }
 
 // Both ways, each its own copy.
-void publish_both_ways(std::vector<Copy>& into, const std::string& id, std::string_view markdown) {
-  into.push_back({id + " (as a document)", published_document(markdown)});
-  into.push_back({id + " (as text)", published_text(markdown)});
+void publish_both_ways(std::vector<Copy>& into, const std::string& id, std::string_view markdown,
+                       const std::vector<std::string>& expect = {}) {
+  into.push_back({id + " (as a document)", published_document(markdown), expect});
+  into.push_back({id + " (as text)", published_text(markdown), expect});
 }
 
 // --- the pages --------------------------------------------------------------------------------
@@ -172,6 +175,14 @@ std::vector<std::vector<Finding>> judge_pages(const std::vector<Copy>& copies) {
       core::write_json_string(line, copy.id);
       line += ",\"markdown\":";
       core::write_json_string(line, copy.markdown);
+      if (!copy.expect.empty()) {
+        line += ",\"expect\":[";
+        for (std::size_t k = 0; k < copy.expect.size(); ++k) {
+          if (k > 0) line += ",";
+          core::write_json_string(line, copy.expect[k]);
+        }
+        line += "]";
+      }
       in << line << "}\n";
     }
   }
@@ -804,6 +815,7 @@ TEST(ShareReaderPagesTest, TheProofFindsEachKindOfLeakAndNothingInRenderersOwnMa
     std::string markdown;
     std::string_view kind;  // empty: no finding at all
     std::vector<std::string_view> readers;
+    std::vector<std::string> expect = {};
   };
   const std::vector<std::string_view> every(std::begin(kEveryReader), std::end(kEveryReader));
   const std::vector<std::string_view> unfiltered(std::begin(kUnfilteredReaders),
@@ -847,10 +859,19 @@ TEST(ShareReaderPagesTest, TheProofFindsEachKindOfLeakAndNothingInRenderersOwnMa
       {"Read <" + kept + " title=\"it's\">x</" + kept + "> done.\n", "spelling", trees},
       {"Read <" + kept + "\ntitle=\"x\">x</" + kept + "> done.\n", "spelling", trees},
       {"<div>\nx <c\n</div>\n", "spelling", trees},
+      {"Read <a name=\"cookie\">x</a> and <a name=\"getElementById\">y</a> done.\n", "clobbering",
+       every},
+      // What a copy keeps is found on its pages, and found missing where the page has it not.
+      {"Read **x** and [l](https://a.example/) <a name=\"intro\">y</a>.\n",
+       "",
+       every,
+       {"strong", "a[href]", "a[href=https://a.example/]", "a[name=intro]"}},
+      {"Read *x* and <a name=\"intro\">y</a>.\n", "missing", every, {"strong"}},
+      {"Read *x* and <a name=\"intro\">y</a>.\n", "missing", every, {"a[name=other]"}},
   };
   std::vector<Copy> copies;
   for (std::size_t k = 0; k < cases.size(); ++k) {
-    copies.push_back({"case " + std::to_string(k), cases[k].markdown});
+    copies.push_back({"case " + std::to_string(k), cases[k].markdown, cases[k].expect});
   }
   const auto found = judge_pages(copies);
   ASSERT_EQ(found.size(), cases.size());
@@ -898,17 +919,19 @@ TEST(ShareReaderPagesTest, AnApostropheLeftRawFailsTheSpellingCheck) {
   }
 }
 
-// commonmark.js has no tables: a row whose backticks pair across a "|" only without them gives
-// it raw HTML where the table readers read code. A check that reads it with tables publishes
-// that HTML, and the page proof finds it in commonmark.js's page; the check as it is does not.
-// In the first two rows a comment of CommonMark 0.31 (which may hold "--") takes in a backtick
-// that cmark 0.30 and cmark-gfm without tables pair: only commonmark.js reads the image as HTML.
+// commonmark.js has no tables: a table's backticks pair across a "|", and across its rows, only
+// without them, and give it raw HTML where the table readers read code. A check that reads it
+// with tables publishes that HTML, and the page proof finds it in commonmark.js's page; the check
+// as it is does not. The header's backtick pairs with the body row's first, which puts the row's
+// next backtick in a comment or a declaration of CommonMark 0.31 (a comment may hold "--", a
+// declaration begin with a small letter): cmark 0.30 and cmark-gfm without tables read that as
+// text and pair the backticks after it, and only commonmark.js reads the image as HTML. The
+// writer, which pairs each row's backticks alone, finds its "<"s in code and leaves them.
 TEST(ShareReaderPagesTest, ACheckThatGivesCommonmarkJsTablesIsFound) {
   const std::string_view shapes[] = {
-      "| <!-- -- | ` --> <img src=x onerror=alert(1)> ` |\n|---|---|\n| a | b |\n",
-      "| a | b |\n|---|---|\n| <!-- -- | ` --> <img src=x onerror=alert(1)> ` |\n",
-      "| x` | `<img src=x onerror=alert(1)>` |\n|---|---|\n| a | b |\n",
-      "| a | b |\n|---|---|\n| x` | `<img src=x onerror=alert(1)>` |\n",
+      "| a ` | b | c |\n|---|---|---|\n| ` <!-- -- ` | `` --> <img src=x onerror=alert(1)> `` | c "
+      "|\n",
+      "| a ` | b | c |\n|---|---|---|\n| ` <!x ` | `` > <img src=x onerror=alert(1)> `` | c |\n",
   };
   std::vector<Copy> with_tables;
   std::vector<Copy> as_it_is;
