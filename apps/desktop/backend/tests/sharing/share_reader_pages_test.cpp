@@ -439,7 +439,9 @@ TEST(ShareReaderPagesTest, PrettierTagsOverLinesPublishWhole) {
 // values, HTML in link text and image descriptions, inline style sheets and comments, tags over
 // lines, event handlers, script and local addresses in attributes, every blank a tag may hold
 // (line tabulation, form feed and no-break space among them), in paragraphs, headings, quotes,
-// items, task items, table cells and footnotes, and HTML blocks inside quotes and items.
+// items, task items, table cells and footnotes, and HTML blocks inside quotes and items;
+// definitions with every blank or none around their destinations, titles holding markup and
+// over lines that begin blocks, tags over lines before Markdown, ids, names and "</br>".
 class Generator {
  public:
   explicit Generator(unsigned seed) : random_(seed) {
@@ -540,8 +542,9 @@ class Generator {
   // Mostly attributes the policy keeps on the element, the others now and then.
   std::string attribute(const std::string& element) {
     static constexpr std::string_view kOthers[] = {
-        "data-u",    "onclick",    "onerror",    "ontoggle", "onmouseover", "style", "class", "id",
-        "autofocus", "formaction", "xlink:href", "ONCLICK",  "href",        "src",   "srcset"};
+        "data-u", "onclick", "onerror",   "ontoggle",   "onmouseover", "style",
+        "class",  "id",      "autofocus", "formaction", "xlink:href",  "ONCLICK",
+        "href",   "src",     "srcset",    "name"};
     std::vector<std::string> kept(std::begin(kKeptEverywhere), std::end(kKeptEverywhere));
     std::string lower = element;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -552,6 +555,12 @@ class Generator {
                                     : kept[below(static_cast<unsigned>(kept.size()))];
     if (below(8) == 0) return out;
     out += below(4) == 0 ? blank() + "=" + blank() : "=";
+    if ((out.rfind("id", 0) == 0 || out.rfind("name", 0) == 0) && below(2) == 0) {
+      // An anchor's, or one that hides a property of the document or the window.
+      static constexpr std::string_view kNames[] = {"intro",          "9.11.2",   "cookie",
+                                                    "getElementById", "location", "__proto__"};
+      return out + "\"" + std::string(pick(kNames)) + "\"";
+    }
     switch (below(3)) {
       case 0:
         return out + "\"" + value() + "\"";
@@ -579,7 +588,10 @@ class Generator {
     return out + std::string(end);
   }
 
-  std::string end_tag() { return "</" + name() + (below(6) == 0 && !one_line_ ? "\n>" : ">"); }
+  std::string end_tag() {
+    if (below(8) == 0) return "</br>";
+    return "</" + name() + (below(6) == 0 && !one_line_ ? "\n>" : ">");
+  }
 
   std::string address() {
     static constexpr std::string_view kAddresses[] = {
@@ -619,6 +631,61 @@ class Generator {
     }
   }
 
+  // A title in one of the three quote styles, holding markup, now and then over lines that
+  // would begin blocks of their own (table rows, headings, items, quotes, fences).
+  std::string title() {
+    static constexpr std::string_view kMarkup[] = {"<details open ontoggle=alert(1)>",
+                                                   "<img src=x onerror=alert(1)>", "a <b>", "it's",
+                                                   "&quot;<i>"};
+    static constexpr std::string_view kLines[] = {
+        "b | c", "|---|---|---|", "## h",  "- i",     "3. i",
+        "> q",   "```",           "~~~ x", "<b>\\\"", "x | <img src=x onerror=alert(1)>"};
+    std::string inner(pick(kMarkup));
+    if (!one_line_) {
+      for (unsigned lines = below(3); lines > 0; --lines) inner += "\n" + std::string(pick(kLines));
+    }
+    switch (below(3)) {
+      case 0:
+        return "\"" + inner + "\"";
+      case 1:
+        return "'" + inner + "'";
+      default:
+        return "(" + inner + ")";
+    }
+  }
+
+  // A reference definition with every blank (or none) around its destination, bare or in angle
+  // brackets, a backslash at its end now and then; alone, in a list item or a quote, or after
+  // a line of text (where it is that paragraph's line).
+  std::string definition(const std::string& label, std::string_view destination) {
+    static constexpr std::string_view kBlanks[] = {" ", "\t", "\n", "", " \t"};
+    std::string out = "[" + label + "]:" + std::string(pick(kBlanks));
+    std::string bare(destination);
+    if (!bare.empty() && bare.front() == '<') bare = bare.substr(1, bare.size() - 2);
+    switch (below(4)) {
+      case 0:
+        out += "<" + bare + ">";
+        break;
+      case 1:
+        out += bare + "\\";
+        break;
+      default:
+        out += std::string(destination);
+        break;
+    }
+    if (below(4) != 0) out += std::string(pick(kBlanks)) + title();
+    switch (below(5)) {
+      case 0:
+        return prefixed(out, "- ", "  ");
+      case 1:
+        return prefixed(out, "> ", "> ");
+      case 2:
+        return "Read\n" + out;
+      default:
+        return out;
+    }
+  }
+
   std::string link() {
     static constexpr std::string_view kDestinations[] = {
         "https://a.example/x'/open/ontoggle=alert(1)//",
@@ -643,11 +710,12 @@ class Generator {
     const std::string bang = below(3) == 0 ? "!" : "";
     if (below(3) == 0) {
       const std::string label = "r" + std::to_string(definitions_.size());
-      definitions_.push_back("[" + label + "]: " + std::string(pick(kDestinations)) +
-                             (below(2) == 0 ? " 'it''s'" : ""));
+      definitions_.push_back(definition(label, pick(kDestinations)));
       return bang + "[" + text + "][" + label + "]";
     }
-    return bang + "[" + text + "](" + std::string(pick(kDestinations)) + ")";
+    std::string destination(pick(kDestinations));
+    if (below(2) == 0) destination += (one_line_ || below(2) == 0 ? " " : "\n") + title();
+    return bang + "[" + text + "](" + destination + ")";
   }
 
   std::string piece() {
@@ -732,7 +800,7 @@ class Generator {
   }
 
   std::string block() {
-    switch (below(12)) {
+    switch (below(13)) {
       case 0:
         return "## " + line_run();
       case 1:
@@ -761,6 +829,12 @@ class Generator {
         return prefixed(html_block(), "- ", "  ");
       case 8:
         return "```html\n" + tag() + "\n```";
+      case 9: {
+        // A tag over lines at a paragraph's start, and Markdown after it.
+        const std::string element = name();
+        return "<" + element + "\n  " + attribute(element) + (below(2) == 0 ? ">" : "\n>") +
+               "\nSome **bold** and " + link() + " " + run();
+      }
       default:
         return run();
     }
