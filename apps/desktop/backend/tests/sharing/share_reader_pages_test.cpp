@@ -431,6 +431,59 @@ TEST(ShareReaderPagesTest, PrettierTagsOverLinesPublishWhole) {
   }
 }
 
+// Definitions, titles and tags over lines in the shapes readers end apart, each published both
+// ways: no page holds what the writer did not write, and what the copy keeps (an anchor, the
+// Markdown after a tag over lines) is on every page.
+TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWritten) {
+  // commonmark.js reads a definition whose title stands behind a tab as a paragraph's line, and
+  // markdown-it 10 one whose destination ends in a backslash.
+  const std::string tabbed = "[x]: https://a.example/x\t\"<details open ontoggle=alert(1)>\"";
+  const std::string escaped = "[x]: https://a.example/x\\ \"<details open ontoggle=alert(1)>\"";
+  const std::string use = "\n\nSee [x] and ![x][x].\n";
+  const std::vector<std::string> linked = {"a[href=https://a.example/x]",
+                                           "img[src=https://a.example/x]"};
+  struct Case {
+    std::string name;
+    std::string markdown;
+    std::vector<std::string> expect = {};
+  };
+  const std::vector<Case> cases = {
+      {"a tab before a definition's title", tabbed + use, linked},
+      {"the same in a list item", "- " + tabbed + use, linked},
+      {"the same in a quote", "> " + tabbed + use, linked},
+      {"the same in a nested quote", "> > " + tabbed + use},
+      {"the same after a line of text", "Read\n" + tabbed + use},
+      {"a backslash before the title", escaped + use, {"a[href]", "img[src]"}},
+      // markdown-it 10 reads a table out of a title's lines.
+      {"a title over table rows",
+       "See [t](https://a.example/x \"a\nb | c\n|---|---|---|\n<img src=x onerror=alert(1)> | "
+       "d\").\n",
+       {"a[href=https://a.example/x]"}},
+      {"a tag over lines before Markdown",
+       "<img src=\"https://a.example/i.png\"\n  width=\"20\">\nSome **bold** and [a "
+       "link](https://a.example/).\n",
+       {"img[src=https://a.example/i.png]", "strong", "a[href=https://a.example/]"}},
+      {"an anchor's id", "<a id=\"9.11.2\"></a>\n\n## 9.11.2 Tags\n", {"a[id=9.11.2]"}},
+      {"an anchor's plain name", "Read <a name=\"intro\">x</a> done.\n", {"a[name=intro]"}},
+      {"a name that hides the document's cookie", "Read <a name=\"cookie\">x</a> done.\n"},
+      // cmark-gfm reads a tag alone on a lazy line as an HTML block, in which the image's
+      // description is raw HTML that commonmark.js, reading the paragraph, writes into the alt
+      // attribute as it stands: its quoted value ends the attribute.
+      {"a tag alone on a quote's lazy line",
+       "> Read\n<i>\n![x <b title=\"a\">](https://a.example/p.png)\n"},
+      {"a tag alone on a list item's lazy line",
+       "- Read\n<i>\n![x <b title=\"a\">](https://a.example/p.png)\n"},
+      // The same in a paragraph: the description's HTML goes, the image stays.
+      {"raw HTML in an image's description",
+       "Read ![x <b title=\"a\">y</b>](https://a.example/p.png) done.\n",
+       {"img[src=https://a.example/p.png]"}},
+  };
+  std::vector<Copy> copies;
+  for (const Case& c : cases) publish_both_ways(copies, c.name, c.markdown, c.expect);
+  const auto found = judge_pages(copies);
+  EXPECT_EQ(failing_count(found), 0u) << report(copies, found, copies.size());
+}
+
 // --- random documents -------------------------------------------------------------------------
 
 // Documents of those shapes and their neighbours: openers that a browser ends elsewhere
