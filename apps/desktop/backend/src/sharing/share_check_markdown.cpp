@@ -877,12 +877,51 @@ class MarkdownReader {
     }
   }
 
+  // The "(" of a link's tail or the ":" of a definition that a destination at `at` would follow
+  // (blanks and at most one line ending between), or npos.
+  static std::size_t destination_opener_before(std::string_view text, std::size_t begin,
+                                               std::size_t at) {
+    std::size_t i = at;
+    bool line_ending = false;
+    while (i > begin) {
+      const char c = text[i - 1];
+      if (c == ' ' || c == '\t' || c == '>') {
+        --i;
+      } else if ((c == '\n' || c == '\r') && !line_ending) {
+        line_ending = true;
+        --i;
+        if (c == '\n' && i > begin && text[i - 1] == '\r') --i;
+      } else {
+        break;
+      }
+    }
+    if (i < begin + 2 || text[i - 2] != ']' || (text[i - 1] != '(' && text[i - 1] != ':')) {
+      return std::string_view::npos;
+    }
+    return i - 1;
+  }
+
   // One leaf's titles and "<"s, outside its code spans, its inline HTML (placed and written by
   // write_inline), its autolinks and its escapes. False when a title holds inline HTML the
   // writer placed: the reader and the scan disagree about the leaf, which is then withheld.
   bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, WrittenCopy& copy) {
     const std::string_view text = text_;
     const auto spans = code_spans(begin, end);
+    // A paragraph over a delimiter row is a table that cmark-gfm did not take and another
+    // reader may (markdown-it 10 counts cells otherwise): its cells pair backticks otherwise,
+    // so a "<" in code here may be markup there.
+    if (reading_.leaves[k].kind == LeafKind::Paragraph) {
+      for (std::size_t line = text.find('\n', begin); line < end;
+           line = text.find('\n', line + 1)) {
+        if (!is_delimiter_row(text, line + 1)) continue;
+        for (const auto& [from, to] : spans) {
+          for (std::size_t at = text.find('<', from); at < to; at = text.find('<', at + 1)) {
+            if (may_begin_markup(text, at)) return false;
+          }
+        }
+        break;
+      }
+    }
     static const std::vector<sharing::Range> kNone;
     const std::vector<sharing::Range>& html = k < placed_html_.size() ? placed_html_[k] : kNone;
     std::size_t span = 0;
@@ -909,7 +948,15 @@ class MarkdownReader {
           at = autolink;
           continue;
         }
-        if (may_begin_markup(text, at)) copy.rewrites.push_back({at, at + 1, "&lt;"});
+        if (may_begin_markup(text, at)) {
+          // A "<" that no ">" closes is no destination, but its reference is: the "(" or ":"
+          // before it is escaped too, so that no link or definition begins there.
+          if (const std::size_t opener = destination_opener_before(text, begin, at);
+              opener != std::string_view::npos) {
+            copy.rewrites.push_back({opener, opener + 1, std::string("\\") + text[opener]});
+          }
+          copy.rewrites.push_back({at, at + 1, "&lt;"});
+        }
         ++at;
         continue;
       }
@@ -1168,8 +1215,18 @@ class MarkdownReader {
       }
       std::string out = written_inline(literal);
       // A tag written over lines: its later line goes behind the markers of the line it stood
-      // on, so that it stays in its containers.
-      if (const std::size_t newline = out.find('\n'); newline != std::string::npos) {
+      // on, so that it stays in its containers. One that does not begin its line's text can
+      // begin no HTML block, and is written on one line.
+      const std::size_t newline = out.find('\n');
+      const std::size_t own_line = lines.starts[line_of(lines, place.begin)];
+      if (newline != std::string::npos &&
+          !is_container_prefix(text.substr(own_line, place.begin - own_line))) {
+        if (out.compare(newline, 3, "\n/>") == 0) {
+          out.erase(newline, 2);
+        } else {
+          out[newline] = ' ';
+        }
+      } else if (newline != std::string::npos) {
         const std::size_t line = line_of(lines, place.begin) + 1;
         if (line >= lines.starts.size() || place.end <= lines.starts[line]) return false;
         std::size_t markers = lines.starts[line];

@@ -1,5 +1,6 @@
 #include "sharing/share_check_unread_internal.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -8,26 +9,58 @@
 #include "sharing/share_characters.hpp"
 #include "sharing/share_check_markdown.hpp"
 #include "sharing/share_markdown.hpp"
+#include "sharing/share_reader_map.hpp"
 
 namespace orbel::desktop::sharing::check {
 namespace {
 
-// Whether a line's content (behind quote and list markers and indentation) opens a code fence:
-// its fence's character and length, or 0.
+// A line's own text, where a block may begin: behind up to 3 spaces and its containers' quote
+// and list markers. Empty on a line indented as code, and behind a task box, which begins a
+// paragraph.
+std::string_view own_text(std::string_view line) {
+  const std::size_t lead = line.find_first_not_of(' ');
+  if (lead == std::string_view::npos || lead > 3 || line[lead] == '\t') return {};
+  const std::size_t own = after_container_markers(line, 0, line.size());
+  return line.substr(0, own).find('[') == std::string_view::npos ? line.substr(own) : "";
+}
+
+// The code fence a line opens: its fence's character and length, or 0.
 std::pair<char, std::size_t> fence_at(std::string_view line) {
-  std::size_t at = 0;
-  while (at < line.size() && is_container_marker(line[at])) ++at;
-  // A list item's number before its marker.
-  while (at < line.size() && is_ascii_digit(line[at])) ++at;
-  if (at < line.size() && (line[at] == '.' || line[at] == ')')) ++at;
-  while (at < line.size() && is_container_marker(line[at])) ++at;
-  const char c = at < line.size() ? line[at] : '\0';
+  const std::string_view own = own_text(line);
+  const char c = own.empty() ? '\0' : own[0];
   if (c != '`' && c != '~') return {'\0', 0};
-  std::size_t end = at;
-  while (end < line.size() && line[end] == c) ++end;
-  if (end - at < 3) return {'\0', 0};
-  if (c == '`' && line.substr(end).find('`') != std::string_view::npos) return {'\0', 0};
-  return {c, end - at};
+  const std::size_t length = std::min(own.find_first_not_of(c), own.size());
+  if (length < 3 || (c == '`' && own.find('`', length) != std::string_view::npos)) {
+    return {'\0', 0};
+  }
+  return {c, length};
+}
+
+// What a line holds that ends the HTML block the line opens, for the blocks that a blank line
+// does not end (CommonMark's conditions 1 to 5); empty when it opens none of them. "textarea" is
+// taken as 0.30 takes it, and each element ends at its own end tag only, the latest end among
+// the readers.
+std::string_view html_block_end(std::string_view line) {
+  const std::string_view own = own_text(line);
+  if (!own.starts_with('<')) return "";
+  for (const std::string_view end : {"</script>", "</pre>", "</style>", "</textarea>"}) {
+    const std::size_t after = end.size() - 2;
+    if (starts_with_ignoring_case(own, 1, end.substr(2, after - 1)) &&
+        (after == own.size() || own[after] == '>' || is_markdown_whitespace(own[after]))) {
+      return end;
+    }
+  }
+  if (own.starts_with("<!--")) return "-->";
+  if (own.starts_with("<?")) return "?>";
+  if (own.starts_with("<![CDATA[")) return "]]>";
+  if (own.size() > 2 && own[1] == '!' && is_ascii_letter(own[2])) return ">";
+  return "";
+}
+
+// A line behind its quote markers and blanks, and the quote markers before it.
+std::pair<std::string_view, std::ptrdiff_t> unquoted(std::string_view line) {
+  const std::size_t at = std::min(line.find_first_not_of(" \t>"), line.size());
+  return {line.substr(at), std::count(line.begin(), line.begin() + at, '>')};
 }
 
 }  // namespace
@@ -38,8 +71,9 @@ std::pair<char, std::size_t> fence_at(std::string_view line) {
 // replaced by the placeholder. What is kept holds none of them, so that however a reader parts
 // it, it holds no raw HTML, no link and no definition, and shows no "[["; each placeholder is a
 // paragraph (or the title's heading) of its own, which no "(" or ":" follows on its line. A code
-// fence and a <pre> element are one block with the blocks they hold, through their end, kept or
-// withheld together: code that lost its fence would be prose, and an address in it a link.
+// fence and an HTML block that a blank line does not end are one block with the blocks they hold,
+// through their end, kept or withheld together: code that lost its fence would be prose, and an
+// address in it or in the rest of a comment a link. Their lines open no other such block.
 std::string withheld_unread(std::string_view text) {
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
@@ -52,27 +86,28 @@ std::string withheld_unread(std::string_view text) {
   auto blank = [&](std::size_t k) {
     return line(k).find_first_not_of(" \t") == std::string_view::npos;
   };
-  // The last line of the code fence or <pre> that line k opens, or k.
+  // The last line of the code fence or HTML block that line k opens, or k.
   auto end_of_code = [&](std::size_t k) {
-    const auto [c, length] = fence_at(line(k));
-    if (length > 0) {
+    if (const auto [c, length] = fence_at(line(k)); length > 0) {
+      // Its closing fence: in the same quote, indented at most 3 more, its character and blanks.
+      const auto quotes = unquoted(line(k)).second;
+      const std::size_t most = line(k).size() - own_text(line(k)).size() + 3;
       for (std::size_t j = k + 1; j < count; ++j) {
-        const auto [d, closing] = fence_at(line(j));
-        if (d == c && closing >= length &&
-            line(j).find_first_not_of(std::string(1, c) + " \t>", 0) >=
-                line(j).find_last_of(c) + 1) {
+        const auto [rest, depth] = unquoted(line(j));
+        const std::size_t run = std::min(rest.find_first_not_of(c), rest.size());
+        if (depth == quotes && line(j).size() - rest.size() <= most && run >= length &&
+            rest.find_first_not_of(" \t", run) == std::string_view::npos) {
           return j;
         }
       }
       return count - 1;
     }
-    if (contains_ignoring_case(line(k), "<pre")) {
-      for (std::size_t j = k; j < count; ++j) {
-        if (contains_ignoring_case(line(j), "</pre")) return j;
-      }
-      return count - 1;
+    const std::string_view end = html_block_end(line(k));
+    if (end.empty()) return k;
+    for (std::size_t j = k; j < count; ++j) {
+      if (contains_ignoring_case(line(j), end)) return j;
     }
-    return k;
+    return count - 1;
   };
   std::string out;
   out.reserve(text.size());

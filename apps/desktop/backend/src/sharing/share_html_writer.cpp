@@ -12,6 +12,7 @@
 #include "sharing/share_check_addresses_internal.hpp"
 #include "sharing/share_check_references_internal.hpp"
 #include "sharing/share_html_attributes.hpp"
+#include "sharing/share_html_clobbering.hpp"
 #include "sharing/share_html_syntax.hpp"
 #include "sharing/share_html_tokens.hpp"
 #include "sharing/share_links.hpp"
@@ -35,7 +36,7 @@ const std::vector<KeptElement>& policy() {
                                                 "rowspan", "width",  "height"};
     std::vector<KeptElement> list = {
         {"a", {"href", "name"}},
-        {"img", {"src", "srcset", "alt", "width", "height", "align"}},
+        {"img", {"src", "srcset", "alt", "width", "height", "align", "name"}},
         {"picture", {}},
         {"source", {"media", "srcset", "type", "width", "height"}},
         {"p", block},
@@ -47,7 +48,7 @@ const std::vector<KeptElement>& policy() {
         {"h4", block},
         {"h5", block},
         {"h6", block},
-        {"details", {"open"}},
+        {"details", {"open", "name"}},
         {"summary", {}},
         {"table", {"align", "width", "border", "cellpadding", "cellspacing"}},
         {"caption", block},
@@ -227,7 +228,18 @@ std::string public_srcset(std::string_view value) {
   return out;
 }
 
-void append_start_tag(std::string& out, const HtmlTagToken& tag) {
+// `html` is the text the tag was read from. With `keep_line`, a tag over lines stays over lines:
+// the blank before the first written attribute after its first line ending is a line feed, or
+// when none follows, "\n/" stands before ">" (a ">" that begins a line begins a quote).
+void append_start_tag(std::string& out, const HtmlTagToken& tag, std::string_view html,
+                      bool keep_line) {
+  // No line ending stands in a tag's name, so the first one is after the name.
+  std::size_t line_ending = std::string_view::npos;
+  if (keep_line) {
+    const std::string_view raw = html.substr(tag.range.begin, tag.range.end - tag.range.begin);
+    const std::size_t at = raw.find_first_of("\r\n");
+    if (at != std::string_view::npos) line_ending = tag.range.begin + at;
+  }
   out += '<';
   out += tag.name;
   // A browser keeps the first of repeated names; only kept names are looked for again, and the
@@ -253,13 +265,22 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag) {
       // names a local address or an internal reference once cleaned goes.
       value = shown(attribute.value);
       if (check::names_local_address(value) || check::shows_internal_reference(value)) continue;
+      // An id or name that names a property of document, window or a form would make the
+      // element stand in for it.
+      if ((name == "id" || name == "name") && is_clobbering_name(value)) continue;
     }
-    out += ' ';
+    if (attribute.name_range.begin > line_ending) {
+      out += '\n';
+      line_ending = std::string_view::npos;
+    } else {
+      out += ' ';
+    }
     out += name;
     out += "=\"";
     append_value(out, value);
     out += '"';
   }
+  if (line_ending != std::string_view::npos) out += "\n/";
   out += '>';
 }
 
@@ -320,7 +341,9 @@ void append_text(std::string& out, std::string_view text, HtmlText as) {
 // The tokens of raw HTML written in the spelling, with each line feed of the text it keeps told.
 class Writer final : public HtmlTokenSink {
  public:
-  explicit Writer(std::string_view html, HtmlText as = HtmlText::Html) : html_(html), as_(as) {}
+  // `keep_line`: for one inline tag, which stays over lines where it stood over lines.
+  explicit Writer(std::string_view html, HtmlText as = HtmlText::Html, bool keep_line = false)
+      : html_(html), as_(as), keep_line_(keep_line) {}
 
   std::string run() {
     HtmlTokenizer tokenizer(html_);
@@ -350,13 +373,15 @@ class Writer final : public HtmlTokenSink {
     const KeptElement* element = kept(tag.name);
     if (element == nullptr) return;
     if (tag.end) {
+      // A browser reads "</br>" as a line break, and no other void element's end tag at all.
+      if (tag.name == "br") out_ += "<br>";
       if (is_void_element(tag.name)) return;
       out_ += "</";
       out_ += tag.name;
       out_ += '>';
       return;
     }
-    append_start_tag(out_, tag);
+    append_start_tag(out_, tag, html_, keep_line_);
   }
 
   void text(HtmlTextState state, Range range) override {
@@ -377,6 +402,7 @@ class Writer final : public HtmlTokenSink {
  private:
   std::string_view html_;
   HtmlText as_;
+  bool keep_line_;
   std::string out_;
   std::vector<std::size_t> line_feeds_;
 };
@@ -424,11 +450,12 @@ bool loses_its_text(std::string_view name) {
 }
 
 std::string write_inline_html(std::string_view raw) {
-  std::string out = Writer(raw).run();
+  Writer writer(raw, HtmlText::Html, true);
+  std::string out = writer.run();
   // An inline node is one tag: any text the tokenizer found in it (a "<" that opens no tag, the
   // rest of a comment a browser ends early) is no markup of the writer's, and goes.
   if (out.find('<') != 0 && !out.empty()) return {};
-  if (out.find('\n') != std::string::npos) return {};
+  if (!writer.line_feeds().empty()) return {};
   return out;
 }
 

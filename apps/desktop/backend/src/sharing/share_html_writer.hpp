@@ -3,8 +3,17 @@
 // is read with HTML's tokenizer, each element and attribute is kept only where the policy below
 // names it, and what is kept is written again in one spelling that every reader of the copy
 // (the Markdown readers, GFM's tag filter, any browser) reads alike:
-// - a start tag is "<" name (" " attribute "=\"" value "\"")* ">", lower case, whole on one line;
-//   an end tag is "</" name ">"; a void element has no end tag and no "/";
+// - a start tag is "<" name (" " attribute "=\"" value "\"")* ">", lower case, on one line,
+//   but for an inline tag that stood over lines, which keeps one line feed: the blank before
+//   its first written attribute after its first line ending, or, with none after it, a "\n/"
+//   before ">" (a line that begins with ">" is a quote). A tag on one line at a paragraph's
+//   start may begin an HTML block, which reads the lines after it as raw HTML; one over lines
+//   cannot;
+// - an end tag is "</" name ">"; a void element has no end tag and no "/" but the one above
+//   ("</br>", which a browser reads as a line break, is written "<br>");
+// - an id (on any kept element) or a name (on a, img, details) that names a property of
+//   document, of a form or a lower-case one of window goes, so that no page's script meets an
+//   element in place of the property;
 // - a value holds only letters, digits and the bytes of kValueSafe as they stand, and UTF-8
 //   characters other than white space; every other byte is a character reference, so that no
 //   value holds a quote, "<", ">", a backtick, a blank, "=", "|" or "&" as it stands, and no
@@ -36,8 +45,8 @@ struct KeptElement {
   std::string_view name;
   std::vector<std::string_view> attributes;
 };
-// The attributes kept on every kept element.
-inline constexpr std::string_view kKeptEverywhere[] = {"title", "dir", "lang"};
+// The attributes kept on every kept element; an id (as a name) is what in-page anchors jump to.
+inline constexpr std::string_view kKeptEverywhere[] = {"title", "dir", "lang", "id"};
 // The whole policy, in one table.
 const std::vector<KeptElement>& kept_elements();
 
@@ -48,7 +57,8 @@ bool is_kept_attribute(std::string_view element, std::string_view attribute);
 bool loses_its_text(std::string_view name);
 
 // One inline HTML node of a Markdown reader (a tag, a comment, a declaration...) written anew:
-// the kept tag in its spelling, or nothing.
+// the kept tag in its spelling, or nothing. A start tag over lines keeps one line feed (see
+// above), after which its caller puts the containers' markers back.
 std::string write_inline_html(std::string_view raw);
 
 // The tag name of an inline node's start tag, lower case, when it is one whose text goes with it

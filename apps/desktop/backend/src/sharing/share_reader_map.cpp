@@ -724,11 +724,6 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
   return definition;
 }
 
-namespace {
-
-// Whether the line at `at` is a table's delimiter row: "|", ":", "-" and blanks only, a "-"
-// and a "|" among them, behind any quote markers. The line before it is the table's header,
-// which may begin without a "|", and so may the rows after it.
 bool is_delimiter_row(std::string_view text, std::size_t at) {
   const std::size_t end = std::min(text.find('\n', at), text.size());
   std::size_t i = at;
@@ -747,8 +742,6 @@ bool is_delimiter_row(std::string_view text, std::size_t at) {
   }
   return dash && pipe;
 }
-
-}  // namespace
 
 ReaderMap reader_map(std::string_view text) {
   ReaderMap map;

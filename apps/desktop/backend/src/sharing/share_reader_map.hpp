@@ -71,7 +71,6 @@ struct Searches {
 std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limit,
                          Searches& search);
 
-
 // The end of the autolink that CommonMark reads at the "<" at `at` within `limit`: a scheme of
 // 2 to 32 characters, ":", then no control, space, "<" or ">" up to the ">"; or an e-mail
 // address. npos when none.
@@ -165,6 +164,11 @@ struct ReferenceDefinition {
 };
 
 std::optional<ReferenceDefinition> reference_definition_at(std::string_view text, std::size_t at);
+
+// Whether the line at `at` is a table's delimiter row: "|", ":", "-" and blanks only, a "-"
+// and a "|" among them, behind any quote markers. The line before it is the table's header,
+// which may begin without a "|", and so may the rows after it.
+bool is_delimiter_row(std::string_view text, std::size_t at);
 
 ReaderMap reader_map(std::string_view text);
 

@@ -340,6 +340,13 @@ TEST(ShareCheckMarkdownTest, DefinitionsAndTitlesAreWrittenInOneSpelling) {
        "\"x &amp; y &amp; z\")\n"},
       {"a \"<\" of the text", "# T\n\nA 1 <y and <https://a.example/> and `<i>`.\n",
        "# T\n\nA 1 &lt;y and <https://a.example/> and `<i>`.\n"},
+      // A "<" that no ">" closes begins no destination; its reference would.
+      {"a \"<\" after a link's \"(\" or a definition's \":\"",
+       "# T\n\n[a] and [b](<c)\n\n[a]: <d\n\n[e](\n<f)\n",
+       "# T\n\n[a] and [b]\\(&lt;c)\n\n[a]\\: &lt;d\n\n[e]\\(\n&lt;f)\n"},
+      // A table that cmark-gfm does not take (its header has more cells) and markdown-it 10 does.
+      {"code in a paragraph over a delimiter row",
+       "# T\n\n| a`b | <i x=''> `c | d |\n|---|\n| e |\n\nkept\n", "# T\n\n" + kPh + "\n\nkept\n"},
   });
 }
 

@@ -26,7 +26,8 @@ const std::vector<Case>& inline_cases() {
       {"an element outside the policy goes", "<font color=red>", ""},
       {"an end tag of one goes too", "</font>", ""},
       {"end tags are bare", "</b class=x>", "</b>"},
-      {"void elements have no end tag", "</br>", ""},
+      {"void elements have no end tag", "</img>", ""},
+      {"but </br> is a line break", "</br class=x>", "<br>"},
       {"no self-closing slash", "<br/>", "<br>"},
       {"attributes outside the policy go", "<img onerror=alert(1) src=\"https://a.example/p.png\">",
        "<img src=\"https://a.example/p.png\">"},
@@ -39,10 +40,31 @@ const std::vector<Case>& inline_cases() {
       {"< > and backtick in a value", "<img alt=\"<`>\">", "<img alt=\"&lt;&#x60;&gt;\">"},
       {"= and | in a value", "<img alt=\"a=b|c\">", "<img alt=\"a&#x3D;b&#x7C;c\">"},
       {"& in a value", "<img alt=\"AT&amp;T\">", "<img alt=\"AT&amp;T\">"},
-      {"a tab and a line feed in a value", "<img alt=\"a\tb\nc\">", "<img alt=\"a&#x9;b&#xA;c\">"},
+      // The line feed makes it a tag over lines as well (below).
+      {"a tab and a line feed in a value", "<img alt=\"a\tb\nc\">",
+       "<img alt=\"a&#x9;b&#xA;c\"\n/>"},
       {"a no-break space in a value", "<img alt=\"a\u00a0b\">", "<img alt=\"a&#xA0;b\">"},
       {"letters of other scripts as they stand", "<img alt=\"图片\">", "<img alt=\"图片\">"},
-      {"a tag over lines on one line", "<b\n>", "<b>"},
+      // A tag over lines keeps one line feed, so that the copy begins no HTML block there.
+      {"over lines: the first attribute after the line ending on the next",
+       "<img src=\"https://a.example/p.png\"\n  width=\"20\"\n  height=\"10\">",
+       "<img src=\"https://a.example/p.png\"\nwidth=\"20\" height=\"10\">"},
+      {"over lines: a CR LF, and dropped attributes passed over",
+       "<img onerror=x\r\nstyle=y alt=a>", "<img\nalt=\"a\">"},
+      {"over lines: none after the line ending", "<b\n>", "<b\n/>"},
+      {"an id stays", "<h2 id=\"usage\" align=center>", "<h2 id=\"usage\" align=\"center\">"},
+      {"a name stays", "<a name=\"install\">", "<a name=\"install\">"},
+      {"a name on an image", "<img name=\"logo\">", "<img name=\"logo\">"},
+      {"names are compared exactly", "<span id=\"Cookie\">", "<span id=\"Cookie\">"},
+      // Each would make the element stand in for a property a page's script reads.
+      {"a name of document's goes", "<img name=\"cookie\" alt=a>", "<img alt=\"a\">"},
+      {"one of its methods", "<a id=\"getElementById\">", "<a>"},
+      {"one of window's", "<span id=\"location\">", "<span>"},
+      {"document.forms", "<img name=\"forms\">", "<img>"},
+      {"a form's", "<p id=\"submit\">", "<p>"},
+      {"Object's", "<a name=\"__proto__\">", "<a>"},
+      {"decoded before it is compared", "<img name=\"&#99;ookie\">", "<img>"},
+      {"an id that goes is not looked for again", "<a id=\"top\" id=\"x\">", "<a>"},
       {"no comment", "<!-- c -->", ""},
       {"no processing instruction", "<?x > <details title=\"?>", ""},
       {"no CDATA section", "<![CDATA[ > ]]>", ""},
@@ -106,6 +128,7 @@ TEST(ShareHtmlWriterTest, BlocksKeepTheirLinesAndText) {
        "<div>\n<b>x</b>\n</div>\n"},
       {"a blank line stays", "<pre>\na\n\nb\n</pre>\n", "<pre>\na\n\nb\n</pre>\n"},
       {"comments go", "<!-- a -->\n", ""},
+      {"</br> in a block", "<p>a</br>b</p>\n", "<p>a<br>b</p>\n"},
       {"text escaped", "<p>a < b & c > d &copy; &#169;</p>\n",
        "<p>a &lt; b &amp; c &gt; d &copy; &#169;</p>\n"},
       {"shown text cleaned across references", "<p>&#91;&#91;secret]]</p>\n",
@@ -145,7 +168,7 @@ TEST(ShareHtmlWriterTest, TheSpellingHoldsOnlySafeBytes) {
   raw += "\">";
   const std::string written = write_inline_html(raw);
   const std::string_view value =
-      std::string_view(written).substr(10, written.size() - 12);  // between alt=" and ">
+      std::string_view(written).substr(10, written.rfind('"') - 10);  // between alt=" and "
   for (std::size_t k = 0; k < value.size(); ++k) {
     const char c = value[k];
     const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

@@ -554,8 +554,9 @@ TEST(ShareReaderCheckTest, WhatCannotBeJudgedIsWithheld) {
 // A budget that leaves no room for the next reading ends the check at once, the text withheld
 // unread: every block that holds a byte that may begin raw HTML, a link, a definition, a
 // character reference or an escape goes, the rest is kept, and what is kept holds nothing that
-// a reading of the whole text would withhold. A code fence or a <pre> goes or stays whole with
-// the blocks it holds, so that no code becomes prose.
+// a reading of the whole text would withhold. A code fence, or an HTML block that a blank line
+// does not end, goes or stays whole with the blocks it holds, so that no code or raw HTML
+// becomes prose.
 TEST(ShareReaderCheckTest, PastTheBudgetsEndTheTextIsWithheldUnread) {
   const std::string p(kLocalLinkPlaceholder);
   struct Case {
@@ -579,6 +580,30 @@ TEST(ShareReaderCheckTest, PastTheBudgetsEndTheTextIsWithheldUnread) {
        "# T\n\n> ~~~~\n> a\n>\n> http://localhost/\n> ~~~~\n"},
       {"# T\n\n<pre>\na\n\nhttp://localhost/\n</pre>\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
       {"# T\n\n```\n[open\n\nnever closed\n", "# T\n\n" + p + "\n"},
+      // Only a closing fence closes: no info string, indented less than code.
+      {"# T\n\n```\n<b>\n``` x\n    ```\n\nhttp://localhost/\n```\n\nafter\n",
+       "# T\n\n" + p + "\n\nafter\n"},
+      // An HTML block that a blank line does not end goes whole, through the line that ends it:
+      // what follows its blank lines is no paragraph that a reader links an address in.
+      {"# T\n\n<!-- a\n\nhttp://localhost/ -->\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
+      {"# T\n\n1. <?php a\n\n   http://127.0.0.1/ ?>\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
+      {"# T\n\n<!DOCTYPE a\n\nhttp://localhost/ >\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
+      {"# T\n\n<![CDATA[ a\n\nhttp://192.168.0.1/ ]]>\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
+      {"# T\n\n<style>\np {}\n\nhttp://localhost/\n\n</STYLE>\n\nafter\n",
+       "# T\n\n" + p + "\n\nafter\n"},
+      {"# T\n\n  <SCRIPT\n\nhttp://localhost/\n\n</script>\n\nafter\n",
+       "# T\n\n" + p + "\n\nafter\n"},
+      {"# T\n\n<textarea>\n\nhttp://10.0.0.1/\n\n</textarea>\n\nafter\n",
+       "# T\n\n" + p + "\n\nafter\n"},
+      {"# T\n\n- <pre>\n\n  http://localhost/\n  </pre>\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
+      // Only where a line's own text begins: a <pre> in code or prose opens nothing, and the
+      // fence after it is code through its closing fence.
+      {"# T\n\nInside of `<pre>` tags.\n\n```\n</pre>\n\nhttp://localhost/\n```\n\nafter\n",
+       "# T\n\n" + p + "\n\n" + p + "\n\nafter\n"},
+      {"# T\n\n    <!--\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
+      // A fence's lines open no HTML block, nor does a fence open in one.
+      {"# T\n\n~~~\n<!--\n~~~\n\nafter\n\n-->\n", "# T\n\n" + p + "\n\nafter\n\n-->\n"},
+      {"# T\n\n<!--\n```\n-->\n\nafter\n\n```\n", "# T\n\n" + p + "\n\nafter\n\n```\n"},
       // Line ends as written; a line of blanks is blank; the last line may have no end.
       {"# T\r\n\r\nkept\r\n\r\n<b>\r\n", "# T\r\n\r\nkept\r\n\r\n" + p + "\r\n"},
       {"# T\n \t\n[a]: /x\n \nb <i>", "# T\n \t\n" + p + "\n \n" + p},
@@ -589,6 +614,14 @@ TEST(ShareReaderCheckTest, PastTheBudgetsEndTheTextIsWithheldUnread) {
         withhold_what_a_reader_finds_local(c.text, CheckBudget{0, std::chrono::hours(1)});
     EXPECT_EQ(unread, c.unread) << c.text;
     EXPECT_EQ(withhold_what_a_reader_finds_local(unread), unread) << c.text;
+    // What is kept, the whole check keeps too.
+    const std::string whole = withhold_what_a_reader_finds_local(c.text);
+    std::istringstream kept(unread);
+    for (std::string line; std::getline(kept, line);) {
+      if (line.find(p) == std::string::npos) {
+        EXPECT_NE(whole.find(line), std::string::npos) << line << " of " << c.text;
+      }
+    }
   }
 }
 

@@ -984,7 +984,7 @@ TEST(ShareReaderPagesTest, TheProofFindsEachKindOfLeakAndNothingInRenderersOwnMa
       {"Read <" + kept + " TITLE=\"x\">x</" + kept + "> done.\n", "spelling", trees},
       {"Read <" + kept + " title=\"a b\">x</" + kept + "> done.\n", "spelling", trees},
       {"Read <" + kept + " title=\"it's\">x</" + kept + "> done.\n", "spelling", trees},
-      {"Read <" + kept + "\ntitle=\"x\">x</" + kept + "> done.\n", "spelling", trees},
+      {"Read <" + kept + "\ntitle=\"x\"\nlang=\"en\">x</" + kept + "> done.\n", "spelling", trees},
       {"<div>\nx <c\n</div>\n", "spelling", trees},
       {"Read <a name=\"cookie\">x</a> and <a name=\"getElementById\">y</a> done.\n", "clobbering",
        every},

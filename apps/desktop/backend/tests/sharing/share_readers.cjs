@@ -168,9 +168,11 @@ const escapeClass = (bytes) => bytes.replace(/[\\\]\[^-]/g, '\\$&');
 // neither ASCII nor white space.
 const VALUE = `(?:[A-Za-z0-9${escapeClass(policy.valueSafe)}]|&(?:#[0-9]+|#[xX][0-9a-fA-F]+|` +
               `[A-Za-z][A-Za-z0-9]*);|(?![\\p{White_Space}])[^\\x00-\\x7F])*`;
-const START_TAG = new RegExp(`^<([a-z][a-z0-9-]*)((?: [a-z][a-z0-9-]*="${VALUE}")*)>`, 'u');
+// A tag that stood over lines keeps one line feed: before an attribute or as "\n/>".
+const START_TAG =
+    new RegExp(`^<([a-z][a-z0-9-]*)((?:[ \\n][a-z][a-z0-9-]*="${VALUE}")*)(?:\\n/)?>`, 'u');
 const END_TAG = /^<\/([a-z][a-z0-9-]*)>/;
-const ATTRIBUTE = new RegExp(` ([a-z][a-z0-9-]*)="(${VALUE})"`, 'gu');
+const ATTRIBUTE = new RegExp(`[ \\n]([a-z][a-z0-9-]*)="(${VALUE})"`, 'gu');
 
 // A table's own entry (no name such as "constructor" reaches Object's).
 const own = (table, key) => (Object.hasOwn(table, key) ? table[key] : undefined);
@@ -188,7 +190,7 @@ function writtenTag(text, at) {
                                         : {reason: `an end tag of ${end[1]}, which is not kept`};
   }
   const start = START_TAG.exec(rest);
-  if (!start) return {reason: 'not in the writer\'s spelling'};
+  if (!start || start[0].split('\n').length > 2) return {reason: 'not in the writer\'s spelling'};
   if (!own(policy.elements, start[1])) return {reason: `${start[1]} is not kept`};
   const names = [];
   for (const [, name] of start[2].matchAll(ATTRIBUTE)) {
