@@ -1056,9 +1056,8 @@ TEST(ShareReaderPagesTest, AnApostropheLeftRawFailsTheSpellingCheck) {
 // writer, which pairs each row's backticks alone, finds its "<"s in code and leaves them.
 TEST(ShareReaderPagesTest, ACheckThatGivesCommonmarkJsTablesIsFound) {
   const std::string_view shapes[] = {
-      "| a ` | b | c |\n|---|---|---|\n| ` <!-- -- ` | `` --> <img src=x onerror=alert(1)> `` | c "
-      "|\n",
-      "| a ` | b | c |\n|---|---|---|\n| ` <!x ` | `` > <img src=x onerror=alert(1)> `` | c |\n",
+      "| a ` | b |\n|---|---|\n| ` <!-- -- ` | `` --> <img src=x onerror=alert(1)> `` |\n",
+      "| a ` | b |\n|---|---|\n| ` <!x ` | `` > <img src=x onerror=alert(1)> `` |\n",
   };
   std::vector<Copy> with_tables;
   std::vector<Copy> as_it_is;
