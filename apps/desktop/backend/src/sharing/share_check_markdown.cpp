@@ -869,10 +869,26 @@ class MarkdownReader {
           std::max(lines.starts[static_cast<std::size_t>(leaf.start_line) - 1], text_from[k]);
       const std::size_t end = lines.ends[static_cast<std::size_t>(last) - 1];
       const std::size_t before = copy.rewrites.size();
-      if (begin < end && !write_leaf_text(k, begin, end, copy)) {
+      if (begin < end && !write_leaf_text(k, begin, end, lines, copy)) {
         copy.rewrites.resize(before);
         copy.unplaced.push_back(leaf);
         copy.same_reading = false;
+        continue;
+      }
+      // A paragraph that begins as a definition does and is none: its ":" is escaped, so that
+      // what was written anew in it (a shorter tag, a reference) makes it none either.
+      const bool written =
+          copy.rewrites.size() > before || (k < placed_html_.size() && !placed_html_[k].empty());
+      if (leaf.kind != LeafKind::Paragraph || !written) continue;
+      const std::string_view text = text_;
+      std::size_t at = after_container_markers(text, begin, end);
+      if (at >= end || text[at] != '[') continue;
+      for (++at; at < end && text[at] != ']' && text[at] != '[';) at += text[at] == '\\' ? 2 : 1;
+      const auto colon = [&](const Rewrite& r) { return r.begin == at + 1; };
+      if (at + 1 < end && text[at] == ']' && text[at + 1] == ':' &&
+          std::none_of(copy.rewrites.begin() + static_cast<long>(before), copy.rewrites.end(),
+                       colon)) {
+        copy.rewrites.push_back({at + 1, at + 2, "\\:"});
       }
     }
   }
@@ -901,12 +917,79 @@ class MarkdownReader {
     return i - 1;
   }
 
+  // The code spans of the run of lines around leaf `k` up to a blank line, a heading or a
+  // fence, as one paragraph. Kept for the run, which the next row most likely shares.
+  std::vector<std::pair<std::size_t, std::size_t>> paragraph_spans_around(std::size_t k,
+                                                                          const Lines& lines) {
+    const std::string_view text = text_;
+    const int count = static_cast<int>(lines.starts.size());
+    const auto joins = [&](int line) {
+      const std::size_t end = lines.ends[static_cast<std::size_t>(line) - 1];
+      const std::size_t at =
+          after_container_markers(text, lines.starts[static_cast<std::size_t>(line) - 1], end);
+      const std::string_view rest = text.substr(at, end - at);
+      return !rest.empty() && !rest.starts_with('#') && !rest.starts_with("```") &&
+             !rest.starts_with("~~~");
+    };
+    const Leaf& leaf = reading_.leaves[k];
+    if (leaf.start_line >= run_.first && leaf.end_line <= run_.last) return run_.spans;
+    int first = leaf.start_line;
+    int last = leaf.end_line;
+    while (first > 1 && joins(first - 1)) --first;
+    while (last < count && joins(last + 1)) ++last;
+    const std::size_t begin = lines.starts[static_cast<std::size_t>(first) - 1];
+    const std::size_t end = lines.ends[static_cast<std::size_t>(last) - 1];
+    std::vector<sharing::Range> html;
+    const auto take = [&](std::size_t j) {
+      if (j >= placed_html_.size()) return;
+      for (const sharing::Range& r : placed_html_[j]) {
+        if (r.begin >= begin && r.end <= end) html.push_back(r);
+      }
+    };
+    // The leaves of the run stand beside leaf `k`.
+    for (std::size_t j = k; j-- > 0 && reading_.leaves[j].end_line >= first;) take(j);
+    for (std::size_t j = k; j < reading_.leaves.size() && reading_.leaves[j].start_line <= last;
+         ++j) {
+      take(j);
+    }
+    std::sort(html.begin(), html.end(),
+              [](const sharing::Range& a, const sharing::Range& b) { return a.begin < b.begin; });
+    run_ = {first, last, code_spans(begin, end, &html)};
+    return run_.spans;
+  }
+
   // One leaf's titles and "<"s, outside its code spans, its inline HTML (placed and written by
   // write_inline), its autolinks and its escapes. False when a title holds inline HTML the
   // writer placed: the reader and the scan disagree about the leaf, which is then withheld.
-  bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, WrittenCopy& copy) {
+  bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, const Lines& lines,
+                       WrittenCopy& copy) {
     const std::string_view text = text_;
-    const auto spans = code_spans(begin, end);
+    static const std::vector<sharing::Range> kNone;
+    const std::vector<sharing::Range>& html = k < placed_html_.size() ? placed_html_[k] : kNone;
+    auto spans = code_spans(begin, end, &html);
+    // cmark-gfm pairs a row's backticks in each cell, a reader without tables across the
+    // paragraph the table and the lines run with it are there: code is what both read as code.
+    if (reading_.leaves[k].kind == LeafKind::Row) {
+      spans = paragraph_spans_around(k, lines);
+      std::vector<std::pair<std::size_t, std::size_t>> cells;
+      for (std::size_t from = begin, at = begin; at <= end; ++at) {
+        if (at < end && text[at] == '\\') {
+          ++at;
+        } else if (at == end || text[at] == '|') {
+          const auto found = code_spans(from, at, &html);
+          cells.insert(cells.end(), found.begin(), found.end());
+          from = at + 1;
+        }
+      }
+      std::vector<std::pair<std::size_t, std::size_t>> both;
+      for (std::size_t a = 0, b = 0; a < spans.size() && b < cells.size();) {
+        const std::size_t from = std::max(spans[a].first, cells[b].first);
+        const std::size_t to = std::min(spans[a].second, cells[b].second);
+        if (from < to) both.emplace_back(from, to);
+        (spans[a].second < cells[b].second ? a : b) += 1;
+      }
+      spans = std::move(both);
+    }
     // A paragraph over a delimiter row is a table that cmark-gfm did not take and another
     // reader may (markdown-it 10 counts cells otherwise): its cells pair backticks otherwise,
     // so a "<" in code here may be markup there.
@@ -922,8 +1005,6 @@ class MarkdownReader {
         break;
       }
     }
-    static const std::vector<sharing::Range> kNone;
-    const std::vector<sharing::Range>& html = k < placed_html_.size() ? placed_html_[k] : kNone;
     std::size_t span = 0;
     std::size_t node = 0;
     for (std::size_t at = begin; at < end;) {
@@ -1092,14 +1173,26 @@ class MarkdownReader {
 
   // The code spans of [begin, end) as a CommonMark reader pairs backtick runs, roughly: a run
   // not escaped opens one where a run of its length follows. Inline HTML is not looked for there.
-  std::vector<std::pair<std::size_t, std::size_t>> code_spans(std::size_t begin,
-                                                              std::size_t end) const {
+  std::vector<std::pair<std::size_t, std::size_t>> code_spans(
+      std::size_t begin, std::size_t end, const std::vector<sharing::Range>* html = nullptr) const {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     const std::string_view text = text_;
+    std::size_t node = 0;
     for (std::size_t at = begin; at < end;) {
       if (text[at] == '\\') {
         at += 2;
         continue;
+      }
+      // A backtick inside inline HTML or an autolink that began before it opens nothing.
+      if (html != nullptr && text[at] == '<') {
+        while (node < html->size() && (*html)[node].end <= at) ++node;
+        std::size_t skip = node < html->size() && (*html)[node].begin == at
+                               ? (*html)[node].end
+                               : strict_autolink_end(text, at, end);
+        if (skip != std::string_view::npos) {
+          at = skip;
+          continue;
+        }
       }
       if (text[at] != '`') {
         ++at;
@@ -1335,6 +1428,11 @@ class MarkdownReader {
   std::vector<cmark_node*> bare_autolinks_;
   std::vector<std::vector<InlineHtml>> inline_html_;      // by leaf, in text order
   std::vector<std::vector<sharing::Range>> placed_html_;  // by leaf: where its inline HTML stands
+  struct Run {
+    int first = 0;
+    int last = -1;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+  } run_;  // paragraph_spans_around's last run
   std::map<std::string, std::string, std::less<>> written_inline_;
   std::vector<bool> block_shows_reference_;  // by leaf: a written block shows an internal reference
   std::string_view text_;
@@ -1402,36 +1500,9 @@ bool is_container_prefix(std::string_view prefix) {
 
 namespace {
 
-// The blanks of the reader's scanners.
-bool is_scanner_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 void respell(Spelling& out, std::size_t at, std::string_view as) {
   out.text.replace(at, as.size(), as);
   out.respelled.emplace_back(at, at + as.size());
-}
-
-// CommonMark 0.31: a comment is "<!-->", "<!--->", or "<!--" and the text up to the first
-// "-->"; a declaration is "<!", an ASCII letter, anything but ">", then ">"; an HTML block
-// starts at a line's "<!" and a letter. cmark-gfm: a comment's text holds no "--", does not
-// begin with ">" or "->" and does not end in "-"; a declaration's letters are upper case and
-// followed by a blank; an HTML block starts at "<!" and an upper-case letter. Each construct is
-// respelled where it differs: "<!-->" and "<!--->" as processing instructions of their length
-// (both read as raw HTML, as a browser reads a bogus comment of the same extent), the dashes of
-// the comment's text as "=", the declaration's letters in upper case and a blank after them.
-// A dash that could be a line's list marker or underline (only markers and blanks before it on
-// its line) stays: that line's reading is not the comment's to change.
-// markdown-it ends a comment at the first "-->" that no "-" stands before (its text takes "--"
-// only before a byte other than ">"), so that "<!-- a --->" is no comment there, and
-// "<!-- a ---> b -->" one comment.
-std::size_t comment_end(std::string_view text, std::size_t open, bool markdown_it) {
-  std::size_t close = text.find("-->", open + 4);
-  if (!markdown_it) return close;
-  while (close != std::string_view::npos && close > open + 4 && text[close - 1] == '-') {
-    close = text.find("-->", close + 1);
-  }
-  return close;
 }
 
 // The scans ask for the line start of places that mostly grow along one text: the last answer
@@ -1507,132 +1578,6 @@ std::size_t quote_depth(std::string_view text, std::size_t line_start) {
                                              '>'));
 }
 
-// Whether the block a comment from `open` to `close` stands in ends before it does: with its
-// line for a heading or (where the reader reads tables) a table's row (a line with a bar), at a
-// blank line, a line that opens a quote, or (for a comment that begins a line's content, an HTML
-// block) a line outside its quote. It is then no one comment, and what stands after the block's
-// end is read on its own.
-// `first_break` is the first line break at or after `open` (the text's length when none).
-bool block_ends_inside(std::string_view text, std::size_t open, std::size_t close, bool tables,
-                       std::size_t first_break) {
-  if (first_break >= close) return false;
-  const std::size_t line_start = line_start_of(text, open);
-  const bool block = is_container_prefix(text.substr(line_start, open - line_start));
-  const std::size_t depth = quote_depth(text, line_start);
-  if (opens_heading(text, line_start)) return true;
-  // A table's row ends with its line too: a comment over lines with a cell's bar on them is no
-  // one comment where a reader reads a table.
-  if (tables && text.substr(line_start, close - line_start).find('|') != std::string_view::npos) {
-    return true;
-  }
-  for (std::size_t at = open; at < close; ++at) {
-    if (text[at] != '\n' && text[at] != '\r') continue;
-    if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
-    const std::size_t next = at + 1;
-    const std::size_t next_depth = quote_depth(text, next);
-    // A paragraph takes a line less deep in quotes (a lazy line), an HTML block does not; a
-    // blank line or a new quote ends either.
-    if (line_is_blank(text, next) || next_depth > depth || (block && next_depth < depth)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void respell_comments_and_declarations(std::string_view text, bool markdown_it, Spelling& out) {
-  std::string& spelled = out.text;
-  bool no_comment_end = false;  // no "-->" after here
-  bool no_declaration_end = false;
-  std::size_t next_break = 0;
-  bool next_break_found = false;
-  std::size_t i = 0;
-  std::optional<Lines> lines;
-  auto line_number = [&](std::size_t at) {
-    if (!lines) lines.emplace(text);
-    return static_cast<int>(line_of(*lines, at)) + 1;
-  };
-  while ((i = text.find("<!", i)) != std::string_view::npos) {
-    const std::string_view rest = text.substr(i);
-    if (rest.starts_with("<!-->")) {
-      respell(out, i, "<?-?>");
-      i += 5;
-      continue;
-    }
-    if (rest.starts_with("<!--->")) {
-      respell(out, i, "<?--?>");
-      i += 6;
-      continue;
-    }
-    if (rest.starts_with("<!--")) {
-      const std::size_t close =
-          no_comment_end ? std::string_view::npos : comment_end(text, i, markdown_it);
-      if (close == std::string_view::npos) {
-        no_comment_end = true;
-        i += 4;
-        continue;
-      }
-      // The next line break, found once for all the comments before it.
-      if (!next_break_found || next_break < i) {
-        next_break_found = true;
-        next_break = text.find_first_of("\n\r", i);
-        if (next_break == std::string_view::npos) next_break = text.size();
-      }
-      if (block_ends_inside(text, i, close, markdown_it, next_break)) {
-        i += 4;
-        continue;
-      }
-      const std::string_view body = text.substr(i + 4, close - i - 4);
-      const bool read_alike = body.find("--") == std::string_view::npos && !body.ends_with('-');
-      if (!read_alike) {
-        bool line_lead = false;  // the comment's first line has its "<" before the text
-        for (std::size_t j = i + 4; j < close; ++j) {
-          const char c = text[j];
-          if (c == '\n' || c == '\r') {
-            line_lead = true;
-            continue;
-          }
-          if (!is_container_marker(c)) line_lead = false;
-          if (c == '-' && !line_lead) spelled[j] = '=';
-        }
-        out.respelled.emplace_back(i, close + 3);
-        if (body.find("--!>") != std::string_view::npos) {
-          out.unread_lines.push_back(line_number(i));
-        }
-      }
-      i = close + 3;
-      continue;
-    }
-    if (i + 2 < text.size() && is_ascii_letter(text[i + 2])) {
-      const std::size_t close = no_declaration_end ? std::string_view::npos : text.find('>', i + 2);
-      if (close == std::string_view::npos) {
-        no_declaration_end = true;
-        i += 2;
-        continue;
-      }
-      const std::string before = spelled.substr(i, close + 1 - i);
-      std::size_t j = i + 2;
-      for (; j < close && is_ascii_letter(text[j]); ++j) {
-        if (spelled[j] >= 'a' && spelled[j] <= 'z') spelled[j] = static_cast<char>(spelled[j] - 32);
-      }
-      if (j == close) {
-        if (j - (i + 2) >= 2) {
-          spelled[j - 1] = ' ';
-        } else {
-          spelled.replace(i, 4, "<?\?>");  // "<!x>"
-        }
-      } else if (!is_scanner_space(text[j])) {
-        const auto decoded = core::decode_utf8_at(text, j);
-        const std::size_t length = std::min(decoded ? decoded->length : 1, close - j);
-        for (std::size_t k = 0; k < length; ++k) spelled[j + k] = ' ';
-      }
-      if (spelled.compare(i, close + 1 - i, before) != 0) out.respelled.emplace_back(i, close + 1);
-      i = close + 1;
-      continue;
-    }
-    i += 2;
-  }
-}
-
 // The length of the white space other than ASCII's that JavaScript's "\s" matches at `at` (no-break
 // and other Unicode spaces, line and paragraph separators, the byte order mark), or 0.
 std::size_t unicode_space_at(std::string_view text, std::size_t at) {
@@ -1662,14 +1607,6 @@ bool ends_block_tag_name(std::string_view text, std::size_t at, bool slash,
   if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>') return true;
   if (any_blank && (c == '\v' || c == '\f')) return true;
   return slash && c == '/' && at + 1 < text.size() && text[at + 1] == '>';
-}
-
-// Whether only spaces, tabs and form feeds follow `at` on its line.
-bool rest_of_line_blank_or_feeds(std::string_view text, std::size_t at) {
-  for (; at < text.size() && text[at] != '\n' && text[at] != '\r'; ++at) {
-    if (text[at] != ' ' && text[at] != '\t' && text[at] != '\f') return false;
-  }
-  return true;
 }
 
 // A tag's name respelled, keeping its "<" or "</" and what follows it.
@@ -1915,116 +1852,6 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool quoted_lin
   return broken ? std::string_view::npos : end;
 }
 
-// markdown-it 10 (0.29) and commonmark.js (0.31) take JavaScript's "\s" for a blank in a tag,
-// after a block's tag name and after a tag alone on its line: each such space of a tag (as those
-// readers read one), after a tag name at a line's start, and after a tag up to the line's end
-// when only blanks follow, as ASCII spaces of its length; a line tabulation after the ">", which
-// cmark-gfm does not take before a line's end there, as a space. Past the bytes the search may
-// read, the lines of the tags left unread are withheld where they hold raw HTML.
-void respell_unicode_spaces(std::string_view text, Spelling& out) {
-  const std::size_t most = kMostTagBytesRead + kMostTagBytesReadPerByte * text.size();
-  std::size_t read = 0;
-  std::optional<Lines> lines;
-  std::vector<std::size_t> odd;
-  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    const std::size_t name = at + (at + 1 < text.size() && text[at + 1] == '/' ? 2 : 1);
-    if (name >= text.size() || !is_ascii_letter(text[name])) continue;
-    const std::size_t line_start = line_start_of(text, at);
-    const bool starts_line = is_container_prefix(text.substr(line_start, at - line_start));
-    if (starts_line) {
-      std::size_t after = name;
-      while (after < text.size() && (is_ascii_alnum(text[after]) || text[after] == '-')) ++after;
-      if (const std::size_t space = unicode_space_at(text, after)) {
-        respell(out, after, std::string(space, ' '));
-      }
-    }
-    if (read > most) {
-      if (!lines) lines.emplace(text);
-      out.unread_lines.push_back(static_cast<int>(line_of(*lines, at)) + 1);
-      continue;
-    }
-    const std::size_t lead = text.find_first_not_of(" \t", line_start);
-    const bool quoted = lead != std::string_view::npos && lead < at && text[lead] == '>';
-    const std::size_t end = cmark_tag_end(text, at, quoted, true, odd, read);
-    if (end == std::string_view::npos) continue;
-    for (const std::size_t k : odd) respell(out, k, std::string(unicode_space_at(text, k), ' '));
-    // The blanks after a tag alone on its line.
-    std::size_t after = end;
-    bool blank_to_end = true;
-    while (after < text.size() && text[after] != '\n' && text[after] != '\r') {
-      const TagBlank blank = tag_blank_at(text, after, true);
-      if (blank.length == 0) {
-        blank_to_end = false;
-        break;
-      }
-      after += blank.length;
-    }
-    if (blank_to_end) {
-      for (std::size_t k = end; k < after;) {
-        const std::size_t length = std::max<std::size_t>(unicode_space_at(text, k), 1);
-        if (length > 1 || text[k] == '\v') respell(out, k, std::string(length, ' '));
-        k += length;
-      }
-    }
-    at = end - 1;
-  }
-}
-
-// A form feed after a tag, before the line's end, respelled as "=": cmark-gfm takes the tag for
-// an HTML block of condition 7 there, markdown-it 15 does not.
-void respell_feeds_after(std::string_view text, std::size_t end, Spelling& out) {
-  for (std::size_t after = end;
-       after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '\f');
-       ++after) {
-    if (text[after] == '\f' && rest_of_line_blank_or_feeds(text, after)) respell(out, after, "=");
-  }
-}
-
-// markdown-it 15 takes only a space, a tab, a line feed and a carriage return for a blank in a
-// tag (cmark-gfm also a line tabulation and a form feed), and only a space or a tab after a tag
-// alone on its line: where cmark-gfm reads a tag with one of the other two as a blank, markdown-it
-// reads text, and each such byte is respelled as a byte that no tag takes there (a quotation
-// mark behind a name or an unquoted value, else "="); a form feed after a tag and before the
-// line's end (where cmark-gfm takes the tag for an HTML block) as "=". Past the bytes the search
-// may read, the lines of the tags left unread are withheld where they hold raw HTML.
-void respell_tag_blanks(std::string_view text, Spelling& out) {
-  if (text.find_first_of("\v\f") == std::string_view::npos) return;
-  const std::size_t most = kMostTagBytesRead + kMostTagBytesReadPerByte * text.size();
-  std::size_t read = 0;
-  std::optional<Lines> lines;
-  std::vector<std::size_t> odd;
-  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    const std::size_t name = at + (at + 1 < text.size() && text[at + 1] == '/' ? 2 : 1);
-    if (name >= text.size() || !is_ascii_letter(text[name])) continue;
-    const std::size_t line_start = line_start_of(text, at);
-    const std::size_t lead = text.find_first_not_of(" \t", line_start);
-    const bool quoted = lead != std::string_view::npos && lead < at && text[lead] == '>';
-    if (read > most) {
-      if (!lines) lines.emplace(text);
-      out.unread_lines.push_back(static_cast<int>(line_of(*lines, at)) + 1);
-      continue;
-    }
-    const std::size_t end = cmark_tag_end(text, at, quoted, false, odd, read);
-    if (end == std::string_view::npos) continue;
-    // A tag that markdown-it reads too holds no tag of its own: its values are read as values.
-    if (odd.empty()) {
-      respell_feeds_after(text, end, out);
-      at = end - 1;
-      continue;
-    }
-    for (const std::size_t k : odd) {
-      // Behind a name or an unquoted value a quotation mark, behind "=" or a quoted value an
-      // equals sign: neither goes on with the tag there.
-      std::size_t back = k;
-      while (back > at && is_cmark_blank(text[back - 1])) --back;
-      const char before = text[back - 1];
-      const bool word = is_ascii_alnum(before) ||
-                        std::string_view("_.:-/").find(before) != std::string_view::npos;
-      respell(out, k, word ? "\"" : "=");
-    }
-  }
-}
-
 // cmark-gfm starts an HTML block of condition 7 (a tag alone on its line) at a line that would
 // be a lazy line of a quote's or a list item's paragraph; the other readers read it as that
 // paragraph's line, which no respelling of the same length makes cmark-gfm read: such a line
@@ -2141,22 +1968,14 @@ void respell_headings_over_html(std::string_view text, Spelling& out) {
 
 Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
   Spelling out{std::string(text), version, {}, {}};
-  const bool markdown_it = version == CommonMarkVersion::V0_31_MarkdownIt;
-  if (version == CommonMarkVersion::V0_31 || markdown_it) {
-    respell_comments_and_declarations(text, markdown_it, out);
-  }
   respell_block_starts(text, version, out);
   if (version == CommonMarkVersion::V0_29) respell_headings_over_html(text, out);
-  if (version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31) {
-    respell_unicode_spaces(text, out);
-  }
-  if (markdown_it) respell_tag_blanks(text, out);
   withhold_lazy_tag_lines(
       text, version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31, out);
   std::sort(out.unread_lines.begin(), out.unread_lines.end());
   out.unread_lines.erase(std::unique(out.unread_lines.begin(), out.unread_lines.end()),
                          out.unread_lines.end());
-  // One run for respellings that meet (a tag's name inside a comment).
+  // One run for respellings that meet.
   std::sort(out.respelled.begin(), out.respelled.end());
   Ranges merged;
   for (const auto& run : out.respelled) {

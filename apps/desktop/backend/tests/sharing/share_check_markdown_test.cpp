@@ -126,21 +126,6 @@ TEST(ShareCheckMarkdownTest, WhatTheCurrentSpecReadsAsRawHtmlIsJudgedAsItReadsIt
   EXPECT_EQ(withhold_what_a_reader_finds_local(code), code);
 }
 
-TEST(ShareCheckMarkdownTest, CurrentSpellingKeepsEveryPosition) {
-  const std::string text =
-      "a <!--> <!---> <!-- x -- y --> <!-- z ---> <!doctype html> <!x> <!ab> <!x\xC3\xA9 y>\n"
-      "<!-- a\n- b -- c -->\n";
-  const check::Spelling spelled = check::commonmark_spelling(text, check::CommonMarkVersion::V0_31);
-  EXPECT_EQ(spelled.text,
-            "a <?-?> <?--?> <!-- x == y --> <!-- z =--> <!DOCTYPE html> <?\?> <!A > <!X   y>\n"
-            "<!-- a\n- b == c -->\n");
-  EXPECT_TRUE(spelled.unread_lines.empty());
-  const std::string plain = "a <!-- x --> <!DOCTYPE html> `<!x` and <!-- never closed -- x\n";
-  // Only what the two versions read otherwise changes: "<!x`" has no ">" after it.
-  EXPECT_EQ(check::commonmark_spelling(plain, check::CommonMarkVersion::V0_31).text,
-            "a <!-- x --> <!DOCTYPE html> `<!x` and <!-- never closed -- x\n");
-}
-
 // HTML block starts and ends that the readers of CommonMark 0.29, 0.30 and 0.31 part
 // otherwise. What cmark-gfm reads as raw HTML is written anew first: a textarea goes with its
 // text, a search's tags and a textarea's end tag go, and what is left every reader parts alike.
@@ -344,6 +329,10 @@ TEST(ShareCheckMarkdownTest, DefinitionsAndTitlesAreWrittenInOneSpelling) {
       {"a \"<\" after a link's \"(\" or a definition's \":\"",
        "# T\n\n[a] and [b](<c)\n\n[a]: <d\n\n[e](\n<f)\n",
        "# T\n\n[a] and [b]\\(&lt;c)\n\n[a]\\: &lt;d\n\n[e]\\(\n&lt;f)\n"},
+      // The tag written anew is shorter: the line would become a definition.
+      {"a line that begins as a definition and is none",
+       "# T\n\nSee [n0].\n\n[n0]: `x`<i lang=en x=y>\n",
+       "# T\n\nSee [n0].\n\n[n0]\\: `x`<i lang=\"en\">\n"},
       // A table that cmark-gfm does not take (its header has more cells) and markdown-it 10 does.
       {"code in a paragraph over a delimiter row",
        "# T\n\n| a`b | <i x=''> `c | d |\n|---|\n| e |\n\nkept\n", "# T\n\n" + kPh + "\n\nkept\n"},

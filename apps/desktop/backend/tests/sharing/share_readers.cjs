@@ -168,11 +168,12 @@ const escapeClass = (bytes) => bytes.replace(/[\\\]\[^-]/g, '\\$&');
 // neither ASCII nor white space.
 const VALUE = `(?:[A-Za-z0-9${escapeClass(policy.valueSafe)}]|&(?:#[0-9]+|#[xX][0-9a-fA-F]+|` +
               `[A-Za-z][A-Za-z0-9]*);|(?![\\p{White_Space}])[^\\x00-\\x7F])*`;
-// A tag that stood over lines keeps one line feed: before an attribute or as "\n/>".
-const START_TAG =
-    new RegExp(`^<([a-z][a-z0-9-]*)((?:[ \\n][a-z][a-z0-9-]*="${VALUE}")*)(?:\\n/)?>`, 'u');
+// A tag that stood over lines keeps one line feed, before an attribute or as "\n/>", and the
+// indentation of a lazy line after it, which some readers keep.
+const START_TAG = new RegExp(
+    `^<([a-z][a-z0-9-]*)((?:(?: |\\n *)[a-z][a-z0-9-]*="${VALUE}")*)(?:\\n */)?>`, 'u');
 const END_TAG = /^<\/([a-z][a-z0-9-]*)>/;
-const ATTRIBUTE = new RegExp(`[ \\n]([a-z][a-z0-9-]*)="(${VALUE})"`, 'gu');
+const ATTRIBUTE = new RegExp(`(?: |\\n *)([a-z][a-z0-9-]*)="(${VALUE})"`, 'gu');
 
 // A table's own entry (no name such as "constructor" reaches Object's).
 const own = (table, key) => (Object.hasOwn(table, key) ? table[key] : undefined);
