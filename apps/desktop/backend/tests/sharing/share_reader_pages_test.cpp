@@ -460,7 +460,7 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
        "d\").\n",
        {"a[href=https://a.example/x]"}},
       {"a tag over lines before Markdown",
-       "<img src=\"https://a.example/i.png\"\nwidth=\"20\">\nSome **bold** and [a "
+       "<img src=\"https://a.example/i.png\"\n  width=\"20\">\nSome **bold** and [a "
        "link](https://a.example/).\n",
        {"img[src=https://a.example/i.png]", "strong", "a[href=https://a.example/]"}},
       {"an anchor's id", "<a id=\"9.11.2\"></a>\n\n## 9.11.2 Tags\n", {"a[id=9.11.2]"}},
