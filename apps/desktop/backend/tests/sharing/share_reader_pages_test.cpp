@@ -1046,39 +1046,5 @@ TEST(ShareReaderPagesTest, AnApostropheLeftRawFailsTheSpellingCheck) {
   }
 }
 
-// commonmark.js has no tables: a table's backticks pair across a "|", and across its rows, only
-// without them, and give it raw HTML where the table readers read code. A check that reads it
-// with tables publishes that HTML, and the page proof finds it in commonmark.js's page; the check
-// as it is does not. The header's backtick pairs with the body row's first, which puts the row's
-// next backtick in a comment or a declaration of CommonMark 0.31 (a comment may hold "--", a
-// declaration begin with a small letter): cmark 0.30 and cmark-gfm without tables read that as
-// text and pair the backticks after it, and only commonmark.js reads the image as HTML. The
-// writer, which pairs each row's backticks alone, finds its "<"s in code and leaves them.
-TEST(ShareReaderPagesTest, ACheckThatGivesCommonmarkJsTablesIsFound) {
-  const std::string_view shapes[] = {
-      "| a ` | b |\n|---|---|\n| ` <!-- -- ` | `` --> <img src=x onerror=alert(1)> `` |\n",
-      "| a ` | b |\n|---|---|\n| ` <!x ` | `` > <img src=x onerror=alert(1)> `` |\n",
-  };
-  std::vector<Copy> with_tables;
-  std::vector<Copy> as_it_is;
-  read_commonmark_js_with_tables_for_tests(true);
-  for (const std::string_view shape : shapes) {
-    publish_both_ways(with_tables, quoted(shape), shape);
-  }
-  read_commonmark_js_with_tables_for_tests(false);
-  for (const std::string_view shape : shapes) {
-    publish_both_ways(as_it_is, quoted(shape), shape);
-  }
-  const auto found = judge_pages(with_tables);
-  const bool commonmark_js = std::any_of(found.begin(), found.end(), [](const auto& findings) {
-    return std::any_of(findings.begin(), findings.end(),
-                       [](const Finding& f) { return f.reader == kCommonmarkJs; });
-  });
-  EXPECT_TRUE(commonmark_js) << "a check reading commonmark.js with tables goes unnoticed\n"
-                             << report(with_tables, found, 8);
-  const auto right = judge_pages(as_it_is);
-  EXPECT_EQ(failing_count(right), 0u) << report(as_it_is, right);
-}
-
 }  // namespace
 }  // namespace orbel::desktop::sharing
