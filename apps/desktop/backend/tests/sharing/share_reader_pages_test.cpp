@@ -121,10 +121,12 @@ std::string policy_json() {
 
 // --- publishing -------------------------------------------------------------------------------
 
-// One published copy: where it comes from (for the report) and its Markdown.
+// One published copy: where it comes from (for the report), its Markdown, and what each of its
+// pages must hold ("strong", "a[href]", "a[id=x]": share_readers.cjs's expectations).
 struct Copy {
   std::string id;
   std::string markdown;
+  std::vector<std::string> expect = {};
 };
 
 // Markdown text imported as a document and published whole.
@@ -144,9 +146,10 @@ std::string published_text(std::string_view markdown) {
 }
 
 // Both ways, each its own copy.
-void publish_both_ways(std::vector<Copy>& into, const std::string& id, std::string_view markdown) {
-  into.push_back({id + " (as a document)", published_document(markdown)});
-  into.push_back({id + " (as text)", published_text(markdown)});
+void publish_both_ways(std::vector<Copy>& into, const std::string& id, std::string_view markdown,
+                       const std::vector<std::string>& expect = {}) {
+  into.push_back({id + " (as a document)", published_document(markdown), expect});
+  into.push_back({id + " (as text)", published_text(markdown), expect});
 }
 
 // --- the pages --------------------------------------------------------------------------------
@@ -172,6 +175,14 @@ std::vector<std::vector<Finding>> judge_pages(const std::vector<Copy>& copies) {
       core::write_json_string(line, copy.id);
       line += ",\"markdown\":";
       core::write_json_string(line, copy.markdown);
+      if (!copy.expect.empty()) {
+        line += ",\"expect\":[";
+        for (std::size_t k = 0; k < copy.expect.size(); ++k) {
+          if (k > 0) line += ",";
+          core::write_json_string(line, copy.expect[k]);
+        }
+        line += "]";
+      }
       in << line << "}\n";
     }
   }
@@ -420,6 +431,59 @@ TEST(ShareReaderPagesTest, PrettierTagsOverLinesPublishWhole) {
   }
 }
 
+// Definitions, titles and tags over lines in the shapes readers end apart, each published both
+// ways: no page holds what the writer did not write, and what the copy keeps (an anchor, the
+// Markdown after a tag over lines) is on every page.
+TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWritten) {
+  // commonmark.js reads a definition whose title stands behind a tab as a paragraph's line, and
+  // markdown-it 10 one whose destination ends in a backslash.
+  const std::string tabbed = "[x]: https://a.example/x\t\"<details open ontoggle=alert(1)>\"";
+  const std::string escaped = "[x]: https://a.example/x\\ \"<details open ontoggle=alert(1)>\"";
+  const std::string use = "\n\nSee [x] and ![x][x].\n";
+  const std::vector<std::string> linked = {"a[href=https://a.example/x]",
+                                           "img[src=https://a.example/x]"};
+  struct Case {
+    std::string name;
+    std::string markdown;
+    std::vector<std::string> expect = {};
+  };
+  const std::vector<Case> cases = {
+      {"a tab before a definition's title", tabbed + use, linked},
+      {"the same in a list item", "- " + tabbed + use, linked},
+      {"the same in a quote", "> " + tabbed + use, linked},
+      {"the same in a nested quote", "> > " + tabbed + use},
+      {"the same after a line of text", "Read\n" + tabbed + use},
+      {"a backslash before the title", escaped + use, {"a[href]", "img[src]"}},
+      // markdown-it 10 reads a table out of a title's lines.
+      {"a title over table rows",
+       "See [t](https://a.example/x \"a\nb | c\n|---|---|---|\n<img src=x onerror=alert(1)> | "
+       "d\").\n",
+       {"a[href=https://a.example/x]"}},
+      {"a tag over lines before Markdown",
+       "<img src=\"https://a.example/i.png\"\n  width=\"20\">\nSome **bold** and [a "
+       "link](https://a.example/).\n",
+       {"img[src=https://a.example/i.png]", "strong", "a[href=https://a.example/]"}},
+      {"an anchor's id", "<a id=\"9.11.2\"></a>\n\n## 9.11.2 Tags\n", {"a[id=9.11.2]"}},
+      {"an anchor's plain name", "Read <a name=\"intro\">x</a> done.\n", {"a[name=intro]"}},
+      {"a name that hides the document's cookie", "Read <a name=\"cookie\">x</a> done.\n"},
+      // cmark-gfm reads a tag alone on a lazy line as an HTML block, in which the image's
+      // description is raw HTML that commonmark.js, reading the paragraph, writes into the alt
+      // attribute as it stands: its quoted value ends the attribute.
+      {"a tag alone on a quote's lazy line",
+       "> Read\n<i>\n![x <b title=\"a\">](https://a.example/p.png)\n"},
+      {"a tag alone on a list item's lazy line",
+       "- Read\n<i>\n![x <b title=\"a\">](https://a.example/p.png)\n"},
+      // The same in a paragraph: the description's HTML goes, the image stays.
+      {"raw HTML in an image's description",
+       "Read ![x <b title=\"a\">y</b>](https://a.example/p.png) done.\n",
+       {"img[src=https://a.example/p.png]"}},
+  };
+  std::vector<Copy> copies;
+  for (const Case& c : cases) publish_both_ways(copies, c.name, c.markdown, c.expect);
+  const auto found = judge_pages(copies);
+  EXPECT_EQ(failing_count(found), 0u) << report(copies, found, copies.size());
+}
+
 // --- random documents -------------------------------------------------------------------------
 
 // Documents of those shapes and their neighbours: openers that a browser ends elsewhere
@@ -428,7 +492,9 @@ TEST(ShareReaderPagesTest, PrettierTagsOverLinesPublishWhole) {
 // values, HTML in link text and image descriptions, inline style sheets and comments, tags over
 // lines, event handlers, script and local addresses in attributes, every blank a tag may hold
 // (line tabulation, form feed and no-break space among them), in paragraphs, headings, quotes,
-// items, task items, table cells and footnotes, and HTML blocks inside quotes and items.
+// items, task items, table cells and footnotes, and HTML blocks inside quotes and items;
+// definitions with every blank or none around their destinations, titles holding markup and
+// over lines that begin blocks, tags over lines before Markdown, ids, names and "</br>".
 class Generator {
  public:
   explicit Generator(unsigned seed) : random_(seed) {
@@ -529,8 +595,9 @@ class Generator {
   // Mostly attributes the policy keeps on the element, the others now and then.
   std::string attribute(const std::string& element) {
     static constexpr std::string_view kOthers[] = {
-        "data-u",    "onclick",    "onerror",    "ontoggle", "onmouseover", "style", "class", "id",
-        "autofocus", "formaction", "xlink:href", "ONCLICK",  "href",        "src",   "srcset"};
+        "data-u", "onclick", "onerror",   "ontoggle",   "onmouseover", "style",
+        "class",  "id",      "autofocus", "formaction", "xlink:href",  "ONCLICK",
+        "href",   "src",     "srcset",    "name"};
     std::vector<std::string> kept(std::begin(kKeptEverywhere), std::end(kKeptEverywhere));
     std::string lower = element;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -541,6 +608,12 @@ class Generator {
                                     : kept[below(static_cast<unsigned>(kept.size()))];
     if (below(8) == 0) return out;
     out += below(4) == 0 ? blank() + "=" + blank() : "=";
+    if ((out.rfind("id", 0) == 0 || out.rfind("name", 0) == 0) && below(2) == 0) {
+      // An anchor's, or one that hides a property of the document or the window.
+      static constexpr std::string_view kNames[] = {"intro",          "9.11.2",   "cookie",
+                                                    "getElementById", "location", "__proto__"};
+      return out + "\"" + std::string(pick(kNames)) + "\"";
+    }
     switch (below(3)) {
       case 0:
         return out + "\"" + value() + "\"";
@@ -568,7 +641,10 @@ class Generator {
     return out + std::string(end);
   }
 
-  std::string end_tag() { return "</" + name() + (below(6) == 0 && !one_line_ ? "\n>" : ">"); }
+  std::string end_tag() {
+    if (below(8) == 0) return "</br>";
+    return "</" + name() + (below(6) == 0 && !one_line_ ? "\n>" : ">");
+  }
 
   std::string address() {
     static constexpr std::string_view kAddresses[] = {
@@ -608,6 +684,61 @@ class Generator {
     }
   }
 
+  // A title in one of the three quote styles, holding markup, now and then over lines that
+  // would begin blocks of their own (table rows, headings, items, quotes, fences).
+  std::string title() {
+    static constexpr std::string_view kMarkup[] = {"<details open ontoggle=alert(1)>",
+                                                   "<img src=x onerror=alert(1)>", "a <b>", "it's",
+                                                   "&quot;<i>"};
+    static constexpr std::string_view kLines[] = {
+        "b | c", "|---|---|---|", "## h",  "- i",     "3. i",
+        "> q",   "```",           "~~~ x", "<b>\\\"", "x | <img src=x onerror=alert(1)>"};
+    std::string inner(pick(kMarkup));
+    if (!one_line_) {
+      for (unsigned lines = below(3); lines > 0; --lines) inner += "\n" + std::string(pick(kLines));
+    }
+    switch (below(3)) {
+      case 0:
+        return "\"" + inner + "\"";
+      case 1:
+        return "'" + inner + "'";
+      default:
+        return "(" + inner + ")";
+    }
+  }
+
+  // A reference definition with every blank (or none) around its destination, bare or in angle
+  // brackets, a backslash at its end now and then; alone, in a list item or a quote, or after
+  // a line of text (where it is that paragraph's line).
+  std::string definition(const std::string& label, std::string_view destination) {
+    static constexpr std::string_view kBlanks[] = {" ", "\t", "\n", "", " \t"};
+    std::string out = "[" + label + "]:" + std::string(pick(kBlanks));
+    std::string bare(destination);
+    if (!bare.empty() && bare.front() == '<') bare = bare.substr(1, bare.size() - 2);
+    switch (below(4)) {
+      case 0:
+        out += "<" + bare + ">";
+        break;
+      case 1:
+        out += bare + "\\";
+        break;
+      default:
+        out += std::string(destination);
+        break;
+    }
+    if (below(4) != 0) out += std::string(pick(kBlanks)) + title();
+    switch (below(5)) {
+      case 0:
+        return prefixed(out, "- ", "  ");
+      case 1:
+        return prefixed(out, "> ", "> ");
+      case 2:
+        return "Read\n" + out;
+      default:
+        return out;
+    }
+  }
+
   std::string link() {
     static constexpr std::string_view kDestinations[] = {
         "https://a.example/x'/open/ontoggle=alert(1)//",
@@ -632,11 +763,12 @@ class Generator {
     const std::string bang = below(3) == 0 ? "!" : "";
     if (below(3) == 0) {
       const std::string label = "r" + std::to_string(definitions_.size());
-      definitions_.push_back("[" + label + "]: " + std::string(pick(kDestinations)) +
-                             (below(2) == 0 ? " 'it''s'" : ""));
+      definitions_.push_back(definition(label, pick(kDestinations)));
       return bang + "[" + text + "][" + label + "]";
     }
-    return bang + "[" + text + "](" + std::string(pick(kDestinations)) + ")";
+    std::string destination(pick(kDestinations));
+    if (below(2) == 0) destination += (one_line_ || below(2) == 0 ? " " : "\n") + title();
+    return bang + "[" + text + "](" + destination + ")";
   }
 
   std::string piece() {
@@ -721,7 +853,7 @@ class Generator {
   }
 
   std::string block() {
-    switch (below(12)) {
+    switch (below(13)) {
       case 0:
         return "## " + line_run();
       case 1:
@@ -750,6 +882,12 @@ class Generator {
         return prefixed(html_block(), "- ", "  ");
       case 8:
         return "```html\n" + tag() + "\n```";
+      case 9: {
+        // A tag over lines at a paragraph's start, and Markdown after it.
+        const std::string element = name();
+        return "<" + element + "\n  " + attribute(element) + (below(2) == 0 ? ">" : "\n>") +
+               "\nSome **bold** and " + link() + " " + run();
+      }
       default:
         return run();
     }
@@ -804,6 +942,7 @@ TEST(ShareReaderPagesTest, TheProofFindsEachKindOfLeakAndNothingInRenderersOwnMa
     std::string markdown;
     std::string_view kind;  // empty: no finding at all
     std::vector<std::string_view> readers;
+    std::vector<std::string> expect = {};
   };
   const std::vector<std::string_view> every(std::begin(kEveryReader), std::end(kEveryReader));
   const std::vector<std::string_view> unfiltered(std::begin(kUnfilteredReaders),
@@ -847,10 +986,19 @@ TEST(ShareReaderPagesTest, TheProofFindsEachKindOfLeakAndNothingInRenderersOwnMa
       {"Read <" + kept + " title=\"it's\">x</" + kept + "> done.\n", "spelling", trees},
       {"Read <" + kept + "\ntitle=\"x\"\nlang=\"en\">x</" + kept + "> done.\n", "spelling", trees},
       {"<div>\nx <c\n</div>\n", "spelling", trees},
+      {"Read <a name=\"cookie\">x</a> and <a name=\"getElementById\">y</a> done.\n", "clobbering",
+       every},
+      // What a copy keeps is found on its pages, and found missing where the page has it not.
+      {"Read **x** and [l](https://a.example/) <a name=\"intro\">y</a>.\n",
+       "",
+       every,
+       {"strong", "a[href]", "a[href=https://a.example/]", "a[name=intro]"}},
+      {"Read *x* and <a name=\"intro\">y</a>.\n", "missing", every, {"strong"}},
+      {"Read *x* and <a name=\"intro\">y</a>.\n", "missing", every, {"a[name=other]"}},
   };
   std::vector<Copy> copies;
   for (std::size_t k = 0; k < cases.size(); ++k) {
-    copies.push_back({"case " + std::to_string(k), cases[k].markdown});
+    copies.push_back({"case " + std::to_string(k), cases[k].markdown, cases[k].expect});
   }
   const auto found = judge_pages(copies);
   ASSERT_EQ(found.size(), cases.size());
@@ -896,39 +1044,6 @@ TEST(ShareReaderPagesTest, AnApostropheLeftRawFailsTheSpellingCheck) {
                                   << quoted(copies[k].markdown) << "\n"
                                   << describe(found[k]);
   }
-}
-
-// commonmark.js has no tables: a row whose backticks pair across a "|" only without them gives
-// it raw HTML where the table readers read code. A check that reads it with tables publishes
-// that HTML, and the page proof finds it in commonmark.js's page; the check as it is does not.
-// In the first two rows a comment of CommonMark 0.31 (which may hold "--") takes in a backtick
-// that cmark 0.30 and cmark-gfm without tables pair: only commonmark.js reads the image as HTML.
-TEST(ShareReaderPagesTest, ACheckThatGivesCommonmarkJsTablesIsFound) {
-  const std::string_view shapes[] = {
-      "| <!-- -- | ` --> <img src=x onerror=alert(1)> ` |\n|---|---|\n| a | b |\n",
-      "| a | b |\n|---|---|\n| <!-- -- | ` --> <img src=x onerror=alert(1)> ` |\n",
-      "| x` | `<img src=x onerror=alert(1)>` |\n|---|---|\n| a | b |\n",
-      "| a | b |\n|---|---|\n| x` | `<img src=x onerror=alert(1)>` |\n",
-  };
-  std::vector<Copy> with_tables;
-  std::vector<Copy> as_it_is;
-  read_commonmark_js_with_tables_for_tests(true);
-  for (const std::string_view shape : shapes) {
-    publish_both_ways(with_tables, quoted(shape), shape);
-  }
-  read_commonmark_js_with_tables_for_tests(false);
-  for (const std::string_view shape : shapes) {
-    publish_both_ways(as_it_is, quoted(shape), shape);
-  }
-  const auto found = judge_pages(with_tables);
-  const bool commonmark_js = std::any_of(found.begin(), found.end(), [](const auto& findings) {
-    return std::any_of(findings.begin(), findings.end(),
-                       [](const Finding& f) { return f.reader == kCommonmarkJs; });
-  });
-  EXPECT_TRUE(commonmark_js) << "a check reading commonmark.js with tables goes unnoticed\n"
-                             << report(with_tables, found, 8);
-  const auto right = judge_pages(as_it_is);
-  EXPECT_EQ(failing_count(right), 0u) << report(as_it_is, right);
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 // parse5 are taken from /usr/share/nodejs, the cmark and cmark-gfm programs from PATH (or CMARK,
 // CMARK_GFM). POLICY is a JSON file {"elements": {name: [attribute...]}, "everywhere":
 // [attribute...], "valueSafe": bytes}. Each input line is {"id", "markdown"}; each output line,
-// in input order, {"id", "findings": [{"reader", "kind", "node", "fragment"}]}.
+// in input order, {"id", "findings": [{"reader", "kind", "node", "fragment"}]}. An input line
+// may name in "expect" what every page of its copy must hold (see missingFindings).
+// An "id" or "name" that names a property of the document, the window or a form is found too: a
+// page's element of that name hides the property from the page's scripts.
 // Exit status 2 when a reader is missing.
 'use strict';
 
@@ -337,6 +340,29 @@ function isAutolink(reader, element, page) {
          /^<a href="[^"<>]*">$/.test(page.slice(tag.startOffset, tag.endOffset));
 }
 
+// The properties of the document, the window and a form that an element's "id" or "name" would
+// hide (a named element shadows them in scripts' lookups): the ones pages' scripts reach for.
+const CLOBBERED = new Set([
+  // The document's.
+  'URL', 'activeElement', 'all', 'anchors', 'body', 'cookie', 'createElement', 'currentScript',
+  'defaultView', 'documentElement', 'domain', 'embeds', 'forms', 'getElementById',
+  'getElementsByClassName', 'getElementsByName', 'getElementsByTagName', 'head', 'images',
+  'implementation', 'links', 'location', 'open', 'plugins', 'querySelector', 'querySelectorAll',
+  'referrer', 'scripts', 'write', 'writeln',
+  // The window's.
+  'alert', 'close', 'closed', 'document', 'eval', 'fetch', 'frames', 'history', 'localStorage',
+  'name', 'navigator', 'opener', 'origin', 'parent', 'postMessage', 'self', 'sessionStorage',
+  'setInterval', 'setTimeout', 'top', 'window',
+  // A form's, and its element's.
+  'acceptCharset', 'action', 'addEventListener', 'appendChild', 'attributes', 'checkValidity',
+  'children', 'className', 'elements', 'encoding', 'enctype', 'firstChild', 'getAttribute',
+  'id', 'innerHTML', 'length', 'method', 'nodeName', 'nodeType', 'outerHTML', 'ownerDocument',
+  'parentNode', 'removeChild', 'reportValidity', 'requestSubmit', 'reset', 'setAttribute',
+  'style', 'submit', 'tagName', 'target', 'textContent',
+  // Every object's.
+  '__proto__', 'constructor', 'hasOwnProperty', 'toString', 'valueOf',
+]);
+
 function describe(element) {
   return `<${element.tagName}` +
          element.attrs.map((a) => ` ${attributeName(a)}=${JSON.stringify(a.value)}`).join('') + '>';
@@ -373,6 +399,10 @@ function judgeElement(reader, markup, element, page, found) {
     const attribute = attributeName(a);
     if (/^on/i.test(attribute)) {
       add('event handler', attribute);
+      judged.add(a);
+    }
+    if ((attribute === 'id' || attribute === 'name') && CLOBBERED.has(a.value)) {
+      add('clobbering', `${attribute} ${JSON.stringify(a.value)}`);
       judged.add(a);
     }
     if (attribute === 'style' && !byRenderer(a)) {
@@ -442,6 +472,37 @@ function pageFindings(reader, page) {
   return found;
 }
 
+// What a copy's page must hold (a kept feature, which a page without findings may have lost):
+// each expectation an element of the page, "name", "name[attribute]" or "name[attribute=value]".
+const EXPECTATION = /^([a-z][a-z0-9]*)(?:\[([a-z][a-z0-9-]*)(?:=(.*))?\])?$/s;
+
+function missingFindings(page, expected) {
+  if (expected.length === 0) return [];
+  const elements = [];
+  const walk = (node) => {
+    if (node.tagName) elements.push(node);
+    for (const child of node.childNodes || []) walk(child);
+    if (node.content) walk(node.content);
+  };
+  walk(parse5.parseFragment(BODY, page));
+  const out = [];
+  for (const want of expected) {
+    const m = EXPECTATION.exec(want);
+    if (!m) {
+      process.stderr.write(`share_readers: unreadable expectation ${JSON.stringify(want)}\n`);
+      process.exit(2);
+    }
+    const [, name, attribute, value] = m;
+    const holds = (e) => e.tagName === name &&
+        (!attribute || e.attrs.some((a) => !a.prefix && a.name === attribute &&
+                                           (value === undefined || a.value === value)));
+    if (!elements.some(holds)) {
+      out.push({kind: 'missing', node: want, fragment: page.slice(0, 300)});
+    }
+  }
+  return out;
+}
+
 // --- main -------------------------------------------------------------------------------------
 
 async function main() {
@@ -489,6 +550,7 @@ async function main() {
           }
         }
         add(reader, pageFindings(reader, page));
+        add(reader, missingFindings(page, d.expect || []));
         if (raw) add(reader, spellingFindings(raw));
       });
       process.stdout.write(JSON.stringify({id: d.id, findings}) + '\n');
