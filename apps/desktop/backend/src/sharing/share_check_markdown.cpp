@@ -305,8 +305,69 @@ class MarkdownReader {
     }
     write_text(copy, lines, unplaced);
     // The leaves' lines follow one another, but a table's rows may be told in another order.
-    std::sort(copy.rewrites.begin(), copy.rewrites.end(),
-              [](const Rewrite& a, const Rewrite& b) { return a.begin < b.begin; });
+    const auto by_begin = [](const Rewrite& a, const Rewrite& b) { return a.begin < b.begin; };
+    std::sort(copy.rewrites.begin(), copy.rewrites.end(), by_begin);
+    if (join_emptied_items(copy, lines)) {
+      std::sort(copy.rewrites.begin(), copy.rewrites.end(), by_begin);
+    }
+  }
+
+  // A list item whose first line is left with its marker alone and a blank line after it:
+  // cmark-gfm keeps the item open past the blank line, the other readers end it there. The blank
+  // line goes, so that every reader reads the lines after it in the item.
+  bool join_emptied_items(WrittenCopy& copy, const Lines& lines) {
+    const std::string_view text = text_;
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const std::size_t count = copy.rewrites.size();
+    bool joined = false;
+    std::size_t r = 0;
+    for (std::size_t line = 0; line + 1 < lines.starts.size(); ++line) {
+      const std::size_t end = lines.ends[line];
+      std::size_t at = lines.starts[line];
+      while (at < end && (blank(text[at]) || text[at] == '>')) ++at;
+      std::size_t i = at;
+      if (i < end && (text[i] == '-' || text[i] == '+' || text[i] == '*')) {
+        ++i;
+      } else {
+        while (i < end && i - at < 9 && is_ascii_digit(text[i])) ++i;
+        if (i == at || i >= end || (text[i] != '.' && text[i] != ')')) continue;
+        ++i;
+      }
+      if (i < end && !blank(text[i])) continue;
+      while (r < count && copy.rewrites[r].begin < i) ++r;
+      // The markup the writing drops may run over lines: the item's line is where it ends.
+      std::size_t q = r;
+      std::size_t last = line;
+      while (true) {
+        if (i < lines.ends[last] && blank(text[i])) {
+          ++i;
+        } else if (q < count && copy.rewrites[q].begin == i && copy.rewrites[q].text.empty()) {
+          i = copy.rewrites[q++].end;
+          last = line_of(lines, i);
+        } else {
+          break;
+        }
+      }
+      if (q == r || last + 1 >= lines.starts.size() || i != lines.ends[last]) continue;
+      const std::size_t next = lines.starts[last + 1];
+      const std::size_t after =
+          last + 2 < lines.starts.size() ? lines.starts[last + 2] : text.size();
+      const std::size_t next_end = lines.ends[last + 1];
+      if (!std::all_of(text.begin() + static_cast<long>(next),
+                       text.begin() + static_cast<long>(next_end),
+                       [&](char c) { return blank(c) || c == '>'; }) ||
+          after <= next_end) {
+        continue;
+      }
+      const bool overlaps =
+          std::any_of(copy.rewrites.begin(), copy.rewrites.begin() + static_cast<long>(count),
+                      [&](const Rewrite& w) { return w.begin < after && next < w.end; });
+      if (overlaps) continue;
+      copy.rewrites.push_back({next, after, ""});
+      copy.same_reading = false;
+      joined = true;
+    }
+    return joined;
   }
 
   // The destinations of the labels' paragraphs, which are then taken out of the tree.
@@ -967,10 +1028,21 @@ class MarkdownReader {
     static const std::vector<sharing::Range> kNone;
     const std::vector<sharing::Range>& html = k < placed_html_.size() ? placed_html_[k] : kNone;
     auto spans = code_spans(begin, end, &html);
-    // cmark-gfm pairs a row's backticks in each cell, a reader without tables across the
-    // paragraph the table and the lines run with it are there: code is what both read as code.
+    // cmark-gfm pairs a row's backticks in each cell, markdown-it 10 across the row, a reader
+    // without tables across the paragraph the table and the lines run with it are there: code
+    // is what all of them read as code.
     if (reading_.leaves[k].kind == LeafKind::Row) {
-      spans = paragraph_spans_around(k, lines);
+      const auto both_of = [](const std::vector<std::pair<std::size_t, std::size_t>>& x,
+                              const std::vector<std::pair<std::size_t, std::size_t>>& y) {
+        std::vector<std::pair<std::size_t, std::size_t>> both;
+        for (std::size_t a = 0, b = 0; a < x.size() && b < y.size();) {
+          const std::size_t from = std::max(x[a].first, y[b].first);
+          const std::size_t to = std::min(x[a].second, y[b].second);
+          if (from < to) both.emplace_back(from, to);
+          (x[a].second < y[b].second ? a : b) += 1;
+        }
+        return both;
+      };
       std::vector<std::pair<std::size_t, std::size_t>> cells;
       for (std::size_t from = begin, at = begin; at <= end; ++at) {
         if (at < end && text[at] == '\\') {
@@ -981,14 +1053,17 @@ class MarkdownReader {
           from = at + 1;
         }
       }
-      std::vector<std::pair<std::size_t, std::size_t>> both;
-      for (std::size_t a = 0, b = 0; a < spans.size() && b < cells.size();) {
-        const std::size_t from = std::max(spans[a].first, cells[b].first);
-        const std::size_t to = std::min(spans[a].second, cells[b].second);
-        if (from < to) both.emplace_back(from, to);
-        (spans[a].second < cells[b].second ? a : b) += 1;
+      spans = both_of(both_of(spans, cells), paragraph_spans_around(k, lines));
+    }
+    // A line that code runs onto and that some reader's HTML block may start (one that
+    // interrupts a paragraph, a declaration of any case for CommonMark 0.31) is that block's
+    // first line there, not code.
+    for (const auto& [from, to] : spans) {
+      for (std::size_t at = from + 1; at < to; ++at) {
+        if ((text[at - 1] != '\n' && text[at - 1] != '\r') || text[at] == '\n') continue;
+        const std::size_t line_end = std::min(text.find_first_of("\r\n", at), to);
+        if (may_start_html_block(text, after_container_markers(text, at, line_end))) return false;
       }
-      spans = std::move(both);
     }
     // A paragraph over a delimiter row is a table that cmark-gfm did not take and another
     // reader may (markdown-it 10 counts cells otherwise): its cells pair backticks otherwise,
@@ -1063,6 +1138,9 @@ class MarkdownReader {
           at = tail->end;
           continue;
         }
+        // No tail: inline HTML after it, written shorter, may make one (a "(" of a value gone
+        // from a title), so the copy is read again.
+        if (node < html.size()) copy.same_reading = false;
       }
       ++at;
     }

@@ -58,6 +58,10 @@ TEST(ShareCheckMarkdownTest, WhatOtherReadersBuildOfTheTextIsJudgedToo) {
       {"backticks paired across a pipe", "# T\n\n| a |\n|---|\n| ` | `" + img + "` |" + kept,
        std::string("# T\n\n| a |\n|---|\n| ` | `&lt;img src=\"http://10.0.0.1/p.png\">` |\n\nkept "
                    "words\n")},
+      // CommonMark 0.31 starts an HTML block at a declaration of any case: the line is no code
+      // there.
+      {"a declaration on a line code runs onto", "# T\n\na `b\n<!x > c` d" + kept,
+       "# T\n\n" + kPh + kept},
       {"a footnote's indented paragraph",
        "# T\n\nText[^1].\n\n[^1]: https://example.com/\n\n    " + img + kept,
        "# T\n\nText[^1].\n\n[^1]: https://example.com/\n\n    " + kPh + kept},
@@ -333,6 +337,13 @@ TEST(ShareCheckMarkdownTest, DefinitionsAndTitlesAreWrittenInOneSpelling) {
       {"a line that begins as a definition and is none",
        "# T\n\nSee [n0].\n\n[n0]: `x`<i lang=en x=y>\n",
        "# T\n\nSee [n0].\n\n[n0]\\: `x`<i lang=\"en\">\n"},
+      // The tag written shorter takes the "(" of its value out of the title: a link then.
+      {"a tail that a tag written anew completes",
+       "# T\n\nSee ![x](javascript:alert(1) (<img src=x onerror=alert(1)>)) done.\n",
+       "# T\n\n" + kPh + "\n"},
+      // cmark-gfm keeps an item open past a blank line after its empty first line, the others
+      // do not: the blank line goes with the markup.
+      {"an item's first line left empty", "# T\n\n- <center>\n\n  words\n", "# T\n\n- \n  words\n"},
       // A table that cmark-gfm does not take (its header has more cells) and markdown-it 10 does.
       {"code in a paragraph over a delimiter row",
        "# T\n\n| a`b | <i x=''> `c | d |\n|---|\n| e |\n\nkept\n", "# T\n\n" + kPh + "\n\nkept\n"},
