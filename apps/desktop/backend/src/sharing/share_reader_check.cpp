@@ -503,9 +503,10 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   };
   // A respelled text read only where it differs: on the lines of its respelled runs and lines
   // left unread (and, for a reader without tables, the table rows). A region's reading runs on
-  // where its last block is not the last block as written there, of lines as written: a
-  // respelling that runs on (an HTML block that ends only at its end marker, a block start gone or
-  // made) or a definition may go on past it. None where a label is read across its ends.
+  // where its last block is not the one as written there (the block after its marks, of lines as
+  // written): a respelling that runs on (an HTML block that ends only at its end marker, a block
+  // start gone or made) or a definition may go on past it. None where a label is read across its
+  // ends.
   auto read_respelled_where_it_differs = [&](const check::Spelling& spelling,
                                              check::Dialect dialect) {
     std::vector<Leaf> marks = at_lines(spelling.unread_lines);
@@ -517,13 +518,6 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     if (!dialect.tables) {
       for (const Leaf& leaf : as_written->leaves) {
         if (leaf.kind == LeafKind::Row) marks.push_back(leaf);
-      }
-    }
-    std::vector<bool> marked(static_cast<std::size_t>(count) + 1, false);
-    for (const Leaf& mark : marks) {
-      for (int line = std::max(mark.start_line, 1); line <= std::min(mark.end_line, count);
-           ++line) {
-        marked[static_cast<std::size_t>(line)] = true;
       }
     }
     const LabelsAcross labels(spelling.text, lines);
@@ -547,9 +541,6 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       if (block == written_blocks.end() || block->second != last || reading.top_level.empty() ||
           reading.top_level.back() != std::pair(block->first - first + 1, last - first + 1)) {
         return true;
-      }
-      for (int line = block->first; line <= last; ++line) {
-        if (marked[static_cast<std::size_t>(line)]) return true;
       }
       // A definition's lines run on to the next blank or block, past the region's end.
       return std::any_of(reading.definitions.begin(), reading.definitions.end(),

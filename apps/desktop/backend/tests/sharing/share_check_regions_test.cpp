@@ -43,6 +43,8 @@ const std::vector<std::string> kRespelled = {
     "</textarea>\n",
     "A paragraph\n<search>\nit may end\n",
     "A paragraph\n<source src=\"a.mp4\">\nit may end\n",
+    "A paragraph\n<source src=\"a.mp4\">\n# on\n```\n<a "
+    "href=\"http://192.168.0.10/c\">c</a>\n```\n",
     "<span\u00a0class=\"x\">a tag or text</span>\n",
     "<a\fhref=\"https://example.com\">a tag or text</a>\n",
     "<div\f>\n",
@@ -52,6 +54,7 @@ const std::vector<std::string> kRespelled = {
     "<div>\n===\n",
     "<!x>\n[label]: http://192.168.0.10/l\n",
     "<!-- -- -->\n[label]: https://example.com/l\n",
+    "<!x>\n[\u1e9e]: http://192.168.0.10/s\n",
 };
 const std::vector<std::string> kPlain = {
     "A paragraph with [a link](https://example.com) and `code`.\n",
@@ -61,12 +64,15 @@ const std::vector<std::string> kPlain = {
     "- an item\n- <textarea>\n  in it\n",
     "1. one\n\n   <!x> in an item\n",
     "| a | b |\n|---|---|\n| <!x> | c |\n| d | <span\u00a0x> |\n",
+    "| a | b |\n|---|---|\n| [x](http://192.168.0.10/t) | c |\n| d | e |\n",
     "```\n<!-- -- -->\n```\n",
     "    indented <!x>\n",
     "# A heading\n",
     "Text\n---\n",
     "[label]\n",
+    "[SS]\n",
     "[label]: https://example.com/\n",
+    "> [q]: http://192.168.0.10/q\n```\ncode\n```\n",
     "<div>\nplain block\n</div>\n",
     "Long\nparagraph\nof\nlines\n",
 };
@@ -84,18 +90,33 @@ TEST(ShareCheckRegionsTest, EachShapeReadsAsTheWholeRespelledTextReads) {
   }
 }
 
-// A respelled construct that runs on past many blocks: the region grows until it ends, or the
-// whole text is read.
+// A respelled construct that runs on past the blocks beside it: its region grows until the
+// construct ends, or the whole text is read. The blocks it takes in hold local addresses in code,
+// which only its raw HTML shows.
 TEST(ShareCheckRegionsTest, AConstructThatRunsOnIsReadToItsEnd) {
-  for (const std::string& opening : {std::string("<!-- a -- b\n"), std::string("<pre\n"),
-                                     std::string("<textarea>\n"), std::string("<!x\n")}) {
-    for (const int blocks : {1, 3, 12, 40}) {
-      std::string text = "# Notes\n\n" + opening + "\n";
+  struct RunOn {
+    std::string opening;
+    std::string between;  // the blocks
+    std::string end;
+  };
+  const RunOn kRunsOn[] = {
+      // markdown-it 10's "source" block interrupts the paragraph and ends at a blank line only.
+      {"Text\n<source src=\"a.mp4\">\n", "", "\n"},
+      // commonmark.js's declaration ends at a ">" only.
+      {"<!x\n", "\n", ">\n\n"},
+      {"<!-- a -- b\n", "\n", "-->\n\n"},
+  };
+  for (const RunOn& run_on : kRunsOn) {
+    for (const int blocks : {1, 2, 3, 6, 12, 40}) {
+      std::string text = "# Notes\n\n" + run_on.opening;
       for (int k = 0; k < blocks; ++k) {
-        text += k % 5 == 2 ? "See [the draft](http://192.168.0.10/" + std::to_string(k) + ").\n\n"
-                           : "Paragraph " + std::to_string(k) + ".\n\n";
+        const std::string n = std::to_string(k);
+        text += k % 3 == 0   ? "# Heading " + n + "\n"
+                : k % 3 == 1 ? "```\n<a href=\"http://192.168.0.10/" + n + "\">code</a>\n```\n"
+                             : "> See [the draft](http://192.168.0.10/" + n + ").\n";
+        text += run_on.between;
       }
-      text += "--> </pre> </textarea> >\n\nAfter [it](http://192.168.0.10/after).\n";
+      text += run_on.end + "After [it](http://192.168.0.10/after).\n";
       EXPECT_EQ(withhold_what_a_reader_finds_local(text), read_whole(text)) << text;
     }
   }
