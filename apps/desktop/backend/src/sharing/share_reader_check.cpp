@@ -302,9 +302,9 @@ Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks);
 // Reference definitions are what a reader reads across blocks: a label defined in one block makes
 // links of its uses in any other. A region is read alone only where no label in it that is
 // defined anywhere is also in the text outside it. Labels are found loosely, so that none is
-// missed: every bracketed text, a definition where ":" follows. Case folding past ASCII may
-// match other spellings ("ß" and "ss", the Kelvin sign and "k"): a label with such a byte
-// matches every label.
+// missed: every bracketed text, a definition where ":" follows. Labels past ASCII are taken to
+// match each other, and one with a character whose case folding is ASCII ("ß" and "ss", the
+// Kelvin sign and "k") every label.
 class LabelsAcross {
  public:
   LabelsAcross(std::string_view text, const Lines& lines) {
@@ -358,6 +358,7 @@ class LabelsAcross {
 
  private:
   static constexpr int kAny = 0;
+  static constexpr int kPastAscii = 1;
   struct Key {
     int first = std::numeric_limits<int>::max();  // lines it is found on
     int last = 0;
@@ -369,7 +370,13 @@ class LabelsAcross {
     std::string key;
     bool blank = false;
     for (const char c : label) {
-      if (static_cast<unsigned char>(c) >= 0x80) return kAny;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        // The Kelvin sign, the long s, the sharp s and its capital, and the ligatures of U+FB0x.
+        for (const std::string_view ascii : {"\u212a", "\u017f", "\u00df", "\u1e9e", "\xef\xac"}) {
+          if (label.find(ascii) != std::string_view::npos) return kAny;
+        }
+        return kPastAscii;
+      }
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
         blank = !key.empty();
         continue;
@@ -384,7 +391,7 @@ class LabelsAcross {
   }
 
   std::unordered_map<std::string, int> ids_;
-  std::vector<Key> keys_ = std::vector<Key>(1);  // kAny first
+  std::vector<Key> keys_ = std::vector<Key>(2);  // kAny and kPastAscii first
   Key all_;
   std::vector<std::pair<int, int>> found_;  // (line, key), in text order
 };

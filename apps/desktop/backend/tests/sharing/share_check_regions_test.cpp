@@ -55,6 +55,7 @@ const std::vector<std::string> kRespelled = {
     "<!x>\n[label]: http://192.168.0.10/l\n",
     "<!-- -- -->\n[label]: https://example.com/l\n",
     "<!x>\n[\u1e9e]: http://192.168.0.10/s\n",
+    "<!x>\n[\u00c9t\u00c9]: http://192.168.0.10/e\n",
 };
 const std::vector<std::string> kPlain = {
     "A paragraph with [a link](https://example.com) and `code`.\n",
@@ -71,6 +72,7 @@ const std::vector<std::string> kPlain = {
     "Text\n---\n",
     "[label]\n",
     "[SS]\n",
+    "[\u00e9t\u00e9]\n",
     "[label]: https://example.com/\n",
     "> [q]: http://192.168.0.10/q\n```\ncode\n```\n",
     "<div>\nplain block\n</div>\n",
