@@ -302,9 +302,9 @@ Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks);
 // Reference definitions are what a reader reads across blocks: a label defined in one block makes
 // links of its uses in any other. A region is read alone only where no label in it that is
 // defined anywhere is also in the text outside it. Labels are found loosely, so that none is
-// missed: every bracketed text, a definition where ":" follows. Labels past ASCII are taken to
-// match each other, and one with a character whose case folding is ASCII ("ß" and "ss", the
-// Kelvin sign and "k") every label.
+// missed: every bracketed text, a definition where ":" follows and it opens its line. A label with
+// a character whose case folding holds ASCII ("ß" and "ss", the Kelvin sign and "k") matches every
+// label.
 class LabelsAcross {
  public:
   LabelsAcross(std::string_view text, const Lines& lines) {
@@ -316,7 +316,12 @@ class LabelsAcross {
     for (std::size_t k = 0; k < text.size(); ++k) {
       while (static_cast<std::size_t>(line) < lines.starts.size() &&
              lines.starts[static_cast<std::size_t>(line)] <= k) {
-        ++line;
+        const auto at = static_cast<std::size_t>(line++);
+        // No label runs on over a blank line.
+        if (text.substr(lines.starts[at], lines.ends[at] - lines.starts[at])
+                .find_first_not_of(" \t") == std::string_view::npos) {
+          open = std::string_view::npos;
+        }
       }
       if (text[k] == '\\') {
         ++k;
@@ -325,7 +330,10 @@ class LabelsAcross {
         open_line = line;
       } else if (text[k] == ']' && open != std::string_view::npos) {
         const int id = key_of(text.substr(open + 1, k - open - 1));
-        const bool defines = k + 1 < text.size() && text[k + 1] == ':';
+        // A definition opens its line, behind its containers' markers.
+        const std::size_t line_start = lines.starts[static_cast<std::size_t>(open_line - 1)];
+        const bool defines = k + 1 < text.size() && text[k + 1] == ':' &&
+                             is_container_prefix(text.substr(line_start, open - line_start));
         for (const int at : {open_line, line}) {
           found_.emplace_back(at, id);
           for (Key* key : {&keys_[static_cast<std::size_t>(id)], &all_}) {
@@ -358,24 +366,44 @@ class LabelsAcross {
 
  private:
   static constexpr int kAny = 0;
-  static constexpr int kPastAscii = 1;
   struct Key {
     int first = std::numeric_limits<int>::max();  // lines it is found on
     int last = 0;
     bool defined = false;
   };
 
-  // The label as a reader matches it: ASCII letters in lower case, blanks collapsed.
+  // The label as cmark-gfm matches it, or a key that every label it may match shares: ASCII
+  // letters in lower case, blanks collapsed, and each run of characters past ASCII that case
+  // folding may respell (outside the scripts without case) as one mark.
   int key_of(std::string_view label) {
     std::string key;
     bool blank = false;
-    for (const char c : label) {
+    for (std::size_t k = 0; k < label.size(); ++k) {
+      char c = label[k];
       if (static_cast<unsigned char>(c) >= 0x80) {
-        // The Kelvin sign, the long s, the sharp s and its capital, and the ligatures of U+FB0x.
-        for (const std::string_view ascii : {"\u212a", "\u017f", "\u00df", "\u1e9e", "\xef\xac"}) {
-          if (label.find(ascii) != std::string_view::npos) return kAny;
+        const auto lead = static_cast<unsigned char>(c);
+        const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+        char32_t point = lead & (0x7f >> length);
+        for (std::size_t n = 1; n < length && k + n < label.size(); ++n) {
+          point = point << 6 | (static_cast<unsigned char>(label[k + n]) & 0x3f);
         }
-        return kPastAscii;
+        // Those whose folding holds ASCII: "ß", the long s, the Kelvin sign, the ligatures...
+        if (point == 0xdf || point == 0x130 || point == 0x149 || point == 0x17f || point == 0x1f0 ||
+            (point >= 0x1e96 && point <= 0x1e9e) || point == 0x212a ||
+            (point >= 0xfb00 && point <= 0xfb06)) {
+          return kAny;
+        }
+        const bool caseless = (point >= 0x2e80 && point < 0xa640) ||
+                              (point >= 0xac00 && point < 0xd800) || point >= 0x1f000;
+        if (blank) key += ' ';
+        blank = false;
+        if (caseless) {
+          key += label.substr(k, length);
+        } else if (key.empty() || key.back() != '\x01') {
+          key += '\x01';
+        }
+        k += length - 1;
+        continue;
       }
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
         blank = !key.empty();
@@ -383,7 +411,8 @@ class LabelsAcross {
       }
       if (blank) key += ' ';
       blank = false;
-      key += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      key += c;
     }
     const auto [at, added] = ids_.try_emplace(std::move(key), static_cast<int>(keys_.size()));
     if (added) keys_.emplace_back();
@@ -391,7 +420,7 @@ class LabelsAcross {
   }
 
   std::unordered_map<std::string, int> ids_;
-  std::vector<Key> keys_ = std::vector<Key>(2);  // kAny and kPastAscii first
+  std::vector<Key> keys_ = std::vector<Key>(1);  // kAny first
   Key all_;
   std::vector<std::pair<int, int>> found_;  // (line, key), in text order
 };
