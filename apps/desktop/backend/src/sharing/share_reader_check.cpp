@@ -302,20 +302,49 @@ Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks);
 // Reference definitions are what a reader reads across blocks: a label defined in one block makes
 // links of its uses in any other. A region is read alone only where no label in it that is
 // defined anywhere is also in the text outside it. Labels are found loosely, so that none is
-// missed: every bracketed text, a definition where ":" follows and it opens its line. A label with
-// a character whose case folding holds ASCII ("ß" and "ss", the Kelvin sign and "k") matches every
-// label.
+// missed: every bracketed text, a definition where ":" follows and it opens its line. Outside
+// the regions the text reads as written, so there none is looked for in its code and HTML blocks,
+// nor in the code spans of a leaf that holds nothing that could take their backticks in (a "<",
+// a link's "](", a "]:", an escaped "|"; a table row's cells each apart). A label with a character
+// whose case folding holds ASCII ("ß" and "ss", the Kelvin sign and "k") matches every label.
 class LabelsAcross {
  public:
-  LabelsAcross(std::string_view text, const Lines& lines) {
+  LabelsAcross(std::string_view text, const Lines& lines, const std::vector<Leaf>& as_written,
+               const Blocks& respelled) {
     // No definition without "]:": then no label reads otherwise in a region.
     if (text.find("]:") == std::string_view::npos) return;
+    // Each line's leaf as written: -1 in code and HTML; else the end of the leaf where its code
+    // spans are found, or 0.
+    const int count = static_cast<int>(lines.starts.size());
+    std::vector<std::int64_t> code_end(lines.starts.size() + 1, 0);
+    std::vector<bool> row(lines.starts.size() + 1, false);
+    for (const Leaf& leaf : as_written) {
+      if (leaf.start_line < 1 || leaf.end_line > count || leaf.start_line > leaf.end_line) continue;
+      const std::size_t begin = lines.starts[static_cast<std::size_t>(leaf.start_line - 1)];
+      const std::size_t end = lines.ends[static_cast<std::size_t>(leaf.end_line - 1)];
+      const std::string_view inside = text.substr(begin, end - begin);
+      const bool plain = std::none_of(std::begin(kTakeInBackticks), std::end(kTakeInBackticks),
+                                      [&](std::string_view t) { return inside.contains(t); });
+      for (int at = leaf.start_line; at <= leaf.end_line; ++at) {
+        code_end[static_cast<std::size_t>(at)] = leaf.kind == LeafKind::Other ? -1
+                                                 : plain ? static_cast<std::int64_t>(end)
+                                                         : 0;
+        row[static_cast<std::size_t>(at)] = leaf.kind == LeafKind::Row;
+      }
+    }
+    // The regions read respelled may read otherwise there.
+    for (const auto& [first, last] : respelled) {
+      for (int at = std::max(first, 1); at <= std::min(last, count); ++at) {
+        code_end[static_cast<std::size_t>(at)] = 0;
+      }
+    }
     int line = 1;
     std::size_t open = std::string_view::npos;
     int open_line = 0;
+    bool open_as_written = false;
+    std::size_t code_from = 0, code_until = 0;  // a code span as written
     for (std::size_t k = 0; k < text.size(); ++k) {
-      while (static_cast<std::size_t>(line) < lines.starts.size() &&
-             lines.starts[static_cast<std::size_t>(line)] <= k) {
+      while (line < count && lines.starts[static_cast<std::size_t>(line)] <= k) {
         const auto at = static_cast<std::size_t>(line++);
         // No label runs on over a blank line.
         if (text.substr(lines.starts[at], lines.ends[at] - lines.starts[at])
@@ -323,11 +352,30 @@ class LabelsAcross {
           open = std::string_view::npos;
         }
       }
+      const std::int64_t leaf_end = code_end[static_cast<std::size_t>(line)];
+      if (text[k] == '`' && leaf_end > 0 && k >= code_until && (k == 0 || text[k - 1] != '`')) {
+        // Its closer: the next run of as many backticks in the leaf (in a row, in the cell).
+        const std::size_t limit =
+            std::min(static_cast<std::size_t>(leaf_end),
+                     row[static_cast<std::size_t>(line)] ? text.find('|', k) : text.size());
+        const std::size_t run = std::min(text.find_first_not_of('`', k), text.size()) - k;
+        for (std::size_t at = text.find('`', k + run); at < limit;) {
+          const std::size_t after = std::min(text.find_first_not_of('`', at), text.size());
+          if (after - at == run) {
+            code_from = k;
+            code_until = after;
+            break;
+          }
+          at = text.find('`', after);
+        }
+      }
+      const bool in_code = k >= code_from && k < code_until;
       if (text[k] == '\\') {
         ++k;
       } else if (text[k] == '[') {
         open = k;
         open_line = line;
+        open_as_written = leaf_end >= 0 && !in_code;
       } else if (text[k] == ']' && open != std::string_view::npos) {
         const int id = key_of(text.substr(open + 1, k - open - 1));
         // A definition opens its line, behind its containers' markers.
@@ -335,7 +383,8 @@ class LabelsAcross {
         const bool defines = k + 1 < text.size() && text[k + 1] == ':' &&
                              is_container_prefix(text.substr(line_start, open - line_start));
         for (const int at : {open_line, line}) {
-          found_.emplace_back(at, id);
+          found_.push_back({at, id, defines});
+          if (!open_as_written || leaf_end < 0 || in_code) continue;
           for (Key* key : {&keys_[static_cast<std::size_t>(id)], &all_}) {
             key->first = std::min(key->first, at);
             key->last = std::max(key->last, at);
@@ -351,13 +400,13 @@ class LabelsAcross {
   bool cross(int first, int last) const {
     const auto outside = [&](const Key& key) { return key.first < first || key.last > last; };
     const Key& any = keys_[kAny];
-    auto at =
-        std::lower_bound(found_.begin(), found_.end(), first,
-                         [](const std::pair<int, int>& f, int line) { return f.first < line; });
-    for (; at != found_.end() && at->first <= last; ++at) {
-      const Key& key = keys_[static_cast<std::size_t>(at->second)];
-      if (at->second == kAny ? all_.defined && outside(all_)
-                             : (key.defined || any.defined) && (outside(key) || outside(any))) {
+    auto at = std::lower_bound(found_.begin(), found_.end(), first,
+                               [](const Found& f, int line) { return f.line < line; });
+    for (; at != found_.end() && at->line <= last; ++at) {
+      const Key& key = keys_[static_cast<std::size_t>(at->key)];
+      if (at->key == kAny
+              ? (at->defines || all_.defined) && outside(all_)
+              : (at->defines || key.defined || any.defined) && (outside(key) || outside(any))) {
         return true;
       }
     }
@@ -366,6 +415,7 @@ class LabelsAcross {
 
  private:
   static constexpr int kAny = 0;
+  static constexpr std::string_view kTakeInBackticks[] = {"<", "](", "]:", "\\|"};
   struct Key {
     int first = std::numeric_limits<int>::max();  // lines it is found on
     int last = 0;
@@ -422,7 +472,12 @@ class LabelsAcross {
   std::unordered_map<std::string, int> ids_;
   std::vector<Key> keys_ = std::vector<Key>(1);  // kAny first
   Key all_;
-  std::vector<std::pair<int, int>> found_;  // (line, key), in text order
+  struct Found {
+    int line;
+    int key;
+    bool defines;
+  };
+  std::vector<Found> found_;  // in text order
 };
 
 // Growths of a region that runs on before the whole text is read instead.
@@ -485,10 +540,9 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     return text.substr(at).starts_with("    ") || text.substr(at).starts_with('\t') ||
            at == lines.ends[static_cast<std::size_t>(line - 1)];
   };
-  auto read_regions = [&](const std::vector<Leaf>& marks, bool with_indented, auto&& reading_of,
+  auto read_regions = [&](const Blocks& regions, bool with_indented, auto&& reading_of,
                           auto&& runs_on) -> std::optional<Reading> {
     Reading out;
-    const Blocks regions = regions_of(marks, written_blocks);
     for (std::size_t r = 0; r < regions.size(); ++r) {
       auto [first, last] = regions[r];
       while (with_indented && last < count && indented_or_blank(last + 1)) ++last;
@@ -531,7 +585,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   auto read_where = [&](const std::vector<int>& marked, check::Dialect dialect,
                         bool with_indented) {
     return read_regions(
-        at_lines(marked), with_indented,
+        regions_of(at_lines(marked), written_blocks), with_indented,
         [&](std::size_t begin, std::size_t end, int, int) {
           return check::read_markdown(text.substr(begin, end - begin), dialect);
         },
@@ -556,7 +610,14 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
         if (leaf.kind == LeafKind::Row) marks.push_back(leaf);
       }
     }
-    const LabelsAcross labels(spelling.text, lines);
+    Blocks regions = regions_of(marks, written_blocks);
+    // Before the first block there may be definitions, which no block as written holds and a
+    // respelled block may take in.
+    if (!regions.empty() &&
+        (written_blocks.empty() || regions.front().first <= written_blocks.front().first)) {
+      regions.front().first = 1;
+    }
+    const LabelsAcross labels(spelling.text, lines, as_written->leaves, regions);
     const auto reading_of = [&](std::size_t begin, std::size_t end, int first, int last) {
       // A region that cannot be judged alone: the whole text is read instead.
       Reading alone;
@@ -582,7 +643,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       return std::any_of(reading.definitions.begin(), reading.definitions.end(),
                          [&](const Leaf& d) { return d.end_line + first - 1 >= last; });
     };
-    return read_regions(marks, false, reading_of, runs_on);
+    return read_regions(regions, false, reading_of, runs_on);
   };
   // GitHub's reader: autolinks and task lists, where an autolink takes in what a reader without
   // them reads as code, an escape or a link.

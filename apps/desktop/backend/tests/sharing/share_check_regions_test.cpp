@@ -55,6 +55,8 @@ const std::vector<std::string> kRespelled = {
     "<!x>\n[label]: http://192.168.0.10/l\n",
     "<!-- -- -->\n[label]: https://example.com/l\n",
     "<!x>\n[\u1e9e]: http://192.168.0.10/s\n",
+    "<!x> see [1]\n",
+    "<!x>\n\n    [1]: http://192.168.0.10/c\n",
     "<!x>\n[\u00c9t\u00c9]: http://192.168.0.10/e\n",
 };
 const std::vector<std::string> kPlain = {
@@ -72,6 +74,9 @@ const std::vector<std::string> kPlain = {
     "Text\n---\n",
     "[label]\n",
     "[SS]\n",
+    "[1]: http://192.168.0.10/one\n",
+    "Code `a[1]` and ``b`[1]`` here, `a<b` [1] `c`.\n",
+    "| a | b | c |\n|---|---|---|\n| `x[1]` | `y | [1] `z` |\n",
     "[\u00e9t\u00e9]\n",
     "[label]: https://example.com/\n",
     "> [q]: http://192.168.0.10/q\n```\ncode\n```\n",
