@@ -22,10 +22,10 @@
 //   public Markdown at 16 KB to 1 MB. Goal: under 2 s at 1 MB, the check alone under 0.25 s of CPU.
 // - BM_PublicMarkdownOfRealText: real READMEs one after another (1, 4 and 16 MB), published whole
 //   and in 250 KB pieces. Goal: under 1 s per MB, and the copy an unbounded budget gives.
-// - BM_CheckBesideCmarkGfm: the check of the same READMEs beside cmark-gfm's own parse and HTML
-//   page with GitHub's extensions, with none withheld and with one leaf in the middle that is
-//   rightly withheld. Goal: at most 6x cmark-gfm; the same copy on every run and under an
-//   unbounded budget.
+// - BM_CheckBesideCmarkGfm: the check of the same READMEs, and of npm packages' READMEs (denser in
+//   raw HTML), beside cmark-gfm's own parse and HTML page with GitHub's extensions, with none
+//   withheld and with one leaf in the middle that is rightly withheld. Goal: at most 4x
+//   cmark-gfm; the same copy on every run and under an unbounded budget.
 // - BM_CheckWithinAForcedBudget: tiny leaves, one huge leaf, deep quotes and real READMEs within
 //   a forced budget (100 ms on 1 MB, 2 s on 16 MB). Goal: every run's CPU time at most 1.1x the
 //   budget; reported beside it, the share of public words kept against an unbounded budget.
@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -850,18 +851,39 @@ BENCHMARK(BM_PublicMarkdownOfPageShapes)
     ->Iterations(1);
 
 // Real READMEs one after another: the README and Markdown files the machine's packages installed
-// (scripts/gather-doc-corpus DIR; KEZ_ORBEL_DOC_CORPUS=DIR), each under 250 KB, valid UTF-8 and
-// without a NUL, in list order to the size asked for (from the first again where the corpus is
-// shorter), each ending in a blank line; without the corpus, a stand-in of README-like chunks
-// (prose, lists, tables, footnotes, raw HTML blocks, a local link in one of three).
-std::vector<std::string> real_text_files(std::size_t bytes) {
+// (scripts/gather-doc-corpus DIR; KEZ_ORBEL_DOC_CORPUS=DIR), or npm packages' READMEs, denser in
+// raw HTML (about a node a KB; scripts/gather-markdown-corpus DIR; KEZ_ORBEL_MARKDOWN_CORPUS=DIR,
+// the files its paths.txt names README.md), each under 250 KB, valid UTF-8 and without a NUL, in
+// list order to the size asked for (from the first again where the corpus is shorter), each
+// ending in a blank line; without the corpus, a stand-in of README-like chunks (prose, lists,
+// tables, footnotes, raw HTML blocks, a local link in one of three).
+enum class Corpus { kDoc, kNpm };
+const char* corpus_variable(Corpus corpus) {
+  return corpus == Corpus::kNpm ? "KEZ_ORBEL_MARKDOWN_CORPUS" : "KEZ_ORBEL_DOC_CORPUS";
+}
+std::vector<std::string> corpus_names(const std::string& corpus, Corpus kind) {
+  std::vector<std::string> names;
+  std::ifstream list(corpus + (kind == Corpus::kNpm ? "/paths.txt" : "/list.txt"));
+  for (std::string line; std::getline(list, line);) {
+    if (kind == Corpus::kDoc) {
+      names.push_back(line);
+      continue;
+    }
+    const std::size_t tab = line.find('\t');
+    std::string base = line.substr(line.rfind('/') + 1);
+    std::transform(base.begin(), base.end(), base.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (tab != std::string::npos && base == "readme.md") names.push_back(line.substr(0, tab));
+  }
+  return names;
+}
+std::vector<std::string> real_text_files(std::size_t bytes, Corpus kind = Corpus::kDoc) {
   std::vector<std::string> files;
-  const char* corpus = std::getenv("KEZ_ORBEL_DOC_CORPUS");
+  const char* corpus = std::getenv(corpus_variable(kind));
   std::size_t total = 0;
   if (corpus != nullptr && *corpus != '\0') {
-    std::ifstream list(std::string(corpus) + "/list.txt");
-    std::string name;
-    while (total < bytes && std::getline(list, name)) {
+    for (const std::string& name : corpus_names(corpus, kind)) {
+      if (total >= bytes) break;
       std::string text = read_file(std::string(corpus) + "/files/" + name);
       if (text.empty() || text.size() >= 250'000 || text.find('\0') != std::string::npos ||
           !core::is_valid_utf8(text)) {
@@ -916,9 +938,11 @@ std::vector<std::string> real_text_files(std::size_t bytes) {
   return files;
 }
 
-std::string real_text_label() {
-  return std::getenv("KEZ_ORBEL_DOC_CORPUS") == nullptr ? "stand-in (no KEZ_ORBEL_DOC_CORPUS)"
-                                                        : "READMEs of the doc corpus";
+std::string real_text_label(Corpus kind = Corpus::kDoc) {
+  if (std::getenv(corpus_variable(kind)) == nullptr) {
+    return std::string("stand-in (no ") + corpus_variable(kind) + ")";
+  }
+  return kind == Corpus::kNpm ? "npm READMEs" : "READMEs of the doc corpus";
 }
 
 std::size_t occurrences(std::string_view text, std::string_view what) {
@@ -943,11 +967,12 @@ core::Document notes_of(const std::string& markdown) {
 
 // The public text of real READMEs of about `bytes` bytes as the check receives it: imported as
 // the importer reads a file, then through the passes.
-std::string real_text_passes(std::size_t bytes) {
+std::string corpus_text_passes(std::size_t bytes, Corpus kind) {
   std::string whole;
-  for (const std::string& file : real_text_files(bytes)) whole += file;
+  for (const std::string& file : real_text_files(bytes, kind)) whole += file;
   return public_share_markdown_of_the_passes(notes_of(whole));
 }
+std::string real_text_passes(std::size_t bytes) { return corpus_text_passes(bytes, Corpus::kDoc); }
 
 namespace sharing = orbel::desktop::sharing;
 
@@ -1118,16 +1143,17 @@ std::string with_middle_leaf(const std::string& markdown, const MiddleLeaf& leaf
 }
 
 // The check beside cmark-gfm's own parse and page (cmark_gfm_page_bytes) of the same public
-// text of real READMEs, in turns in one run, at 1, 4 and 16 MB: with none withheld, and with one
-// leaf in the middle that is rightly withheld (kMiddleLeaves). Goal: the check within 6x of
-// cmark-gfm. And the copy is what the text decides: the same bytes on every run
-// (`same_every_run`), and those of an unbounded budget (`equal_to_unbounded`), the budget of the
-// text's length holding every reading; the leaf's text is gone (`leaf_gone`) while the rest of
-// the copy stays about as long as without the leaf (`bytes_beside_none`).
+// text of real READMEs (the doc corpus's and npm's), in turns in one run, at 1, 4 and 16 MB: with
+// none withheld, and with one leaf in the middle that is rightly withheld (kMiddleLeaves). Goal:
+// the check within 4x of cmark-gfm. And the copy is what the text decides: the same bytes on
+// every run (`same_every_run`), and those of an unbounded budget (`equal_to_unbounded`), the
+// budget of the text's length holding every reading; the leaf's text is gone (`leaf_gone`) while
+// the rest of the copy stays about as long as without the leaf (`bytes_beside_none`).
 void BM_CheckBesideCmarkGfm(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
   const int leaf = static_cast<int>(state.range(1)) - 1;  // -1: none
-  const std::string passes = real_text_passes(bytes);
+  const auto kind = static_cast<Corpus>(state.range(2));
+  const std::string passes = corpus_text_passes(bytes, kind);
   const std::string text = leaf < 0 ? passes : with_middle_leaf(passes, kMiddleLeaves[leaf]);
   // The unbounded check also warms the check's code and heap, as this parse does cmark-gfm's.
   const std::string unbounded = sharing::withhold_what_a_reader_finds_local(text, kUnbounded);
@@ -1157,14 +1183,14 @@ void BM_CheckBesideCmarkGfm(benchmark::State& state) {
     }
     ++runs;
   }
-  state.SetLabel(real_text_label() +
+  state.SetLabel(real_text_label(kind) +
                  (leaf < 0 ? "" : std::string(", ") + kMiddleLeaves[leaf].name));
   state.counters["markdown_kb"] = static_cast<double>(text.size()) / 1e3;
   state.counters["check_cpu_ms"] = checked / runs * 1e3;
   state.counters["cmark_gfm_cpu_ms"] = reference / runs * 1e3;
   state.counters["ratio"] = checked / reference;
   state.counters["ratio_of_best"] = best_checked / best_reference;
-  state.counters["goal_ratio"] = 6;
+  state.counters["goal_ratio"] = 4;
   state.counters["output_kb"] = static_cast<double>(first.size()) / 1e3;
   state.counters["cmark_gfm_page_kb"] = static_cast<double>(page_bytes) / 1e3;
   state.counters["placeholders"] = static_cast<double>(placeholders_in(first));
@@ -1183,16 +1209,19 @@ void BM_CheckBesideCmarkGfm(benchmark::State& state) {
         static_cast<double>(first.size()) - static_cast<double>(none.size());
   }
 }
-// Sizes in KB; the second argument 0 for no leaf, else 1 + the leaf of kMiddleLeaves.
+// Sizes in KB; the second argument 0 for no leaf, else 1 + the leaf of kMiddleLeaves; the third
+// the corpus.
 BENCHMARK(BM_CheckBesideCmarkGfm)
     ->ArgsProduct({{1000, 4000},
-                   benchmark::CreateDenseRange(0, static_cast<int>(std::size(kMiddleLeaves)), 1)})
+                   benchmark::CreateDenseRange(0, static_cast<int>(std::size(kMiddleLeaves)), 1),
+                   {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(7);
 BENCHMARK(BM_CheckBesideCmarkGfm)
     ->ArgsProduct({{16'000},
-                   benchmark::CreateDenseRange(0, static_cast<int>(std::size(kMiddleLeaves)), 1)})
+                   benchmark::CreateDenseRange(0, static_cast<int>(std::size(kMiddleLeaves)), 1),
+                   {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);

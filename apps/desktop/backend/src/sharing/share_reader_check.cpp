@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -103,6 +105,7 @@ std::int64_t thread_cpu_nanos() {
 
 std::atomic<double> budget_scale{1.0};
 std::atomic<bool> commonmark_js_tables{false};
+std::atomic<bool> respelled_read_whole{false};
 
 // The work the check has done, against its budget. A step begins only when its work, told
 // before it as the text decides it, fits; so where the check stops depends on the text alone.
@@ -296,6 +299,190 @@ using Blocks = std::vector<std::pair<int, int>>;
 
 Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks);
 
+// Reference definitions are what a reader reads across blocks: a label defined in one block makes
+// links of its uses in any other. A region is read alone only where no label in it that is
+// defined anywhere is also in the text outside it. Labels are found loosely, so that none is
+// missed: every bracketed text, a definition where ":" follows and it opens its line. Outside
+// the regions the text reads as written, so there none is looked for in its code and HTML blocks,
+// nor in the code spans of a leaf that holds nothing that could take their backticks in (a "<",
+// a link's "](", a "]:", an escaped "|"; a table row's cells each apart). A label with a character
+// whose case folding holds ASCII ("ß" and "ss", the Kelvin sign and "k") matches every label.
+class LabelsAcross {
+ public:
+  LabelsAcross(std::string_view text, const Lines& lines, const std::vector<Leaf>& as_written,
+               const Blocks& respelled) {
+    // No definition without "]:": then no label reads otherwise in a region.
+    if (text.find("]:") == std::string_view::npos) return;
+    // Each line's leaf as written: -1 in code and HTML; else the end of the leaf where its code
+    // spans are found, or 0.
+    const int count = static_cast<int>(lines.starts.size());
+    std::vector<std::int64_t> code_end(lines.starts.size() + 1, 0);
+    std::vector<bool> row(lines.starts.size() + 1, false);
+    for (const Leaf& leaf : as_written) {
+      if (leaf.start_line < 1 || leaf.end_line > count || leaf.start_line > leaf.end_line) continue;
+      const std::size_t begin = lines.starts[static_cast<std::size_t>(leaf.start_line - 1)];
+      const std::size_t end = lines.ends[static_cast<std::size_t>(leaf.end_line - 1)];
+      const std::string_view inside = text.substr(begin, end - begin);
+      const bool plain = std::none_of(std::begin(kTakeInBackticks), std::end(kTakeInBackticks),
+                                      [&](std::string_view t) { return inside.contains(t); });
+      for (int at = leaf.start_line; at <= leaf.end_line; ++at) {
+        code_end[static_cast<std::size_t>(at)] = leaf.kind == LeafKind::Other ? -1
+                                                 : plain ? static_cast<std::int64_t>(end)
+                                                         : 0;
+        row[static_cast<std::size_t>(at)] = leaf.kind == LeafKind::Row;
+      }
+    }
+    // The regions read respelled may read otherwise there.
+    for (const auto& [first, last] : respelled) {
+      for (int at = std::max(first, 1); at <= std::min(last, count); ++at) {
+        code_end[static_cast<std::size_t>(at)] = 0;
+      }
+    }
+    int line = 1;
+    std::size_t open = std::string_view::npos;
+    int open_line = 0;
+    bool open_as_written = false;
+    std::size_t code_from = 0, code_until = 0;  // a code span as written
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      while (line < count && lines.starts[static_cast<std::size_t>(line)] <= k) {
+        const auto at = static_cast<std::size_t>(line++);
+        // No label runs on over a blank line.
+        if (text.substr(lines.starts[at], lines.ends[at] - lines.starts[at])
+                .find_first_not_of(" \t") == std::string_view::npos) {
+          open = std::string_view::npos;
+        }
+      }
+      const std::int64_t leaf_end = code_end[static_cast<std::size_t>(line)];
+      if (text[k] == '`' && leaf_end > 0 && k >= code_until && (k == 0 || text[k - 1] != '`')) {
+        // Its closer: the next run of as many backticks in the leaf (in a row, in the cell).
+        const std::size_t limit =
+            std::min(static_cast<std::size_t>(leaf_end),
+                     row[static_cast<std::size_t>(line)] ? text.find('|', k) : text.size());
+        const std::size_t run = std::min(text.find_first_not_of('`', k), text.size()) - k;
+        for (std::size_t at = text.find('`', k + run); at < limit;) {
+          const std::size_t after = std::min(text.find_first_not_of('`', at), text.size());
+          if (after - at == run) {
+            code_from = k;
+            code_until = after;
+            break;
+          }
+          at = text.find('`', after);
+        }
+      }
+      const bool in_code = k >= code_from && k < code_until;
+      if (text[k] == '\\') {
+        ++k;
+      } else if (text[k] == '[') {
+        open = k;
+        open_line = line;
+        open_as_written = leaf_end >= 0 && !in_code;
+      } else if (text[k] == ']' && open != std::string_view::npos) {
+        const int id = key_of(text.substr(open + 1, k - open - 1));
+        // A definition opens its line, behind its containers' markers.
+        const std::size_t line_start = lines.starts[static_cast<std::size_t>(open_line - 1)];
+        const bool defines = k + 1 < text.size() && text[k + 1] == ':' &&
+                             is_container_prefix(text.substr(line_start, open - line_start));
+        for (const int at : {open_line, line}) {
+          found_.push_back({at, id, defines});
+          if (!open_as_written || leaf_end < 0 || in_code) continue;
+          for (Key* key : {&keys_[static_cast<std::size_t>(id)], &all_}) {
+            key->first = std::min(key->first, at);
+            key->last = std::max(key->last, at);
+            key->defined = key->defined || defines;
+          }
+        }
+        open = std::string_view::npos;
+      }
+    }
+  }
+
+  // Whether a label on the lines [first, last] may read otherwise without the text around them.
+  bool cross(int first, int last) const {
+    const auto outside = [&](const Key& key) { return key.first < first || key.last > last; };
+    const Key& any = keys_[kAny];
+    auto at = std::lower_bound(found_.begin(), found_.end(), first,
+                               [](const Found& f, int line) { return f.line < line; });
+    for (; at != found_.end() && at->line <= last; ++at) {
+      const Key& key = keys_[static_cast<std::size_t>(at->key)];
+      if (at->key == kAny
+              ? (at->defines || all_.defined) && outside(all_)
+              : (at->defines || key.defined || any.defined) && (outside(key) || outside(any))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kAny = 0;
+  static constexpr std::string_view kTakeInBackticks[] = {"<", "](", "]:", "\\|"};
+  struct Key {
+    int first = std::numeric_limits<int>::max();  // lines it is found on
+    int last = 0;
+    bool defined = false;
+  };
+
+  // The label as cmark-gfm matches it, or a key that every label it may match shares: ASCII
+  // letters in lower case, blanks collapsed, and each run of characters past ASCII that case
+  // folding may respell (outside the scripts without case) as one mark.
+  int key_of(std::string_view label) {
+    std::string key;
+    bool blank = false;
+    for (std::size_t k = 0; k < label.size(); ++k) {
+      char c = label[k];
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        const auto lead = static_cast<unsigned char>(c);
+        const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+        char32_t point = lead & (0x7f >> length);
+        for (std::size_t n = 1; n < length && k + n < label.size(); ++n) {
+          point = point << 6 | (static_cast<unsigned char>(label[k + n]) & 0x3f);
+        }
+        // Those whose folding holds ASCII: "ß", the long s, the Kelvin sign, the ligatures...
+        if (point == 0xdf || point == 0x130 || point == 0x149 || point == 0x17f || point == 0x1f0 ||
+            (point >= 0x1e96 && point <= 0x1e9e) || point == 0x212a ||
+            (point >= 0xfb00 && point <= 0xfb06)) {
+          return kAny;
+        }
+        const bool caseless = (point >= 0x2e80 && point < 0xa640) ||
+                              (point >= 0xac00 && point < 0xd800) || point >= 0x1f000;
+        if (blank) key += ' ';
+        blank = false;
+        if (caseless) {
+          key += label.substr(k, length);
+        } else if (key.empty() || key.back() != '\x01') {
+          key += '\x01';
+        }
+        k += length - 1;
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+        blank = !key.empty();
+        continue;
+      }
+      if (blank) key += ' ';
+      blank = false;
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      key += c;
+    }
+    const auto [at, added] = ids_.try_emplace(std::move(key), static_cast<int>(keys_.size()));
+    if (added) keys_.emplace_back();
+    return at->second;
+  }
+
+  std::unordered_map<std::string, int> ids_;
+  std::vector<Key> keys_ = std::vector<Key>(1);  // kAny first
+  Key all_;
+  struct Found {
+    int line;
+    int key;
+    bool defines;
+  };
+  std::vector<Found> found_;  // in text order
+};
+
+// Growths of a region that runs on before the whole text is read instead.
+constexpr int kRegionGrowths = 4;
+
 std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text, Work& work,
                                                           std::optional<Reading> as_written,
                                                           Blocks* blocks = nullptr) {
@@ -327,61 +514,136 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     if (!as_written) return std::nullopt;
   }
   take(*as_written);
-  // A dialect that reads otherwise only on some lines (GitHub's autolinks, tables, footnotes) is
-  // read there: on the blocks of the document's own that hold those lines and the blocks beside
-  // them, each alone, as a reader reads each such block afresh (and, for footnotes, the indented
-  // blocks after them, which a footnote takes in).
+  // A reading that reads otherwise only on some lines (GitHub's autolinks, tables, footnotes, a
+  // respelling) is read there: on the blocks as written that hold those lines and the blocks
+  // beside them, each region alone, as a reader reads each such block afresh where the one before
+  // it ended (and, for footnotes, with the indented blocks after them, which a footnote takes
+  // in). A region whose reading `runs_on` past its end is read again with the blocks after it,
+  // twice as many each time. None where that does not end within a few growths, a region could
+  // not be judged or the work ran out; else the readings, on the lines of the text.
   const Lines lines(text);
+  const int count = static_cast<int>(lines.starts.size());
+  const Blocks& written_blocks = as_written->top_level;  // in text order
   const auto line_at = [&](std::size_t offset) {
     return static_cast<int>(std::upper_bound(lines.starts.begin(), lines.starts.end(), offset) -
                             lines.starts.begin());
   };
-  const auto indented = [&](int line) {
+  const auto at_lines = [](const std::vector<int>& marked) {
+    std::vector<Leaf> marks(marked.size());
+    for (std::size_t k = 0; k < marked.size(); ++k) {
+      marks[k].start_line = marks[k].end_line = marked[k];
+    }
+    return marks;
+  };
+  const auto indented_or_blank = [&](int line) {
     const std::size_t at = lines.starts[static_cast<std::size_t>(line - 1)];
-    return text.substr(at).starts_with("    ") || text.substr(at).starts_with('\t');
+    return text.substr(at).starts_with("    ") || text.substr(at).starts_with('\t') ||
+           at == lines.ends[static_cast<std::size_t>(line - 1)];
+  };
+  auto read_regions = [&](const Blocks& regions, bool with_indented, auto&& reading_of,
+                          auto&& runs_on) -> std::optional<Reading> {
+    Reading out;
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+      auto [first, last] = regions[r];
+      while (with_indented && last < count && indented_or_blank(last + 1)) ++last;
+      for (int growth = 0;; ++growth) {
+        if (first < 1 || last > count || first > last) return std::nullopt;
+        const std::size_t begin = lines.starts[static_cast<std::size_t>(first - 1)];
+        const std::size_t end =
+            last < count ? lines.starts[static_cast<std::size_t>(last)] : text.size();
+        if (!work.reading(end - begin, estimate_of(text.substr(begin, end - begin)).nodes)) {
+          return std::nullopt;
+        }
+        Reading reading = reading_of(begin, end, first, last);
+        if (reading.whole) return std::nullopt;
+        if (!runs_on(reading, first, last)) {
+          const auto moved = [&](Leaf leaf) {
+            leaf.start_line += first - 1;
+            leaf.end_line += first - 1;
+            return leaf;
+          };
+          for (const Leaf& leaf : reading.leaves) out.leaves.push_back(moved(leaf));
+          for (const Leaf& leaf : reading.definitions) out.definitions.push_back(moved(leaf));
+          for (const auto& [from, to] : reading.top_level) {
+            out.top_level.emplace_back(from + first - 1, to + first - 1);
+          }
+          out.nodes += reading.nodes;
+          break;
+        }
+        if (growth + 1 == kRegionGrowths) return std::nullopt;
+        const auto next = std::upper_bound(written_blocks.begin(), written_blocks.end(), last,
+                                           [](int line, const auto& b) { return line < b.first; });
+        const auto after = std::min<long>(written_blocks.end() - next, 1L << growth);
+        last = after == 0 ? count : std::max(last, (next + after - 1)->second);
+        while (r + 1 < regions.size() && regions[r + 1].first <= last + 1) {
+          last = std::max(last, regions[++r].second);
+        }
+      }
+    }
+    return out;
   };
   auto read_where = [&](const std::vector<int>& marked, check::Dialect dialect,
-                        bool with_indented) -> std::optional<std::vector<Leaf>> {
-    std::vector<Leaf> marks;
-    for (const int line : marked) {
-      Leaf mark;
-      mark.start_line = mark.end_line = line;
-      marks.push_back(mark);
+                        bool with_indented) {
+    return read_regions(
+        regions_of(at_lines(marked), written_blocks), with_indented,
+        [&](std::size_t begin, std::size_t end, int, int) {
+          return check::read_markdown(text.substr(begin, end - begin), dialect);
+        },
+        [](const Reading&, int, int) { return false; });
+  };
+  // A respelled text read only where it differs: on the lines of its respelled runs and lines
+  // left unread (and, for a reader without tables, the table rows). A region's reading runs on
+  // where its last block is not the one as written there (the block after its marks, of lines as
+  // written): a respelling that runs on (an HTML block that ends only at its end marker, a block
+  // start gone or made) or a definition may go on past it. None where a label is read across its
+  // ends.
+  auto read_respelled_where_it_differs = [&](const check::Spelling& spelling,
+                                             check::Dialect dialect) {
+    std::vector<Leaf> marks = at_lines(spelling.unread_lines);
+    for (const auto& [begin, end] : spelling.respelled) {
+      marks.emplace_back();
+      marks.back().start_line = line_at(begin);
+      marks.back().end_line = line_at(std::max(begin, end - 1));
     }
-    std::vector<Leaf> found;
-    Blocks regions = regions_of(marks, as_written->top_level);
-    const int count = static_cast<int>(lines.starts.size());
-    for (auto& [first, last] : regions) {
-      if (with_indented) {
-        while (last < count && (indented(last + 1) || lines.starts[static_cast<std::size_t>(last)] ==
-                                                          lines.ends[static_cast<std::size_t>(last)])) {
-          ++last;
-        }
-      }
-      if (first < 1 || last > count || first > last) return std::nullopt;
-      const std::size_t begin = lines.starts[static_cast<std::size_t>(first - 1)];
-      const std::size_t end =
-          last < count ? lines.starts[static_cast<std::size_t>(last)] : text.size();
-      const std::string_view slice = text.substr(begin, end - begin);
-      if (!work.reading(slice.size(), estimate_of(slice).nodes)) return std::nullopt;
-      Reading reading = check::read_markdown(slice, dialect);
-      if (reading.whole) return std::nullopt;
-      const auto moved = [&](Leaf leaf) {
-        leaf.start_line += first - 1;
-        leaf.end_line += first - 1;
-        return leaf;
-      };
-      for (const Leaf& leaf : reading.leaves) {
-        if (leaf.local) found.push_back(moved(leaf));
-      }
-      for (const Leaf& leaf : reading.definitions) found.push_back(moved(leaf));
-      if (blocks != nullptr) {
-        for (const auto& [from, to] : reading.top_level) {
-          blocks->emplace_back(from + first - 1, to + first - 1);
-        }
+    if (!dialect.tables) {
+      for (const Leaf& leaf : as_written->leaves) {
+        if (leaf.kind == LeafKind::Row) marks.push_back(leaf);
       }
     }
-    return found;
+    Blocks regions = regions_of(marks, written_blocks);
+    // Before the first block there may be definitions, which no block as written holds and a
+    // respelled block may take in.
+    if (!regions.empty() &&
+        (written_blocks.empty() || regions.front().first <= written_blocks.front().first)) {
+      regions.front().first = 1;
+    }
+    const LabelsAcross labels(spelling.text, lines, as_written->leaves, regions);
+    const auto reading_of = [&](std::size_t begin, std::size_t end, int first, int last) {
+      // A region that cannot be judged alone: the whole text is read instead.
+      Reading alone;
+      alone.whole = labels.cross(first, last);
+      if (alone.whole) return alone;
+      check::Spelling slice{spelling.text.substr(begin, end - begin), spelling.version, {}, {}};
+      const auto in = std::lower_bound(spelling.respelled.begin(), spelling.respelled.end(),
+                                       std::pair(begin, std::size_t{0}));
+      for (auto at = in; at != spelling.respelled.end() && at->second <= end; ++at) {
+        slice.respelled.emplace_back(at->first - begin, at->second - begin);
+      }
+      return check::read_markdown(slice, text.substr(begin, end - begin), dialect);
+    };
+    const auto runs_on = [&](const Reading& reading, int first, int last) {
+      if (last == count) return false;
+      const auto block = std::lower_bound(written_blocks.begin(), written_blocks.end(), last,
+                                          [](const auto& b, int line) { return b.second < line; });
+      if (block == written_blocks.end() || block->second != last || reading.top_level.empty() ||
+          reading.top_level.back() != std::pair(block->first - first + 1, last - first + 1)) {
+        return true;
+      }
+      // A definition's lines run on to the next blank or block, past the region's end.
+      return std::any_of(reading.definitions.begin(), reading.definitions.end(),
+                         [&](const Leaf& d) { return d.end_line + first - 1 >= last; });
+    };
+    return read_regions(regions, false, reading_of, runs_on);
   };
   // GitHub's reader: autolinks and task lists, where an autolink takes in what a reader without
   // them reads as code, an escape or a link.
@@ -391,7 +653,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     if (!marked.empty()) {
       auto as_github = read_where(marked, {true, false, true}, false);
       if (!as_github) return std::nullopt;
-      withheld.insert(withheld.end(), as_github->begin(), as_github->end());
+      take(*as_github);
     }
   }
   // The respelled texts read, with or without tables: two versions may respell alike and read
@@ -427,9 +689,16 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       }
       continue;
     }
-    auto respelled = within_budget([&] {
-      return check::read_markdown(spelling, text, check::Dialect{tables, false});
-    });
+    // Where the respelling changes little, only the blocks it can change are read.
+    std::optional<Reading> respelled;
+    if (!respelled_read_whole.load()) {
+      respelled = read_respelled_where_it_differs(spelling, check::Dialect{tables, false});
+    }
+    if (!respelled) {
+      respelled = within_budget([&] {
+        return check::read_markdown(spelling, text, check::Dialect{tables, false});
+      });
+    }
     if (!respelled) return std::nullopt;
     const std::vector<int>& unread = spelling.unread_lines;  // in text order
     for (Leaf& leaf : respelled->leaves) {
@@ -459,7 +728,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     const auto other = read_where(marked, dialect, dialect.footnotes);
     if (!other) return std::nullopt;
     const std::size_t from = withheld.size();
-    withheld.insert(withheld.end(), other->begin(), other->end());
+    take(*other);
     if (before_others == 0) continue;
     const auto overlaps_earlier = [&](const Leaf& leaf) {
       return std::any_of(withheld.begin(), withheld.begin() + static_cast<long>(before_others),
@@ -647,6 +916,8 @@ CheckBudget forced_check_budget(std::chrono::nanoseconds cpu) {
 void scale_check_cpu_budget_for_tests(double factor) { budget_scale.store(factor); }
 
 void read_commonmark_js_with_tables_for_tests(bool tables) { commonmark_js_tables.store(tables); }
+
+void read_respelled_texts_whole_for_tests(bool whole) { respelled_read_whole.store(whole); }
 
 std::string withhold_what_a_reader_finds_local(std::string public_markdown) {
   const CheckBudget budget = check_budget(public_markdown.size());

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sharing/share_documents.hpp"
+#include "sharing/share_markdown.hpp"
+#include "sharing/share_reader_check.hpp"
+
+namespace orbel::desktop::sharing {
+namespace {
+
+// The respelled readings read only the blocks that a respelling can change: the copy must be
+// the one that reading each respelled text whole gives.
+std::string read_whole(const std::string& text) {
+  read_respelled_texts_whole_for_tests(true);
+  std::string copy = withhold_what_a_reader_finds_local(text);
+  read_respelled_texts_whole_for_tests(false);
+  return copy;
+}
+
+std::size_t placeholders_in(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(kLocalLinkPlaceholder); at != std::string_view::npos;
+       at = text.find(kLocalLinkPlaceholder, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The shapes that some CommonMark version parts otherwise, and the blocks beside them.
+const std::vector<std::string> kRespelled = {
+    "<!-- generated -- do not edit -->\n",
+    "<!-- a comment -- that runs\n\nover a paragraph\n\n> and a quote\n-->\n",
+    "<!x>\n",
+    "<!doctype html>\n",
+    "<!-->\n",
+    "a <!--> b <!---> c\n",
+    "<textarea>\n\n# not a heading\n\n[draft](http://192.168.0.10/t)\n</textarea>\n",
+    "</textarea>\n",
+    "A paragraph\n<search>\nit may end\n",
+    "A paragraph\n<source src=\"a.mp4\">\nit may end\n",
+    "A paragraph\n<source src=\"a.mp4\">\n# on\n```\n<a "
+    "href=\"http://192.168.0.10/c\">c</a>\n```\n",
+    "<span\u00a0class=\"x\">a tag or text</span>\n",
+    "<a\fhref=\"https://example.com\">a tag or text</a>\n",
+    "<div\f>\n",
+    "<pre\n\ntext in it\n\n</pre>\n",
+    "<pre>\n\n[draft](http://192.168.0.10/p)\n</pre>\n",
+    "<script>\nlet a = 1;\n\n</script>\n",
+    "<div>\n===\n",
+    "<!x>\n[label]: http://192.168.0.10/l\n",
+    "<!-- -- -->\n[label]: https://example.com/l\n",
+    "<!x>\n[\u1e9e]: http://192.168.0.10/s\n",
+    "<!x> see [1]\n",
+    "<!x>\n\n    [1]: http://192.168.0.10/c\n",
+    "<!x>\n[\u00c9t\u00c9]: http://192.168.0.10/e\n",
+};
+const std::vector<std::string> kPlain = {
+    "A paragraph with [a link](https://example.com) and `code`.\n",
+    "See [the draft](http://192.168.0.10/d).\n",
+    "Shown [[secret]] here.\n",
+    "> A quote\n> <!-- held -- here -->\n",
+    "- an item\n- <textarea>\n  in it\n",
+    "1. one\n\n   <!x> in an item\n",
+    "| a | b |\n|---|---|\n| <!x> | c |\n| d | <span\u00a0x> |\n",
+    "| a | b |\n|---|---|\n| [x](http://192.168.0.10/t) | c |\n| d | e |\n",
+    "```\n<!-- -- -->\n```\n",
+    "    indented <!x>\n",
+    "# A heading\n",
+    "Text\n---\n",
+    "[label]\n",
+    "[SS]\n",
+    "[1]: http://192.168.0.10/one\n",
+    "Code `a[1]` and ``b`[1]`` here, `a<b` [1] `c`.\n",
+    "| a | b | c |\n|---|---|---|\n| `x[1]` | `y | [1] `z` |\n",
+    "[\u00e9t\u00e9]\n",
+    "[label]: https://example.com/\n",
+    "> [q]: http://192.168.0.10/q\n```\ncode\n```\n",
+    "<div>\nplain block\n</div>\n",
+    "Long\nparagraph\nof\nlines\n",
+};
+
+TEST(ShareCheckRegionsTest, EachShapeReadsAsTheWholeRespelledTextReads) {
+  for (const std::string& shape : kRespelled) {
+    for (const std::string& before : kPlain) {
+      for (const std::string& join : {std::string(), std::string("\n")}) {
+        const std::string text = before + join + shape + join + kPlain.front();
+        EXPECT_EQ(withhold_what_a_reader_finds_local(text), read_whole(text)) << text;
+        const std::string after = shape + join + before;
+        EXPECT_EQ(withhold_what_a_reader_finds_local(after), read_whole(after)) << after;
+      }
+    }
+  }
+}
+
+// A respelled construct that runs on past the blocks beside it: its region grows until the
+// construct ends, or the whole text is read. The blocks it takes in hold local addresses in code,
+// which only its raw HTML shows.
+TEST(ShareCheckRegionsTest, AConstructThatRunsOnIsReadToItsEnd) {
+  struct RunOn {
+    std::string opening;
+    std::string between;  // the blocks
+    std::string end;
+  };
+  const RunOn kRunsOn[] = {
+      // markdown-it 10's "source" block interrupts the paragraph and ends at a blank line only.
+      {"Text\n<source src=\"a.mp4\">\n", "", "\n"},
+      // commonmark.js's declaration ends at a ">" only.
+      {"<!x\n", "\n", ">\n\n"},
+      {"<!-- a -- b\n", "\n", "-->\n\n"},
+  };
+  for (const RunOn& run_on : kRunsOn) {
+    for (const int blocks : {1, 2, 3, 6, 12, 40}) {
+      std::string text = "# Notes\n\n" + run_on.opening;
+      for (int k = 0; k < blocks; ++k) {
+        const std::string n = std::to_string(k);
+        text += k % 3 == 0   ? "# Heading " + n + "\n"
+                : k % 3 == 1 ? "```\n<a href=\"http://192.168.0.10/" + n + "\">code</a>\n```\n"
+                             : "> See [the draft](http://192.168.0.10/" + n + ").\n";
+        text += run_on.between;
+      }
+      text += run_on.end + "After [it](http://192.168.0.10/after).\n";
+      EXPECT_EQ(withhold_what_a_reader_finds_local(text), read_whole(text)) << text;
+    }
+  }
+}
+
+TEST(ShareCheckRegionsTest, RandomMixesReadAsTheWholeRespelledTextReads) {
+  std::mt19937 random(29);
+  std::size_t withheld = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int parts = 3 + static_cast<int>(random() % 10);
+    for (int k = 0; k < parts; ++k) {
+      const std::vector<std::string>& from = random() % 3 == 0 ? kRespelled : kPlain;
+      text += from[random() % from.size()];
+      if (random() % 3 != 0) text += '\n';
+    }
+    const std::string copy = withhold_what_a_reader_finds_local(text);
+    ASSERT_EQ(copy, read_whole(text)) << text;
+    withheld += placeholders_in(copy) > 0 ? 1 : 0;
+  }
+  // The mixes withhold blocks often enough to judge the withholding too.
+  EXPECT_GT(withheld, 100u);
+}
+
+}  // namespace
+}  // namespace orbel::desktop::sharing
