@@ -312,6 +312,23 @@ class MarkdownReader {
     }
   }
 
+  // A fence's info string ends at its first line tabulation or form feed: a reader writes its
+  // first word as a class, which HTML would part there into classes of the text's choosing.
+  void write_info_string(const Leaf& leaf, const Lines& lines, WrittenCopy& copy) {
+    if (leaf.node == nullptr || cmark_node_get_type(leaf.node) != CMARK_NODE_CODE_BLOCK ||
+        cmark_node_get_fence_info(leaf.node) == nullptr || leaf.start_line < 1 ||
+        leaf.start_line > static_cast<int>(lines.starts.size())) {
+      return;
+    }
+    const std::string_view text = text_;
+    const std::size_t begin = lines.starts[static_cast<std::size_t>(leaf.start_line) - 1];
+    const std::size_t end = lines.ends[static_cast<std::size_t>(leaf.start_line) - 1];
+    const std::size_t fence = after_container_markers(text, begin, end);
+    if (fence >= end || (text[fence] != '`' && text[fence] != '~')) return;
+    const std::size_t cut = text.find_first_of("\v\f", fence);
+    if (cut < end) copy.rewrites.push_back({cut, end, ""});
+  }
+
   // A list item whose first line is left with its marker alone and a blank line after it:
   // cmark-gfm keeps the item open past the blank line, the other readers end it there. The blank
   // line goes, so that every reader reads the lines after it in the item.
@@ -923,6 +940,7 @@ class MarkdownReader {
     write_definitions(copy, lines, text_from);
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       const Leaf& leaf = reading_.leaves[k];
+      if (leaf.kind == LeafKind::Other && !unplaced[k]) write_info_string(leaf, lines, copy);
       if (unplaced[k] || leaf.kind == LeafKind::Other || leaf.start_line < 1) continue;
       const int last = leaf.kind == LeafKind::SetextHeading ? leaf.end_line - 1 : leaf.end_line;
       if (last < leaf.start_line || last > static_cast<int>(lines.starts.size())) continue;

@@ -104,7 +104,6 @@ std::int64_t thread_cpu_nanos() {
 }
 
 std::atomic<double> budget_scale{1.0};
-std::atomic<bool> commonmark_js_tables{false};
 std::atomic<bool> respelled_read_whole{false};
 
 // The work the check has done, against its budget. A step begins only when its work, told
@@ -667,8 +666,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     const check::Spelling spelling = check::commonmark_spelling(text, version);
     // cmark (0.30) and commonmark.js (0.31) have no tables.
     const bool tables = version == check::CommonMarkVersion::V0_29 ||
-                        version == check::CommonMarkVersion::V0_31_MarkdownIt ||
-                        (version == check::CommonMarkVersion::V0_31 && commonmark_js_tables.load());
+                        version == check::CommonMarkVersion::V0_31_MarkdownIt;
     // A spelling that respells nothing may still leave lines unread.
     if (spelling.unread_lines.empty() &&
         (spelling.text == text ||
@@ -719,7 +717,8 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     if (leaf.kind == LeafKind::Row) rows.push_back(leaf.start_line);
   }
   std::vector<int> footnotes;
-  for (std::size_t at = text.find("[^"); at != std::string_view::npos; at = text.find("[^", at + 2)) {
+  for (std::size_t at = text.find("[^"); at != std::string_view::npos;
+       at = text.find("[^", at + 2)) {
     footnotes.push_back(line_at(at));
   }
   for (const check::Dialect dialect : {check::Dialect{false, false}, check::Dialect{true, true}}) {
@@ -792,8 +791,9 @@ Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks) {
     int first = leaf.start_line;
     int last = std::max(leaf.end_line, leaf.start_line);
     // The first run that ends at or after the leaf's first line.
-    auto at = std::lower_bound(runs.begin(), runs.end(), first,
-                               [](const std::pair<int, int>& run, int line) { return run.second < line; });
+    auto at = std::lower_bound(
+        runs.begin(), runs.end(), first,
+        [](const std::pair<int, int>& run, int line) { return run.second < line; });
     if (at != runs.begin()) first = std::prev(at)->first;  // the block before
     while (at != runs.end() && at->first <= last) {
       first = std::min(first, at->first);
@@ -914,8 +914,6 @@ CheckBudget forced_check_budget(std::chrono::nanoseconds cpu) {
 }
 
 void scale_check_cpu_budget_for_tests(double factor) { budget_scale.store(factor); }
-
-void read_commonmark_js_with_tables_for_tests(bool tables) { commonmark_js_tables.store(tables); }
 
 void read_respelled_texts_whole_for_tests(bool whole) { respelled_read_whole.store(whole); }
 

@@ -61,8 +61,6 @@ std::string withhold_what_a_reader_finds_local(std::string public_markdown,
 // every budget times `factor` (1 unless set), for the whole process. The work is unchanged.
 void scale_check_cpu_budget_for_tests(double factor);
 
-// For the tests: the check reads commonmark.js's reading with GFM's tables (which it has not).
-void read_commonmark_js_with_tables_for_tests(bool tables);
 // For the tests: the check reads each respelled text whole, not only where it reads otherwise.
 void read_respelled_texts_whole_for_tests(bool whole);
 

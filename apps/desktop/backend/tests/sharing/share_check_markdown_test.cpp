@@ -344,6 +344,9 @@ TEST(ShareCheckMarkdownTest, DefinitionsAndTitlesAreWrittenInOneSpelling) {
       // cmark-gfm keeps an item open past a blank line after its empty first line, the others
       // do not: the blank line goes with the markup.
       {"an item's first line left empty", "# T\n\n- <center>\n\n  words\n", "# T\n\n- \n  words\n"},
+      // A reader writes the info string's first word as a class: HTML parts it at a form feed.
+      {"a form feed in a fence's info string", "# T\n\n~~~ js\fx=y\nz\n~~~\n",
+       "# T\n\n~~~ js\nz\n~~~\n"},
       // A table that cmark-gfm does not take (its header has more cells) and markdown-it 10 does.
       {"code in a paragraph over a delimiter row",
        "# T\n\n| a`b | <i x=''> `c | d |\n|---|\n| e |\n\nkept\n", "# T\n\n" + kPh + "\n\nkept\n"},
