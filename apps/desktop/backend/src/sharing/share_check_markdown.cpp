@@ -1083,21 +1083,7 @@ class MarkdownReader {
         if (may_start_html_block(text, after_container_markers(text, at, line_end))) return false;
       }
     }
-    // A paragraph over a delimiter row is a table that cmark-gfm did not take and another
-    // reader may (markdown-it 10 counts cells otherwise): its cells pair backticks otherwise,
-    // so a "<" in code here may be markup there.
-    if (reading_.leaves[k].kind == LeafKind::Paragraph) {
-      for (std::size_t line = text.find('\n', begin); line < end;
-           line = text.find('\n', line + 1)) {
-        if (!is_delimiter_row(text, line + 1)) continue;
-        for (const auto& [from, to] : spans) {
-          for (std::size_t at = text.find('<', from); at < to; at = text.find('<', at + 1)) {
-            if (may_begin_markup(text, at)) return false;
-          }
-        }
-        break;
-      }
-    }
+    const std::size_t first_rewrite = copy.rewrites.size();
     std::size_t span = 0;
     std::size_t node = 0;
     for (std::size_t at = begin; at < end;) {
@@ -1162,6 +1148,23 @@ class MarkdownReader {
       }
       ++at;
     }
+    // A paragraph over a delimiter row is a table that cmark-gfm did not take and another
+    // reader may (markdown-it 10 takes a header of fewer cells): the row's first mark is
+    // escaped, so that no reader reads a table there.
+    if (reading_.leaves[k].kind == LeafKind::Paragraph) {
+      for (std::size_t line = text.find('\n', begin); line < end;
+           line = text.find('\n', line + 1)) {
+        if (!is_delimiter_row(text, line + 1)) continue;
+        std::size_t at = line + 1;
+        while (text[at] == ' ' || text[at] == '\t' || text[at] == '>') ++at;
+        // One inside a title written on one line is no line.
+        const auto covers = [&](const Rewrite& r) { return r.begin <= at && at < r.end; };
+        if (std::none_of(copy.rewrites.begin() + static_cast<long>(first_rewrite),
+                         copy.rewrites.end(), covers)) {
+          copy.rewrites.push_back({at, at + 1, std::string("\\") + text[at]});
+        }
+      }
+    }
     return true;
   }
 
@@ -1171,7 +1174,20 @@ class MarkdownReader {
     std::vector<int> covered(count + 2, 0);
     for (const Leaf& leaf : reading_.leaves) {
       const auto from = static_cast<std::size_t>(std::clamp(leaf.start_line, 1, int(count) + 1));
-      const auto to = static_cast<std::size_t>(std::clamp(leaf.end_line, 0, int(count)));
+      auto to = static_cast<std::size_t>(std::clamp(leaf.end_line, 0, int(count)));
+      // A fence that its container's end closes is told to end on the line after that end,
+      // which stands outside the container.
+      int length = 0;
+      int offset = 0;
+      char fence = 0;
+      if (to > from && leaf.node != nullptr &&
+          cmark_node_get_type(leaf.node) == CMARK_NODE_CODE_BLOCK &&
+          cmark_node_get_fenced(leaf.node, &length, &offset, &fence) != 0) {
+        const std::string_view last =
+            text_.substr(lines_.starts[to - 1], lines_.ends[to - 1] - lines_.starts[to - 1]);
+        const std::size_t at = after_container_markers(last, 0, last.size());
+        if (at < last.size() && static_cast<int>(at) < leaf.start_column - 1) --to;
+      }
       if (from > to) continue;
       ++covered[from];
       --covered[to + 1];
@@ -1462,7 +1478,20 @@ class MarkdownReader {
     std::vector<int> covered(count + 2, 0);  // by a leaf, as a running sum of marks
     for (const Leaf& leaf : reading_.leaves) {
       const auto from = static_cast<std::size_t>(std::clamp(leaf.start_line, 1, int(count) + 1));
-      const auto to = static_cast<std::size_t>(std::clamp(leaf.end_line, 0, int(count)));
+      auto to = static_cast<std::size_t>(std::clamp(leaf.end_line, 0, int(count)));
+      // A fence that its container's end closes is told to end on the line after that end,
+      // which stands outside the container.
+      int length = 0;
+      int offset = 0;
+      char fence = 0;
+      if (to > from && leaf.node != nullptr &&
+          cmark_node_get_type(leaf.node) == CMARK_NODE_CODE_BLOCK &&
+          cmark_node_get_fenced(leaf.node, &length, &offset, &fence) != 0) {
+        const std::string_view last =
+            text_.substr(lines_.starts[to - 1], lines_.ends[to - 1] - lines_.starts[to - 1]);
+        const std::size_t at = after_container_markers(last, 0, last.size());
+        if (at < last.size() && static_cast<int>(at) < leaf.start_column - 1) --to;
+      }
       if (from > to) continue;
       ++covered[from];
       --covered[to + 1];

@@ -347,9 +347,17 @@ TEST(ShareCheckMarkdownTest, DefinitionsAndTitlesAreWrittenInOneSpelling) {
       // A reader writes the info string's first word as a class: HTML parts it at a form feed.
       {"a form feed in a fence's info string", "# T\n\n~~~ js\fx=y\nz\n~~~\n",
        "# T\n\n~~~ js\nz\n~~~\n"},
-      // A table that cmark-gfm does not take (its header has more cells) and markdown-it 10 does.
+      // cmark-gfm tells a fence that the item's end closes to end on the line after it.
+      {"a definition after a fence left open in an item",
+       "# T\n\n- a\n  ```\n  b\n\n[r1]:\t<https://a.example/x' y> \t'<b>'\n\n![x][r1]\n",
+       "# T\n\n- a\n  ```\n  b\n\n[r1]: https://a.example/x'%20y \"&lt;b&gt;\"\n\n![x][r1]\n"},
+      // Tables that cmark-gfm does not take (a header of more cells, or fewer) and markdown-it
+      // 10 may: its cells would pair backticks and end a fence otherwise.
       {"code in a paragraph over a delimiter row",
-       "# T\n\n| a`b | <i x=''> `c | d |\n|---|\n| e |\n\nkept\n", "# T\n\n" + kPh + "\n\nkept\n"},
+       "# T\n\n| a`b | <i x=''> `c | d |\n|---|\n| e |\n\nkept\n",
+       "# T\n\n| a`b | <i x=''> `c | d |\n\\|---|\n| e |\n\nkept\n"},
+      {"a header of fewer cells", "# T\n\nx|y\n|---|---|---|\n~~~ a <b>\n",
+       "# T\n\nx|y\n\\|---|---|---|\n~~~ a <b>\n"},
   });
 }
 
