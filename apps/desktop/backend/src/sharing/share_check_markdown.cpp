@@ -366,16 +366,17 @@ class MarkdownReader {
         }
       }
       if (q == r || last + 1 >= lines.starts.size() || i != lines.ends[last]) continue;
+      // Every blank line after it: one is enough to end the item for those readers.
+      const auto is_blank_line = [&](std::size_t n) {
+        return std::all_of(text.begin() + static_cast<long>(lines.starts[n]),
+                           text.begin() + static_cast<long>(lines.ends[n]),
+                           [&](char c) { return blank(c) || c == '>'; });
+      };
+      std::size_t through = last + 1;
+      while (through + 1 < lines.starts.size() && is_blank_line(through)) ++through;
+      if (through == last + 1 || through + 1 > lines.starts.size()) continue;
       const std::size_t next = lines.starts[last + 1];
-      const std::size_t after =
-          last + 2 < lines.starts.size() ? lines.starts[last + 2] : text.size();
-      const std::size_t next_end = lines.ends[last + 1];
-      if (!std::all_of(text.begin() + static_cast<long>(next),
-                       text.begin() + static_cast<long>(next_end),
-                       [&](char c) { return blank(c) || c == '>'; }) ||
-          after <= next_end) {
-        continue;
-      }
+      const std::size_t after = lines.starts[through];
       const bool overlaps =
           std::any_of(copy.rewrites.begin(), copy.rewrites.begin() + static_cast<long>(count),
                       [&](const Rewrite& w) { return w.begin < after && next < w.end; });
