@@ -325,8 +325,8 @@ class MarkdownReader {
     const std::size_t end = lines.ends[static_cast<std::size_t>(leaf.start_line) - 1];
     const std::size_t fence = after_container_markers(text, begin, end);
     if (fence >= end || (text[fence] != '`' && text[fence] != '~')) return;
-    const std::size_t cut = text.find_first_of("\v\f", fence);
-    if (cut < end) copy.rewrites.push_back({cut, end, ""});
+    const std::size_t cut = text.substr(fence, end - fence).find_first_of("\v\f");
+    if (cut != std::string_view::npos) copy.rewrites.push_back({fence + cut, end, ""});
   }
 
   // A list item whose first line is left with its marker alone and a blank line after it:
