@@ -1184,10 +1184,17 @@ class MarkdownReader {
       if (to > from && leaf.node != nullptr &&
           cmark_node_get_type(leaf.node) == CMARK_NODE_CODE_BLOCK &&
           cmark_node_get_fenced(leaf.node, &length, &offset, &fence) != 0) {
-        const std::string_view last =
-            text_.substr(lines_.starts[to - 1], lines_.ends[to - 1] - lines_.starts[to - 1]);
-        const std::size_t at = after_container_markers(last, 0, last.size());
-        if (at < last.size() && static_cast<int>(at) < leaf.start_column - 1) --to;
+        // Its quote markers and blanks before the fence, against the last line's.
+        const auto prefix = [&](std::size_t line) {
+          const std::string_view t = text_.substr(lines_.starts[line - 1],
+                                                  lines_.ends[line - 1] - lines_.starts[line - 1]);
+          const std::size_t n = std::min(t.find_first_not_of(" \t>"), t.size());
+          const auto quotes = std::count(t.begin(), t.begin() + static_cast<long>(n), '>');
+          return std::tuple(quotes, static_cast<long>(n) - quotes, n < t.size());
+        };
+        const auto [quotes, blanks, text_there] = prefix(to);
+        const auto [fence_quotes, fence_blanks, fence_text] = prefix(from);
+        if (text_there && (quotes != fence_quotes || blanks < fence_blanks)) --to;
       }
       if (from > to) continue;
       ++covered[from];
@@ -1488,10 +1495,17 @@ class MarkdownReader {
       if (to > from && leaf.node != nullptr &&
           cmark_node_get_type(leaf.node) == CMARK_NODE_CODE_BLOCK &&
           cmark_node_get_fenced(leaf.node, &length, &offset, &fence) != 0) {
-        const std::string_view last =
-            text_.substr(lines_.starts[to - 1], lines_.ends[to - 1] - lines_.starts[to - 1]);
-        const std::size_t at = after_container_markers(last, 0, last.size());
-        if (at < last.size() && static_cast<int>(at) < leaf.start_column - 1) --to;
+        // Its quote markers and blanks before the fence, against the last line's.
+        const auto prefix = [&](std::size_t line) {
+          const std::string_view t = text_.substr(lines_.starts[line - 1],
+                                                  lines_.ends[line - 1] - lines_.starts[line - 1]);
+          const std::size_t n = std::min(t.find_first_not_of(" \t>"), t.size());
+          const auto quotes = std::count(t.begin(), t.begin() + static_cast<long>(n), '>');
+          return std::tuple(quotes, static_cast<long>(n) - quotes, n < t.size());
+        };
+        const auto [quotes, blanks, text_there] = prefix(to);
+        const auto [fence_quotes, fence_blanks, fence_text] = prefix(from);
+        if (text_there && (quotes != fence_quotes || blanks < fence_blanks)) --to;
       }
       if (from > to) continue;
       ++covered[from];

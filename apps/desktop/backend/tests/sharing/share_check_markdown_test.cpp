@@ -351,6 +351,9 @@ TEST(ShareCheckMarkdownTest, DefinitionsAndTitlesAreWrittenInOneSpelling) {
       {"a definition after a fence left open in an item",
        "# T\n\n- a\n  ```\n  b\n\n[r1]:\t<https://a.example/x' y> \t'<b>'\n\n![x][r1]\n",
        "# T\n\n- a\n  ```\n  b\n\n[r1]: https://a.example/x'%20y \"&lt;b&gt;\"\n\n![x][r1]\n"},
+      {"a quoted definition after a fence left open in an item",
+       "# T\n\n- a\n  ```\n> [r1]:<https://a.example/x>\t\"<i>\n> x\"\n",
+       "# T\n\n- a\n  ```\n> [r1]: https://a.example/x \"&lt;i&gt;&#10;x\"\n"},
       // Tables that cmark-gfm does not take (a header of more cells, or fewer) and markdown-it
       // 10 may: its cells would pair backticks and end a fence otherwise.
       {"code in a paragraph over a delimiter row",
