@@ -1303,7 +1303,14 @@ class MarkdownReader {
         at += 2;
         continue;
       }
-      // A backtick inside inline HTML or an autolink that began before it opens nothing.
+      // A backtick inside inline HTML, an autolink or a link's tail that began before it opens
+      // nothing.
+      if (html != nullptr && text[at] == ']' && at + 1 < end && text[at + 1] == '(') {
+        if (const auto tail = link_tail(text, at + 1, end)) {
+          at = tail->end;
+          continue;
+        }
+      }
       if (html != nullptr && text[at] == '<') {
         while (node < html->size() && (*html)[node].end <= at) ++node;
         std::size_t skip = node < html->size() && (*html)[node].begin == at

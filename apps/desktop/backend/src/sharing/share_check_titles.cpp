@@ -85,9 +85,10 @@ std::string respelled_title(std::string_view raw) {
       continue;
     }
     if (c == '\\') {
-      // A backslash before a line break would escape the "&" of its reference.
+      // A backslash before a line break would escape the "&" of its reference, and one at the
+      // end the closing quote.
       const bool before_break =
-          i + 1 < inner.size() && (inner[i + 1] == '\n' || inner[i + 1] == '\r');
+          i + 1 == inner.size() || inner[i + 1] == '\n' || inner[i + 1] == '\r';
       out += before_break ? "&#92;" : "\\";
       continue;
     }

@@ -700,9 +700,17 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
   // blank line, and a title in parentheses without an unescaped "(".
   const char close = text[title] == '(' ? ')' : text[title];
   int lines = 0;
-  for (std::size_t k = title + 1; k < text.size();) {
+  // cmark-gfm's scanner also takes an escaped closer as the title's end, where no later one
+  // ends it: its backslash is then the title's last character.
+  std::size_t escaped_close = std::string_view::npos;
+  std::size_t k = title + 1;
+  for (; k < text.size();) {
     const char c = text[k];
     if (escape_at(k)) {
+      if (text[k + 1] == close) {
+        const std::size_t rest = skip_blanks(k + 2);
+        if (rest >= text.size() || is_line_ending(text[rest])) escaped_close = k + 2;
+      }
       k += 2;
     } else if (c == close) {
       const std::size_t rest = skip_blanks(k + 1);
@@ -719,6 +727,12 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
     } else {
       ++k;
     }
+  }
+  if (escaped_close != std::string_view::npos && (k >= text.size() || is_line_ending(text[k]))) {
+    definition.title_begin = title;
+    definition.title_end = escaped_close;
+    definition.end = skip_blanks(escaped_close);
+    return definition;
   }
   if (!ends_line) return std::nullopt;
   return definition;

@@ -354,6 +354,14 @@ TEST(ShareCheckMarkdownTest, DefinitionsAndTitlesAreWrittenInOneSpelling) {
       {"a quoted definition after a fence left open in an item",
        "# T\n\n- a\n  ```\n> [r1]:<https://a.example/x>\t\"<i>\n> x\"\n",
        "# T\n\n- a\n  ```\n> [r1]: https://a.example/x \"&lt;i&gt;&#10;x\"\n"},
+      // The backtick in a link's destination opens no code span: the "<" after it is text.
+      {"a backtick in a link's tail", "# T\n\nRead [a](https://a.example/?b`) <!x > and `c`.\n",
+       "# T\n\nRead [a](https://a.example/?b`) &lt;!x > and `c`.\n"},
+      // cmark-gfm ends a title at an escaped quote where no later one ends it; the others read
+      // a paragraph there.
+      {"a title ended by an escaped quote",
+       "# T\n\n[r0]: https://a.example/x\n\"<i x=y>\n<b>\\\"\n## h\"\n",
+       "# T\n\n[r0]: https://a.example/x \"&lt;i x=y&gt;&#10;&lt;b&gt;&#92;\"\n## h\"\n"},
       // Tables that cmark-gfm does not take (a header of more cells, or fewer) and markdown-it
       // 10 may: its cells would pair backticks and end a fence otherwise.
       {"code in a paragraph over a delimiter row",
