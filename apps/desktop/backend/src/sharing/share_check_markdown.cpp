@@ -1490,36 +1490,8 @@ class MarkdownReader {
   void judge_definitions() {
     if (candidates_.empty()) return;
     const std::size_t count = lines_.starts.size();
-    std::vector<int> covered(count + 2, 0);  // by a leaf, as a running sum of marks
-    for (const Leaf& leaf : reading_.leaves) {
-      const auto from = static_cast<std::size_t>(std::clamp(leaf.start_line, 1, int(count) + 1));
-      auto to = static_cast<std::size_t>(std::clamp(leaf.end_line, 0, int(count)));
-      // A fence that its container's end closes is told to end on the line after that end,
-      // which stands outside the container.
-      int length = 0;
-      int offset = 0;
-      char fence = 0;
-      if (to > from && leaf.node != nullptr &&
-          cmark_node_get_type(leaf.node) == CMARK_NODE_CODE_BLOCK &&
-          cmark_node_get_fenced(leaf.node, &length, &offset, &fence) != 0) {
-        // Its quote markers and blanks before the fence, against the last line's.
-        const auto prefix = [&](std::size_t line) {
-          const std::string_view t = text_.substr(lines_.starts[line - 1],
-                                                  lines_.ends[line - 1] - lines_.starts[line - 1]);
-          const std::size_t n = std::min(t.find_first_not_of(" \t>"), t.size());
-          const auto quotes = std::count(t.begin(), t.begin() + static_cast<long>(n), '>');
-          return std::tuple(quotes, static_cast<long>(n) - quotes, n < t.size());
-        };
-        const auto [quotes, blanks, text_there] = prefix(to);
-        const auto [fence_quotes, fence_blanks, fence_text] = prefix(from);
-        if (text_there && (quotes != fence_quotes || blanks < fence_blanks)) --to;
-      }
-      if (from > to) continue;
-      ++covered[from];
-      --covered[to + 1];
-    }
-    for (std::size_t line = 1; line <= count + 1; ++line) covered[line] += covered[line - 1];
-    auto is_blank = [&](std::size_t line) {  // 1-based
+    const std::vector<int> covered = covered_lines();  // by a leaf
+    auto is_blank = [&](std::size_t line) {            // 1-based
       const std::string_view content =
           text_.substr(lines_.starts[line - 1], lines_.ends[line - 1] - lines_.starts[line - 1]);
       return content.find_first_not_of(" \t") == std::string_view::npos;
