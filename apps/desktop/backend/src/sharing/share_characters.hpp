@@ -71,6 +71,27 @@ inline bool is_hex_digit(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Whether a character reference's form begins at the "&" at `amp`: "&#" and up to 8 digits,
+// "&#x" and up to 8 hex digits, or a letter and up to 31 letters or digits, then ";". A name no
+// reader knows stays as written for every reader, as it would written "&amp;".
+inline bool is_well_formed_reference(std::string_view text, std::size_t amp) {
+  std::size_t at = amp + 1;
+  if (at < text.size() && text[at] == '#') {
+    ++at;
+    const bool hex = at < text.size() && (text[at] == 'x' || text[at] == 'X');
+    if (hex) ++at;
+    const std::size_t digits = at;
+    while (at < text.size() && at - digits < 8 &&
+           (hex ? is_hex_digit(text[at]) : is_ascii_digit(text[at]))) {
+      ++at;
+    }
+    return at > digits && at < text.size() && text[at] == ';';
+  }
+  const std::size_t name = at;
+  while (at < text.size() && at - name < 32 && is_ascii_alnum(text[at])) ++at;
+  return at > name && is_ascii_letter(text[name]) && at < text.size() && text[at] == ';';
+}
+
 // The value of a hexadecimal digit (is_hex_digit(c)).
 inline int hex_digit_value(char c) {
   return is_ascii_digit(c) ? c - '0' : lower_ascii(c) - 'a' + 10;

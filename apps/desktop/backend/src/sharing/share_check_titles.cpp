@@ -11,32 +11,6 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
-// Whether a character reference begins at the "&" at `at`: "&#" and 1 to 7 digits, "&#x" and 1
-// to 6 hex digits, or "&", a letter and up to 31 letters or digits, then ";". A name that no
-// reader knows stays as written for every reader, as it does written "&amp;".
-bool reference_at(std::string_view text, std::size_t at) {
-  std::size_t i = at + 1;
-  std::size_t digits = 0;
-  if (i < text.size() && text[i] == '#') {
-    ++i;
-    const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
-    if (hex) ++i;
-    while (i < text.size() && digits < 8 &&
-           (is_ascii_digit(text[i]) ||
-            (hex && ((text[i] >= 'a' && text[i] <= 'f') || (text[i] >= 'A' && text[i] <= 'F'))))) {
-      ++i;
-      ++digits;
-    }
-    return digits >= 1 && digits <= (hex ? 6u : 7u) && i < text.size() && text[i] == ';';
-  }
-  if (i >= text.size() || !is_ascii_letter(text[i])) return false;
-  while (i < text.size() && digits < 33 && is_ascii_alnum(text[i])) {
-    ++i;
-    ++digits;
-  }
-  return digits <= 32 && i < text.size() && text[i] == ';';
-}
-
 // Spaces and tabs, and at most one line ending among them, after which the markers of the
 // containers the link stands in may come.
 std::size_t skip_blanks_and_a_line(std::string_view text, std::size_t i, std::size_t limit) {
@@ -69,30 +43,23 @@ std::string respelled_title(std::string_view raw) {
   if (raw.size() < 2) return out + '"';
   const std::string_view inner = raw.substr(1, raw.size() - 2);
   for (std::size_t i = 0; i < inner.size(); ++i) {
-    const char c = inner[i];
+    char c = inner[i];
     if (c == '\\' && i + 1 < inner.size() && is_ascii_punctuation(inner[i + 1])) {
-      const char escaped = inner[++i];
-      if (escaped == '"') {
-        out += "&quot;";
-      } else if (escaped == '<') {
-        out += "&lt;";
-      } else if (escaped == '>') {
-        out += "&gt;";
-      } else {
+      // An escaped quote or angle bracket is written as a reference, as one unescaped is.
+      c = inner[++i];
+      if (c != '"' && c != '<' && c != '>') {
         out += '\\';
-        out += escaped;
+        out += c;
+        continue;
       }
-      continue;
-    }
-    if (c == '\\') {
+    } else if (c == '\\') {
       // A backslash before a line break would escape the "&" of its reference, and one at the
       // end the closing quote.
       const bool before_break =
           i + 1 == inner.size() || inner[i + 1] == '\n' || inner[i + 1] == '\r';
       out += before_break ? "&#92;" : "\\";
       continue;
-    }
-    if (c == '\r' || c == '\n') {
+    } else if (c == '\r' || c == '\n') {
       out += c == '\r' ? "&#13;" : "&#10;";
       if (c == '\r' && i + 1 < inner.size() && inner[i + 1] == '\n') {
         out += "&#10;";
@@ -116,7 +83,7 @@ std::string respelled_title(std::string_view raw) {
         out += "&gt;";
         break;
       case '&':
-        out += reference_at(inner, i) ? "&" : "&amp;";
+        out += is_well_formed_reference(inner, i) ? "&" : "&amp;";
         break;
       default:
         out += c;

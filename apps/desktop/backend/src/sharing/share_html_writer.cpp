@@ -284,24 +284,6 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag, std::string_vie
   out += '>';
 }
 
-bool is_well_formed_reference(std::string_view text, std::size_t amp) {
-  std::size_t at = amp + 1;
-  if (at < text.size() && text[at] == '#') {
-    ++at;
-    const bool hex = at < text.size() && (text[at] == 'x' || text[at] == 'X');
-    if (hex) ++at;
-    const std::size_t digits = at;
-    while (at < text.size() && at - digits < 8 &&
-           (hex ? is_hex_digit(text[at]) : is_ascii_digit(text[at]))) {
-      ++at;
-    }
-    return at > digits && at < text.size() && text[at] == ';';
-  }
-  const std::size_t name = at;
-  while (at < text.size() && at - name < 32 && is_ascii_alnum(text[at])) ++at;
-  return at > name && is_ascii_letter(text[name]) && at < text.size() && text[at] == ';';
-}
-
 // Text of an HTML block: references as written stay (a browser decodes each to a character of
 // text, never to markup), any other "&", and "<" and ">", as references. As Markdown's text,
 // every other ASCII punctuation mark is escaped too, and a line starts with no blank.
