@@ -294,11 +294,15 @@ class MarkdownReader {
       }
       if (block) continue;
       // A tag respelled on one line stays one node of raw HTML where it stood; one that goes, or
-      // that stood over lines, changes what stands beside it.
+      // that stood over lines, changes what stands beside it, and one that begins its line's
+      // text may now begin an HTML block ("<pre/>" written "<pre>").
       for (std::size_t r = before; r < copy.rewrites.size(); ++r) {
         const Rewrite& rewrite = copy.rewrites[r];
         const std::string_view was = text_.substr(rewrite.begin, rewrite.end - rewrite.begin);
-        if (rewrite.text.empty() || was.find_first_of("\n\r") != std::string_view::npos) {
+        const std::size_t own_line = lines.starts[line_of(lines, rewrite.begin)];
+        if (rewrite.text.empty() || was.find_first_of("\n\r") != std::string_view::npos ||
+            (is_container_prefix(text_.substr(own_line, rewrite.begin - own_line)) &&
+             may_start_html_block(rewrite.text, 0))) {
           copy.same_reading = false;
         }
       }
@@ -366,25 +370,39 @@ class MarkdownReader {
         }
       }
       if (q == r || last + 1 >= lines.starts.size() || i != lines.ends[last]) continue;
-      // Every blank line after it: one is enough to end the item for those readers.
-      const auto is_blank_line = [&](std::size_t n) {
-        return std::all_of(text.begin() + static_cast<long>(lines.starts[n]),
-                           text.begin() + static_cast<long>(lines.ends[n]),
-                           [&](char c) { return blank(c) || c == '>'; });
-      };
-      std::size_t through = last + 1;
-      while (through + 1 < lines.starts.size() && is_blank_line(through)) ++through;
-      if (through == last + 1 || through + 1 > lines.starts.size()) continue;
+      // Every blank line after it, or line that the writing leaves blank: one is enough to end
+      // the item for those readers. What the writing drops there goes with the lines.
       const std::size_t next = lines.starts[last + 1];
-      const std::size_t after = lines.starts[through];
+      std::size_t after = next;
+      std::size_t w = q;
+      for (std::size_t k = next; k < text.size();) {
+        if (blank(text[k]) || text[k] == '>') {
+          ++k;
+        } else if (text[k] == '\n' || text[k] == '\r') {
+          const std::size_t n = line_of(lines, k) + 1;
+          if (n >= lines.starts.size()) break;
+          k = after = lines.starts[n];
+        } else if (w < count && copy.rewrites[w].begin == k && copy.rewrites[w].text.empty()) {
+          k = copy.rewrites[w++].end;
+        } else {
+          break;
+        }
+      }
+      if (after == next) continue;
       const bool overlaps =
           std::any_of(copy.rewrites.begin(), copy.rewrites.begin() + static_cast<long>(count),
-                      [&](const Rewrite& w) { return w.begin < after && next < w.end; });
+                      [&](const Rewrite& x) {
+                        return x.begin < after && next < x.end && (x.begin < next || after < x.end);
+                      });
       if (overlaps) continue;
+      for (Rewrite& x : copy.rewrites) {
+        if (x.begin >= next && x.end <= after) x.begin = x.end = std::string::npos;
+      }
       copy.rewrites.push_back({next, after, ""});
       copy.same_reading = false;
       joined = true;
     }
+    std::erase_if(copy.rewrites, [](const Rewrite& x) { return x.begin == std::string::npos; });
     return joined;
   }
 

@@ -873,15 +873,30 @@ std::string checked(std::string text, Work& work) {
   }
   check::WrittenCopy copy = check::write_raw_html(text);
   work.walked(estimate.nodes, copy.reading.nodes);
-  if (copy.whole) return withheld_whole();
   std::optional<Reading> as_written;
-  if (!copy.rewrites.empty() || !copy.unplaced.empty()) {
-    auto out = written(text, copy);
-    if (!out) return withheld_whole();
-    text = std::move(*out);
+  for (int round = 1;; ++round) {
+    if (copy.whole) return withheld_whole();
+    if (!copy.rewrites.empty() || !copy.unplaced.empty()) {
+      auto out = written(text, copy);
+      if (!out) return withheld_whole();
+      text = std::move(*out);
+    }
+    // Where the writer changed nothing that parts the text, its reading is the copy's.
+    if ((copy.same_reading || copy.rewrites.empty()) && copy.unplaced.empty()) {
+      as_written = std::move(copy.reading);
+      break;
+    }
+    // Else the copy parts otherwise (a "<" that stood in code may now stand in text): it is
+    // written again, until the writing changes nothing.
+    if (round == kRounds) return withheld_whole();
+    const std::uint64_t nodes = copy.reading.nodes;
+    if (!work.begin(kWorkPerByteRead * text.size() + kWorkPerNode * nodes +
+                    kWorkPerTagLineWritten * estimate.tag_lines)) {
+      return check::withheld_unread(text);
+    }
+    copy = check::write_raw_html(text);
+    work.walked(nodes, copy.reading.nodes);
   }
-  // Where the writer changed nothing that parts the text, its reading is the copy's.
-  if (copy.same_reading && copy.unplaced.empty()) as_written = std::move(copy.reading);
   // The copy read as every reader reads it: what still holds something local, or raw HTML
   // that the writer did not write, is withheld, and what the replacements can change read again.
   Blocks blocks;

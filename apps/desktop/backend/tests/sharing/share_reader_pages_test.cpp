@@ -11,6 +11,7 @@
 //
 // KEZ_ORBEL_SHARE_READERS_SEED (default 3; 0: from the clock) and KEZ_ORBEL_SHARE_READERS_COUNT
 // (default 300) set the random documents; the seed is printed on failure.
+// KEZ_ORBEL_SHARE_READERS_FILE judges one file's text instead.
 // KEZ_ORBEL_SHARE_READERS_KEEP names a folder to keep the script's input and output in.
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -127,6 +129,7 @@ struct Copy {
   std::string id;
   std::string markdown;
   std::vector<std::string> expect = {};
+  std::string source = {};  // what was published, where it was generated
 };
 
 // Markdown text imported as a document and published whole.
@@ -275,8 +278,9 @@ std::string report(const std::vector<Copy>& copies, const std::vector<std::vecto
   if (failing.size() > most) failing.resize(most);
   std::sort(failing.begin(), failing.end());
   for (const std::size_t k : failing) {
-    out +=
-        copies[k].id + "\n  copy: " + quoted(copies[k].markdown, 800) + "\n" + describe(found[k]);
+    out += copies[k].id + "\n" +
+           (copies[k].source.empty() ? "" : "  source: " + quoted(copies[k].source, 20000) + "\n") +
+           "  copy: " + quoted(copies[k].markdown, 800) + "\n" + describe(found[k]);
   }
   return out;
 }
@@ -477,6 +481,16 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
       {"raw HTML in an image's description",
        "Read ![x <b title=\"a\">y</b>](https://a.example/p.png) done.\n",
        {"img[src=https://a.example/p.png]"}},
+      // What the writing drops can make a fence end elsewhere, so that a "<" read in code as
+      // written stands in text in the copy: the copy is written again.
+      {"a tag that goes before a block's tag", "<T><details>\n```\n\n<!x\n"},
+      {"a tag that goes from an item's line before a fence", "-<n>\n  >\n  ~~~\n<p\u00a0\n"},
+      // "<pre/>" is no block's start, "<pre>" is: the code span's tag would be raw HTML.
+      {"a tag written so that it begins an HTML block",
+       "<pre/> `<img src=x onerror=alert(1)>`\n\nRead\n> <pre/> `<img src=x onerror=alert(1)>`\n"},
+      // A line that the writing leaves blank ends an item left empty, as a blank line does.
+      {"an item's first line and the line after it left blank",
+       "- <p\n\n  <t\fd=\"\"\vs='' e\n=\"\">\n  <p>\n<\n"},
   };
   std::vector<Copy> copies;
   for (const Case& c : cases) publish_both_ways(copies, c.name, c.markdown, c.expect);
@@ -910,12 +924,27 @@ TEST(ShareReaderPagesTest, RandomDocumentsReachEveryReaderAsTheWriterWroteThem) 
   const unsigned long count = setting("KEZ_ORBEL_SHARE_READERS_COUNT", 300);
   Generator generator(static_cast<unsigned>(seed));
   std::vector<Copy> copies;
+  // A finding's source, saved to a file, is judged again alone.
+  if (const char* file = std::getenv("KEZ_ORBEL_SHARE_READERS_FILE"); file != nullptr && *file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    publish_both_ways(copies, "file", text, {});
+    for (Copy& copy : copies) {
+      copy.source = text;
+      std::cout << copy.id << ": " << quoted(copy.markdown, 100000) << "\n";
+    }
+    const auto found = judge_pages(copies);
+    EXPECT_EQ(failing_count(found), 0u) << report(copies, found);
+    return;
+  }
   for (unsigned long k = 0; k < count; ++k) {
     const Generator::Text text = generator.next();
     copies.push_back(
         {"random " + std::to_string(k) + (text.as_document ? " (as a document)" : " (as text)"),
          text.as_document ? published_document(text.markdown, text.title)
-                          : published_text(text.markdown)});
+                          : published_text(text.markdown),
+         {},
+         text.markdown});
   }
   const auto found = judge_pages(copies);
   EXPECT_EQ(failing_count(found), 0u) << "seed " << seed << " (KEZ_ORBEL_SHARE_READERS_SEED)\n"
