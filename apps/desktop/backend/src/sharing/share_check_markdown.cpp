@@ -2077,9 +2077,9 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
 }  // namespace
 
 // markdown-it 10 tries a setext heading before an HTML block: a line that starts an HTML block
-// ("<" where a block's content begins) followed by an underline ("=" or "-" runs, blanks after)
-// is a heading there, and the lines after it Markdown again. Its "<" is respelled as a letter, so
-// that cmark-gfm reads the heading too.
+// ("<" where a block's content begins) followed by an underline ("=" or "-" runs, blanks after),
+// or that begins lines an underline ends, is a heading there, and the lines after it Markdown
+// again. Its "<" is respelled as a letter, so that cmark-gfm reads the heading too.
 void respell_headings_over_html(std::string_view text, Spelling& out) {
   const auto underline = [&](std::size_t line) {
     std::size_t at = line;
@@ -2090,15 +2090,27 @@ void respell_headings_over_html(std::string_view text, Spelling& out) {
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
     return at == text.size() || text[at] == '\n' || text[at] == '\r';
   };
+  std::size_t run = std::string_view::npos;  // the "<" that begins these lines
+  bool first = true;                         // after a blank line
   for (std::size_t line = 0; line < text.size();) {
     std::size_t end = text.find_first_of("\n\r", line);
     if (end == std::string_view::npos) break;
     const std::size_t next =
         end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
     const std::size_t content = content_start(text, line);
-    if (content < end && text[content] == '<' && next < text.size() && underline(next)) {
-      respell(out, content, "x");
+    if (content >= end) {
+      run = std::string_view::npos;  // a blank line ends the lines a heading may take
+    } else if (next < text.size() && underline(next)) {
+      if (text[content] == '<') {
+        respell(out, content, "x");
+      } else if (run != std::string_view::npos) {
+        respell(out, run, "x");
+      }
+      run = std::string_view::npos;
+    } else if (first && text[content] == '<') {
+      run = content;
     }
+    first = content >= end;
     line = next;
   }
 }

@@ -488,6 +488,10 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
       // "<pre/>" is no block's start, "<pre>" is: the code span's tag would be raw HTML.
       {"a tag written so that it begins an HTML block",
        "<pre/> `<img src=x onerror=alert(1)>`\n\nRead\n> <pre/> `<img src=x onerror=alert(1)>`\n"},
+      // markdown-it 10 reads an HTML block's lines as a heading where an underline ends them,
+      // here the marker of an item the writing leaves empty: its text is Markdown there.
+      {"an HTML block's lines over an underline",
+       "<div>\nRead [t](<https://a.example/x' onerror=alert(1)>) on.\n- <x-y>\n"},
       // A line that the writing leaves blank ends an item left empty, as a blank line does.
       {"an item's first line and the line after it left blank",
        "- <p\n\n  <t\fd=\"\"\vs='' e\n=\"\">\n  <p>\n<\n"},
