@@ -317,10 +317,13 @@ class MarkdownReader {
   }
 
   // A fence's info string ends at its first line tabulation or form feed: a reader writes its
-  // first word as a class, which HTML would part there into classes of the text's choosing.
+  // first word as a class, which HTML would part there into classes of the text's choosing. It
+  // ends at a "|" too, as markdown-it reads a table's header before a fence.
   void write_info_string(const Leaf& leaf, const Lines& lines, WrittenCopy& copy) {
+    int length = 0, offset = 0;
+    char mark = 0;
     if (leaf.node == nullptr || cmark_node_get_type(leaf.node) != CMARK_NODE_CODE_BLOCK ||
-        cmark_node_get_fence_info(leaf.node) == nullptr || leaf.start_line < 1 ||
+        cmark_node_get_fenced(leaf.node, &length, &offset, &mark) == 0 || leaf.start_line < 1 ||
         leaf.start_line > static_cast<int>(lines.starts.size())) {
       return;
     }
@@ -329,7 +332,7 @@ class MarkdownReader {
     const std::size_t end = lines.ends[static_cast<std::size_t>(leaf.start_line) - 1];
     const std::size_t fence = after_container_markers(text, begin, end);
     if (fence >= end || (text[fence] != '`' && text[fence] != '~')) return;
-    const std::size_t cut = text.substr(fence, end - fence).find_first_of("\v\f");
+    const std::size_t cut = text.substr(fence, end - fence).find_first_of("\v\f|");
     if (cut != std::string_view::npos) copy.rewrites.push_back({fence + cut, end, ""});
   }
 
@@ -899,6 +902,16 @@ class MarkdownReader {
       written = write_html_block(literal, HtmlText::Markdown);
       same = false;
     }
+    // markdown-it reads a table before an HTML block: a delimiter row under a line with a "|"
+    // has its first mark written as a reference, which shows the same.
+    for (std::size_t j = 1; j < written.size(); ++j) {
+      std::string& line = written[j].text;
+      if (!is_delimiter_row(line, 0) || written[j - 1].text.find('|') == std::string::npos) {
+        continue;
+      }
+      const std::size_t at = line.find_first_not_of(" \t");
+      line.replace(at, 1, line[at] == '|' ? "&#x7C;" : line[at] == '-' ? "&#x2D;" : "&#x3A;");
+    }
     // Line for line, beginning and ending as it did: the reader parts the copy as it did the text.
     same = same && !written.empty() && written.size() == pieces->size();
     // So does a line of its own between blank lines that goes: blank lines run together.
@@ -973,14 +986,16 @@ class MarkdownReader {
         copy.same_reading = false;
         continue;
       }
-      // A paragraph that begins as a definition does and is none: its ":" is escaped, so that
-      // what was written anew in it (a shorter tag, a reference) makes it none either.
-      const bool written =
-          copy.rewrites.size() > before || (k < placed_html_.size() && !placed_html_[k].empty());
-      if (leaf.kind != LeafKind::Paragraph || !written) continue;
+      // A paragraph that begins as a definition does and is none: its ":" is escaped where what
+      // was written anew in it (a shorter tag, a reference) or a backslash (markdown-it 10 takes
+      // "x\ " into a destination) may make it one for another reader.
+      if (leaf.kind != LeafKind::Paragraph) continue;
       const std::string_view text = text_;
       std::size_t at = after_container_markers(text, begin, end);
-      if (at >= end || text[at] != '[') continue;
+      const bool written = copy.rewrites.size() > before ||
+                           (k < placed_html_.size() && !placed_html_[k].empty()) ||
+                           text.substr(at, end - at).find('\\') != std::string_view::npos;
+      if (at >= end || text[at] != '[' || !written) continue;
       for (++at; at < end && text[at] != ']' && text[at] != '[';) at += text[at] == '\\' ? 2 : 1;
       const auto colon = [&](const Rewrite& r) { return r.begin == at + 1; };
       if (at + 1 < end && text[at] == ']' && text[at + 1] == ':' &&
@@ -1167,21 +1182,30 @@ class MarkdownReader {
       }
       ++at;
     }
-    // A paragraph over a delimiter row is a table that cmark-gfm did not take and another
-    // reader may (markdown-it 10 takes a header of fewer cells): the row's first mark is
+    // A paragraph over a delimiter row, or one that begins with one under a heading, is a table
+    // that cmark-gfm did not take and markdown-it may, which reads a table before any other
+    // block (and markdown-it 10 takes a header of fewer cells): the row's first mark is
     // escaped, so that no reader reads a table there.
     if (reading_.leaves[k].kind == LeafKind::Paragraph) {
-      for (std::size_t line = text.find('\n', begin); line < end;
-           line = text.find('\n', line + 1)) {
-        if (!is_delimiter_row(text, line + 1)) continue;
-        std::size_t at = line + 1;
-        while (text[at] == ' ' || text[at] == '\t' || text[at] == '>') ++at;
-        // One inside a title written on one line is no line.
-        const auto covers = [&](const Rewrite& r) { return r.begin <= at && at < r.end; };
-        if (std::none_of(copy.rewrites.begin() + static_cast<long>(first_rewrite),
-                         copy.rewrites.end(), covers)) {
-          copy.rewrites.push_back({at, at + 1, std::string("\\") + text[at]});
+      // Its first line only under another block's line.
+      const std::size_t above = begin < 2 ? 0 : text.rfind('\n', begin - 2) + 1;
+      const bool under =
+          begin >= 2 && text.substr(above, begin - 1 - above).find_first_not_of(" \t\r>") !=
+                            std::string_view::npos;
+      for (std::size_t line = under ? begin : text.find('\n', begin) + 1;
+           line < end && line != 0;) {
+        if (is_delimiter_row(text, line)) {
+          std::size_t at = line;
+          while (text[at] == ' ' || text[at] == '\t' || text[at] == '>') ++at;
+          // One inside a title written on one line is no line.
+          const auto covers = [&](const Rewrite& r) { return r.begin <= at && at < r.end; };
+          if (std::none_of(copy.rewrites.begin() + static_cast<long>(first_rewrite),
+                           copy.rewrites.end(), covers)) {
+            copy.rewrites.push_back({at, at + 1, std::string("\\") + text[at]});
+          }
         }
+        line = text.find('\n', line);
+        if (line != std::string_view::npos) ++line;
       }
     }
     return true;

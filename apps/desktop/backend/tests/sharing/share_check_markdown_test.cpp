@@ -347,6 +347,11 @@ TEST(ShareCheckMarkdownTest, DefinitionsAndTitlesAreWrittenInOneSpelling) {
       // A reader writes the info string's first word as a class: HTML parts it at a form feed.
       {"a form feed in a fence's info string", "# T\n\n~~~ js\fx=y\nz\n~~~\n",
        "# T\n\n~~~ js\nz\n~~~\n"},
+      // markdown-it reads a table's header before a fence. Indented code has no info string.
+      {"a \"|\" in a fence's info string", "# T\n\n```js|x\n|---|---|\n```\n",
+       "# T\n\n```js\n|---|---|\n```\n"},
+      {"indented code that begins with a backtick", "# T\n\n- a\n\n        - `x` {A|B\f}\n",
+       "# T\n\n- a\n\n        - `x` {A|B\f}\n"},
       // cmark-gfm tells a fence that the item's end closes to end on the line after it.
       {"a definition after a fence left open in an item",
        "# T\n\n- a\n  ```\n  b\n\n[r1]:\t<https://a.example/x' y> \t'<b>'\n\n![x][r1]\n",

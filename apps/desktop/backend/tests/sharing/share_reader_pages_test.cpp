@@ -492,6 +492,15 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
       // here the marker of an item the writing leaves empty: its text is Markdown there.
       {"an HTML block's lines over an underline",
        "<div>\nRead [t](<https://a.example/x' onerror=alert(1)>) on.\n- <x-y>\n"},
+      // markdown-it reads a table before a heading, a fence or an HTML block: its cells part
+      // the code span, and a cell's link is Markdown.
+      {"a heading over a delimiter row", "# See `a|<img src=x onerror=alert(1)>`\n|---|---|\n"},
+      {"a fence over a delimiter row",
+       "```a|b <img src=x onerror=alert(1)>\n|---|---|\n<img src=x onerror=alert(1)>\n```\n"},
+      {"an HTML block over a delimiter row", "<p>Read|[x](http://localhost/x)\n|---|---|\n", {"p"}},
+      // markdown-it 10 takes the blank after a backslash into a destination, where cmark-gfm
+      // reads a paragraph.
+      {"a definition to one reader alone", "See [t][r0].\n\n[r0]: http://localhost/x\\ 'it's'\n"},
       // A line that the writing leaves blank ends an item left empty, as a blank line does.
       {"an item's first line and the line after it left blank",
        "- <p\n\n  <t\fd=\"\"\vs='' e\n=\"\">\n  <p>\n<\n"},

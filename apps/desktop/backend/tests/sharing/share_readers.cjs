@@ -281,12 +281,19 @@ const attributeName = (a) => (a.prefix ? `${a.prefix}:${a.name}` : a.name);
 
 // "#..." or an http(s) URL, as a browser takes the value: its leading and trailing C0 controls
 // and spaces stripped, its tabs and line breaks removed.
+// A host of the reader's own machine or network: loopback, private and link-local addresses,
+// and the names only a local resolver answers.
+function localHost(host) {
+  return /^(localhost|.*\.localhost|.*\.local|0\.0\.0\.0|\[::1\]|\[f[cde].*|127\..*|10\..*|192\.168\..*|169\.254\..*|172\.(1[6-9]|2[0-9]|3[01])\..*)\.?$/i.test(host);
+}
+
 function publicAddress(value) {
   const url = value.replace(/^[\x00-\x20]+|[\x00-\x20]+$/g, '').replace(/[\t\n\r]/g, '');
   if (url.startsWith('#')) return true;
   try {
     const parsed = new URL(url);
-    return (parsed.protocol === 'http:' || parsed.protocol === 'https:') && parsed.host !== '';
+    return (parsed.protocol === 'http:' || parsed.protocol === 'https:') && parsed.host !== '' &&
+        !localHost(parsed.hostname);
   } catch {
     return false;
   }
@@ -335,7 +342,13 @@ function isAutolink(reader, element, page) {
   const text = textOf(element);
   const href = element.attrs[0].value;
   const tag = element.sourceCodeLocation && element.sourceCodeLocation.startTag;
-  return text !== '' && [text, 'http://' + text, 'mailto:' + text].includes(href) &&
+  // The renderer percent-encodes what an address may not hold.
+  let decoded = href;
+  try {
+    decoded = decodeURIComponent(href);
+  } catch {}
+  const shown = [text, 'http://' + text, 'mailto:' + text];
+  return text !== '' && (shown.includes(href) || shown.includes(decoded)) &&
          /^(?:https?:\/\/|ftp:\/\/|mailto:|xmpp:)/i.test(href) && !!tag &&
          /^<a href="[^"<>]*">$/.test(page.slice(tag.startOffset, tag.endOffset));
 }
