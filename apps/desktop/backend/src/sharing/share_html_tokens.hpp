@@ -76,7 +76,6 @@ class HtmlTokenizer {
   void keep_data_state() { choice_ = HtmlChoice::None; }
   void read_cdata(bool section);
 
-
  private:
   enum class State {
     Data,
@@ -87,23 +86,17 @@ class HtmlTokenizer {
     TagOpen,
     EndTagOpen,
     TagName,
+    TextEndTagOpen,  // in RCDATA, RAWTEXT or script data: end_tag_text_ tells which
+    TextEndTagName,
     RcdataLessThanSign,
-    RcdataEndTagOpen,
-    RcdataEndTagName,
     RawtextLessThanSign,
-    RawtextEndTagOpen,
-    RawtextEndTagName,
     ScriptDataLessThanSign,
-    ScriptDataEndTagOpen,
-    ScriptDataEndTagName,
     ScriptDataEscapeStart,
     ScriptDataEscapeStartDash,
     ScriptDataEscaped,
     ScriptDataEscapedDash,
     ScriptDataEscapedDashDash,
     ScriptDataEscapedLessThanSign,
-    ScriptDataEscapedEndTagOpen,
-    ScriptDataEscapedEndTagName,
     ScriptDataDoubleEscapeStart,
     ScriptDataDoubleEscaped,
     ScriptDataDoubleEscapedDash,
@@ -160,11 +153,12 @@ class HtmlTokenizer {
   std::string_view html_;
   State state_ = State::Data;
   HtmlTextState text_state_ = HtmlTextState::Data;  // the state the open text run is read in
+  State end_tag_text_ = State::Data;  // the text state an end tag in text falls back to
   HtmlChoice choice_ = HtmlChoice::None;
   bool done_ = false;
   std::size_t i_ = 0;
-  std::size_t lt_ = 0;                    // the "<" of the construct being read
-  std::size_t text_from_ = 0;             // where the open text run began (npos: none)
+  std::size_t lt_ = 0;         // the "<" of the construct being read
+  std::size_t text_from_ = 0;  // where the open text run began (npos: none)
   std::size_t name_from_ = 0;
   std::size_t value_from_ = 0;
   std::string buffer_;      // the double-escape states' temporary buffer
