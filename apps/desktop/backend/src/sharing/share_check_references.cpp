@@ -47,15 +47,11 @@ void ReferenceSearch::add(std::string_view text) {
 }
 
 void ReferenceSearch::character(std::string_view bytes) {
-  static constexpr std::string_view kPlaceholders[] = {
-      kInternalReferencePlaceholder, kLocalPathPlaceholder, kLocalAttachmentPlaceholder,
-      kLocalLinkPlaceholder};
   // A placeholder under way goes on while one of those it may be goes on so; a "[" may begin one.
   if (matched_ > 0) {
     unsigned still = 0;
     for (unsigned k = 0; k < std::size(kPlaceholders); ++k) {
-      if ((candidates_ & (1u << k)) != 0 &&
-          kPlaceholders[k].substr(matched_).starts_with(bytes)) {
+      if ((candidates_ & (1u << k)) != 0 && kPlaceholders[k].substr(matched_).starts_with(bytes)) {
         still |= 1u << k;
       }
     }

@@ -28,6 +28,9 @@ inline constexpr std::string_view kInternalReferencePlaceholder = "[内部引用
 inline constexpr std::string_view kLocalPathPlaceholder = "[本地路径不可公开读取]";
 inline constexpr std::string_view kLocalAttachmentPlaceholder = "[本地附件不可公开读取]";
 inline constexpr std::string_view kLocalLinkPlaceholder = "[不可公开读取的本地链接]";
+inline constexpr std::string_view kPlaceholders[] = {
+    kInternalReferencePlaceholder, kLocalPathPlaceholder, kLocalAttachmentPlaceholder,
+    kLocalLinkPlaceholder};
 
 // "# " title LF LF body LF: the title's line breaks as spaces, trimmed, cleaned as the heading it
 // becomes (untitled when nothing is left); the body rendered from the blocks' structure, cleaned

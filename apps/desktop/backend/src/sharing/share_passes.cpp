@@ -150,8 +150,7 @@ bool paragraph_goes_on_at(const ReaderMap& map, std::size_t line, std::size_t at
 
 // Whether the text at `at` is a placeholder of a pass followed by ":".
 bool placeholder_with_colon_at(std::string_view text, std::size_t at) {
-  for (std::string_view placeholder : {kLocalLinkPlaceholder, kLocalAttachmentPlaceholder,
-                                       kLocalPathPlaceholder, kInternalReferencePlaceholder}) {
+  for (std::string_view placeholder : kPlaceholders) {
     if (text.substr(at).starts_with(placeholder) && at + placeholder.size() < text.size() &&
         text[at + placeholder.size()] == ':') {
       return true;
@@ -361,6 +360,40 @@ class LineEnd {
   bool found_ = false;
 };
 
+// The value of the attribute whose name ends at `i`, read as a browser reads it: blanks, "=",
+// blanks, then a quoted value, which must close before `limit` and, unless `complete`, on its own
+// line (`bound` tells where), or an unquoted one up to a blank or ">".
+struct TagValue {
+  std::size_t at = std::string_view::npos;  // its quote or first byte; npos: no "=" follows
+  std::size_t begin = 0;
+  std::size_t end = std::string_view::npos;  // npos: a quote that does not close
+  std::size_t after = 0;
+  std::size_t bound = 0;
+};
+
+TagValue tag_value(std::string_view text, std::size_t i, std::size_t limit, bool complete,
+                   LineEnd& line_end) {
+  TagValue value;
+  while (i < limit && is_html_space(text[i])) ++i;
+  if (i >= limit || text[i] != '=') return value;
+  ++i;
+  while (i < limit && is_html_space(text[i])) ++i;
+  value.at = i;
+  if (i < limit && (text[i] == '"' || text[i] == '\'')) {
+    value.bound = complete ? limit : std::min(limit, line_end(i));
+    value.end = text.substr(0, value.bound).find(text[i], i + 1);
+    value.begin = i + 1;
+    value.after = value.end + 1;
+  } else {
+    value.begin = value.end = i;
+    while (value.end < limit && !is_html_space(text[value.end]) && text[value.end] != '>') {
+      ++value.end;
+    }
+    value.after = value.end;
+  }
+  return value;
+}
+
 // Whether the <link> whose attributes begin at `i` loads its href, by the tokens of its rel
 // attributes, read as rewrite_tag reads attributes. A quoted value that does not close where it
 // is read may hide a rel: the link then counts as one that loads.
@@ -375,29 +408,13 @@ bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit
     const std::size_t name_start = i;
     while (i < limit && is_attribute_name_char(text[i])) ++i;
     const bool is_rel = lowered_ascii(text.substr(name_start, i - name_start)) == "rel";
-    std::size_t j = i;
-    while (j < limit && is_html_space(text[j])) ++j;
-    if (j >= limit || text[j] != '=') continue;
-    ++j;
-    while (j < limit && is_html_space(text[j])) ++j;
-    std::size_t value_end = j;
-    std::size_t value_start = j;
-    if (j < limit && (text[j] == '"' || text[j] == '\'')) {
-      std::size_t bound = limit;
-      if (!complete) bound = std::min(bound, line_end(j));
-      value_end = text.substr(0, bound).find(text[j], j + 1);
-      if (value_end == std::string_view::npos) return true;
-      value_start = j + 1;
-      i = value_end + 1;
-    } else {
-      while (value_end < limit && !is_html_space(text[value_end]) && text[value_end] != '>') {
-        ++value_end;
-      }
-      i = value_end;
-    }
+    const TagValue value = tag_value(text, i, limit, complete, line_end);
+    if (value.at == std::string_view::npos) continue;
+    if (value.end == std::string_view::npos) return true;
+    i = value.after;
     if (is_rel) {
       rel += ' ';
-      rel += text.substr(value_start, value_end - value_start);
+      rel += text.substr(value.begin, value.end - value.begin);
     }
   }
   return link_types_load(decode_character_references(rel));
@@ -437,61 +454,44 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
     const std::string_view name = text.substr(name_start, i - name_start);
     const std::size_t name_at = out.size();
     out.append(name);
-    std::size_t j = i;
-    while (j < limit && is_html_space(text[j])) ++j;
-    if (j >= limit || text[j] != '=') continue;
-    ++j;
-    while (j < limit && is_html_space(text[j])) ++j;
-    std::size_t value_start = j;
-    std::size_t value_end = j;
-    std::size_t after = j;
-    if (j < limit && (text[j] == '"' || text[j] == '\'')) {
-      std::size_t bound = limit;
-      if (!complete) bound = std::min(bound, line_end(j));
-      const std::size_t close = text.substr(0, bound).find(text[j], j + 1);
-      if (close == std::string_view::npos) {
-        // A browser reads a value left open in an HTML block on into what follows; its address
-        // is what stands at its start. A local one is withheld, and the value closed.
-        const std::string_view open = text.substr(j + 1, limit - j - 1);
-        if (!complete && is_address_attribute_name(name) && is_local_attribute_value(name, open)) {
-          // An address it loads goes with its name, one it follows gets "#".
-          if (loads_its_address(name, href_loads)) {
-            drop_attribute(out, name_at, tag_name_end, text, bound, limit);
-          } else {
-            out.append(text.substr(i, j + 1 - i));
-            out.push_back('#');
-            out.push_back(text[j]);
-          }
-          // The value's line goes with it; the lines after it stay, and a browser reads on in
-          // them for more of the tag.
-          i = bound;
-          continue;
+    const TagValue read = tag_value(text, i, limit, complete, line_end);
+    const std::size_t j = read.at;
+    if (j == std::string_view::npos) continue;
+    if (read.end == std::string_view::npos) {
+      // A browser reads a value left open in an HTML block on into what follows; its address
+      // is what stands at its start. A local one is withheld, and the value closed.
+      const std::string_view open = text.substr(j + 1, limit - j - 1);
+      if (!complete && is_address_attribute_name(name) && is_local_attribute_value(name, open)) {
+        // An address it loads goes with its name, one it follows gets "#".
+        if (loads_its_address(name, href_loads)) {
+          drop_attribute(out, name_at, tag_name_end, text, read.bound, limit);
+        } else {
+          out.append(text.substr(i, j + 1 - i));
+          out.push_back('#');
+          out.push_back(text[j]);
         }
-        out.append(text.substr(i, j - i));
-        return j;
+        // The value's line goes with it; the lines after it stay, and a browser reads on in
+        // them for more of the tag.
+        i = read.bound;
+        continue;
       }
-      value_start = j + 1;
-      value_end = close;
-      after = close + 1;
-    } else {
-      while (value_end < limit && !is_html_space(text[value_end]) && text[value_end] != '>') {
-        ++value_end;
-      }
-      after = value_end;
+      out.append(text.substr(i, j - i));
+      return j;
     }
-    const std::string_view value = text.substr(value_start, value_end - value_start);
+    const std::string_view value = text.substr(read.begin, read.end - read.begin);
     if (is_address_attribute_name(name) && is_local_attribute_value(name, value)) {
-      if (auto withheld = withheld_attribute_value(name, value, after > value_end, href_loads)) {
-        out.append(text.substr(i, value_start - i));
+      if (auto withheld =
+              withheld_attribute_value(name, value, read.after > read.end, href_loads)) {
+        out.append(text.substr(i, read.begin - i));
         out.append(*withheld);
-        out.append(text.substr(value_end, after - value_end));
+        out.append(text.substr(read.end, read.after - read.end));
       } else {
-        drop_attribute(out, name_at, tag_name_end, text, after, limit);
+        drop_attribute(out, name_at, tag_name_end, text, read.after, limit);
       }
     } else {
-      out.append(text.substr(i, after - i));
+      out.append(text.substr(i, read.after - i));
     }
-    i = after;
+    i = read.after;
   }
   return i;
 }
@@ -556,15 +556,9 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
       }
       continue;
     }
-    std::size_t limit = text.size();
-    if (html_block) {
-      auto range = std::upper_bound(map.html.begin(), map.html.end(), lt,
-                                    [](std::size_t k, const auto& html) { return k < html.first; });
-      limit = std::prev(range)->second;
-    } else {
-      limit = run_end(map, text, lt, line_feed);
-    }
-    limit = std::min(limit, next_range_after(map.code, lt));
+    const std::size_t limit =
+        std::min(html_block ? end_of_range_at(map.html, lt) : run_end(map, text, lt, line_feed),
+                 next_range_after(map.code, lt));
     const std::size_t whole = raw_html_end(text, lt, limit, search);
     // A comment or a declaration, which a browser ends where a reader does: nothing in it is
     // followed, and changing it could end it elsewhere. (A browser ends an instruction or CDATA
@@ -649,8 +643,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
         continue;
       }
       paren = bracket + 1;
-      for (std::string_view placeholder : {kLocalLinkPlaceholder, kLocalAttachmentPlaceholder,
-                                           kLocalPathPlaceholder, kInternalReferencePlaceholder}) {
+      for (std::string_view placeholder : kPlaceholders) {
         after_placeholder = after_placeholder || text.substr(0, paren).ends_with(placeholder);
       }
     }
