@@ -1,6 +1,6 @@
 #include "sharing/share_html_clobbering.hpp"
 
-#include <string>
+#include "sharing/share_characters.hpp"
 
 namespace orbel::desktop::sharing {
 namespace {
@@ -9,9 +9,9 @@ namespace {
 // Object.getOwnPropertyNames up the prototype chains of document and of a <form> element (all
 // of them: named elements shadow these), and up window's chain only the names that do not begin
 // with a capital (named elements never shadow window's own, so its interface objects need not
-// be here). Sorted by bytes, each name between blanks.
+// be here). Sorted by bytes.
 constexpr std::string_view kPropertyNames =
-    " ATTRIBUTE_NODE CDATA_SECTION_NODE COMMENT_NODE DOCUMENT_FRAGMENT_NODE DOCUMENT_NODE "
+    "ATTRIBUTE_NODE CDATA_SECTION_NODE COMMENT_NODE DOCUMENT_FRAGMENT_NODE DOCUMENT_NODE "
     "DOCUMENT_POSITION_CONTAINED_BY DOCUMENT_POSITION_CONTAINS DOCUMENT_POSITION_DISCONNECTED "
     "DOCUMENT_POSITION_FOLLOWING DOCUMENT_POSITION_IMPLEMENTATION_SPECIFIC "
     "DOCUMENT_POSITION_PRECEDING DOCUMENT_TYPE_NODE ELEMENT_NODE ENTITY_NODE "
@@ -114,13 +114,10 @@ constexpr std::string_view kPropertyNames =
     "webkitResolveLocalFileSystemURL webkitSpeechGrammar webkitSpeechGrammarList "
     "webkitSpeechRecognition webkitSpeechRecognitionError webkitSpeechRecognitionEvent webkitURL "
     "webkitVisibilityState when window write writeln writingSuggestions xmlEncoding xmlStandalone "
-    "xmlVersion ";
+    "xmlVersion";
 
 }  // namespace
 
-bool is_clobbering_name(std::string_view value) {
-  if (value.empty() || value.find(' ') != std::string_view::npos) return false;
-  return kPropertyNames.find(" " + std::string(value) + " ") != std::string_view::npos;
-}
+bool is_clobbering_name(std::string_view value) { return is_word_of(kPropertyNames, value); }
 
 }  // namespace orbel::desktop::sharing

@@ -722,13 +722,7 @@ void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {
   tag_.attributes.clear();
   to_data(end);
   if (tag_.end) return;
-  // A view: each comparison compares lengths before bytes.
-  const std::string_view name = tag_.name;
-  if (name == "title" || name == "textarea" || name == "style" || name == "xmp" ||
-      name == "iframe" || name == "noembed" || name == "noframes" || name == "noscript" ||
-      name == "script" || name == "plaintext") {
-    choice_ = HtmlChoice::TextElement;
-  }
+  if (is_word_of(kTextElements, tag_.name)) choice_ = HtmlChoice::TextElement;
 }
 
 void HtmlTokenizer::eof_in_tag(HtmlTokenSink& sink) {

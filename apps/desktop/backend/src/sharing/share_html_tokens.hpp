@@ -46,12 +46,15 @@ class HtmlTokenSink {
   virtual void text(HtmlTextState state, Range range) = 0;
 };
 
+// The elements whose start tag may switch the tokenizer to a text state.
+inline constexpr std::string_view kTextElements =
+    "iframe noembed noframes noscript plaintext script style textarea title xmp";
+
 // What the tree builder decides before the tokenizer goes on.
 enum class HtmlChoice {
   None,
-  // A start tag of an element that may switch the tokenizer was emitted (title, textarea,
-  // style, xmp, iframe, noembed, noframes, noscript, script, plaintext):
-  // switch_to_text_state() or keep_data_state().
+  // A start tag of one of kTextElements was emitted: switch_to_text_state() or
+  // keep_data_state().
   TextElement,
   // "<![CDATA[" stands next: read_cdata(true) for a section, read_cdata(false) for a comment.
   Cdata,

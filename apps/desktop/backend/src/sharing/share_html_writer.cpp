@@ -1,7 +1,6 @@
 #include "sharing/share_html_writer.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -350,12 +349,7 @@ bool is_kept_attribute(std::string_view element, std::string_view attribute) {
              entry->attributes.end();
 }
 
-bool loses_its_text(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kTextElements = {
-      "iframe", "noembed", "noframes", "noscript", "plaintext",
-      "script", "style",   "textarea", "title",    "xmp"};
-  return std::find(kTextElements.begin(), kTextElements.end(), name) != kTextElements.end();
-}
+bool loses_its_text(std::string_view name) { return is_word_of(check::kTextElements, name); }
 
 std::string write_inline_html(std::string_view raw) {
   Writer writer(raw, HtmlText::Html, true);

@@ -286,15 +286,13 @@ bool is_local_attribute_value(std::string_view name, std::string_view value) {
 // fetched again as a stylesheet or an icon. `href_loads`: the element loads its href (a
 // stylesheet's <link>, SVG's <image> or <use>).
 bool loads_its_address(std::string_view name, bool href_loads) {
-  static constexpr std::string_view kLoading[] = {
-      "altimg", "archive", "attributionsrc", "background", "classid",  "codebase", "data",
-      "dynsrc", "icon",    "imagesrcset",    "lowsrc",     "manifest", "ping",     "poster",
-      "src",    "srcset"};
+  static constexpr std::string_view kLoading =
+      "altimg archive attributionsrc background classid codebase data dynsrc icon imagesrcset "
+      "lowsrc manifest ping poster src srcset";
   const std::size_t colon = name.rfind(':');
   const std::string local =
       lowered_ascii(colon == std::string_view::npos ? name : name.substr(colon + 1));
-  return (href_loads && local == "href") ||
-         std::find(std::begin(kLoading), std::end(kLoading), local) != std::end(kLoading);
+  return (href_loads && local == "href") || is_word_of(kLoading, local);
 }
 
 // What an address attribute's value with a local target becomes: "#" for an address a browser

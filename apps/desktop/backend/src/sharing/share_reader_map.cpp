@@ -463,20 +463,17 @@ std::optional<std::string_view> html_block_end(std::string_view text, std::size_
   if (line.starts_with("<![CDATA[")) return "]]>";
   // A declaration: "<!" and an upper-case letter, as cmark-gfm reads it.
   if (line.size() > 2 && line[1] == '!' && line[2] >= 'A' && line[2] <= 'Z') return ">";
-  static constexpr std::string_view kBlockNames[] = {
-      "address", "article",  "aside",  "base",     "basefont", "blockquote", "body",
-      "caption", "center",   "col",    "colgroup", "dd",       "details",    "dialog",
-      "dir",     "div",      "dl",     "dt",       "fieldset", "figcaption", "figure",
-      "footer",  "form",     "frame",  "frameset", "h1",       "h2",         "h3",
-      "h4",      "h5",       "h6",     "head",     "header",   "hr",         "html",
-      "iframe",  "legend",   "li",     "link",     "main",     "menu",       "menuitem",
-      "nav",     "noframes", "ol",     "optgroup", "option",   "p",          "param",
-      "search",  "section",  "source", "summary",  "table",    "tbody",      "td",
-      "tfoot",   "th",       "thead",  "title",    "tr",       "track",      "ul"};
+  static constexpr std::string_view kBlockNames =
+      "address article aside base basefont blockquote body caption center col colgroup dd details "
+      "dialog dir div dl dt fieldset figcaption figure footer form frame frameset h1 h2 h3 h4 h5 "
+      "h6 head header hr html iframe legend li link main menu menuitem nav noframes ol optgroup "
+      "option p param search section source summary table tbody td tfoot th thead title tr track "
+      "ul";
   const std::size_t name = line.size() > 1 && line[1] == '/' ? 2 : 1;
-  for (std::string_view block : kBlockNames) {
-    if (named(block, name)) return "";
-  }
+  std::size_t name_end = name;
+  while (name_end < line.size() && is_ascii_alnum(line[name_end])) ++name_end;
+  const std::string tag_name = lowered_ascii(line.substr(name, name_end - name));
+  if (is_word_of(kBlockNames, tag_name) && named(tag_name, name)) return "";
   if (in_paragraph) return std::nullopt;
   const std::size_t tag = raw_html_end(text, at, line_end, search);
   if (tag == std::string_view::npos || (line[1] != '/' && !is_ascii_letter(line[1]))) {
