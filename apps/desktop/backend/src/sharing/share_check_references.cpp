@@ -25,14 +25,15 @@ constexpr CodeRange kInvisible[] = {
     {0xE0000, 0xE0FFF},
 };
 
-}  // namespace
-
+// A character a reader does not see.
 bool is_invisible(char32_t c) {
   const auto* after =
       std::upper_bound(std::begin(kInvisible), std::end(kInvisible), c,
                        [](char32_t value, const CodeRange& range) { return value < range.first; });
   return after != std::begin(kInvisible) && c <= std::prev(after)->last;
 }
+
+}  // namespace
 
 void ReferenceSearch::add(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

@@ -5,14 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-
 namespace orbel::desktop::sharing::check {
-
-// Whether a character is one a reader does not see: a format character (Unicode Cf: the soft
-// hyphen, zero-width space and joiners, word joiner, bidirectional controls, ...) or another
-// default-ignorable code point (variation selectors, the combining grapheme joiner, Hangul
-// fillers).
-bool is_invisible(char32_t c);
 
 // Shown text read for an internal reference, a "[[" with a "]]" after it, one character at a
 // time: only the brackets and what stands between them count, and characters a reader does not

@@ -74,6 +74,15 @@ const KeptElement* kept(std::string_view name) {
   return at != list.end() && at->name == name ? &*at : nullptr;
 }
 
+bool is_kept_attribute(std::string_view element, std::string_view attribute) {
+  const KeptElement* entry = kept(element);
+  if (entry == nullptr) return false;
+  return std::find(std::begin(kKeptEverywhere), std::end(kKeptEverywhere), attribute) !=
+             std::end(kKeptEverywhere) ||
+         std::find(entry->attributes.begin(), entry->attributes.end(), attribute) !=
+             entry->attributes.end();
+}
+
 std::atomic<bool> apostrophes_raw{false};
 
 // White space and format characters that some reader takes for a blank, or that hide text.
@@ -340,17 +349,6 @@ const std::vector<KeptElement>& kept_elements() { return policy(); }
 
 bool is_kept_element(std::string_view name) { return kept(name) != nullptr; }
 
-bool is_kept_attribute(std::string_view element, std::string_view attribute) {
-  const KeptElement* entry = kept(element);
-  if (entry == nullptr) return false;
-  return std::find(std::begin(kKeptEverywhere), std::end(kKeptEverywhere), attribute) !=
-             std::end(kKeptEverywhere) ||
-         std::find(entry->attributes.begin(), entry->attributes.end(), attribute) !=
-             entry->attributes.end();
-}
-
-bool loses_its_text(std::string_view name) { return is_word_of(check::kTextElements, name); }
-
 std::string write_inline_html(std::string_view raw) {
   Writer writer(raw, HtmlText::Html, true);
   std::string out = writer.run();
@@ -365,11 +363,12 @@ std::string inline_text_element(std::string_view raw) {
   // Only a start tag whose name is one of them can be: most tags are looked at no further.
   std::size_t end = 1;
   while (end < raw.size() && end < 12 && is_ascii_letter(raw[end])) ++end;
-  if (raw.empty() || raw[0] != '<' || !loses_its_text(lowered_ascii(raw.substr(1, end - 1)))) {
+  if (raw.empty() || raw[0] != '<' ||
+      !is_word_of(check::kTextElements, lowered_ascii(raw.substr(1, end - 1)))) {
     return {};
   }
   std::string name = first_start_tag_name(raw, false);
-  return loses_its_text(name) ? name : std::string();
+  return is_word_of(check::kTextElements, name) ? name : std::string();
 }
 
 bool is_end_tag_of(std::string_view raw, std::string_view name) {

@@ -51,10 +51,6 @@ inline constexpr std::string_view kKeptEverywhere[] = {"title", "dir", "lang", "
 const std::vector<KeptElement>& kept_elements();
 
 bool is_kept_element(std::string_view name);
-bool is_kept_attribute(std::string_view element, std::string_view attribute);
-// Elements whose text goes with their tags: raw text, RCDATA, script data and plain text, and
-// those whose content no reader shows as text (template, select...).
-bool loses_its_text(std::string_view name);
 
 // One inline HTML node of a Markdown reader (a tag, a comment, a declaration...) written anew:
 // the kept tag in its spelling, or nothing. A start tag over lines keeps one line feed (see
@@ -62,7 +58,7 @@ bool loses_its_text(std::string_view name);
 std::string write_inline_html(std::string_view raw);
 
 // The tag name of an inline node's start tag, lower case, when it is one whose text goes with it
-// (loses_its_text); empty otherwise. Its text is taken out up to the end tag of that name.
+// (check::kTextElements); empty otherwise. Its text is taken out up to the end tag of that name.
 std::string inline_text_element(std::string_view raw);
 // Whether an inline node is the end tag of `name`.
 bool is_end_tag_of(std::string_view raw, std::string_view name);
