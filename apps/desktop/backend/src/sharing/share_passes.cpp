@@ -38,12 +38,11 @@ ReadBracket next_bracket(std::string_view text, const Ranges& code, char bracket
   return {escaped ? at - 1 : at, at + 1, escaped};
 }
 
-// The end of the "]]" that closes an internal reference whose "[[" ends at `from`, before
-// `limit`; none when there is none. A reader takes "\]" as "]", so "]]", "\]]", "]\]" and "\]\]"
-// all close, and in code only "]]". But where the renderer escapes nothing outside code (addresses,
-// math, a block's own source) a backslash is the text's own: a bare "]" followed by "\]" may be
-// such text and no close. It closes only when no other close follows, and then the last one does,
-// so that the reference is never cut short.
+// The end of the "]]" closing a reference whose "[[" ends at `from`, before `limit`. A reader takes
+// "\]" as "]", so "]]", "\]]", "]\]" and "\]\]" close (in code only "]]"). Where the renderer
+// escapes nothing outside code (addresses, math, a block's own source) a "]\]" may be the text's
+// own: it closes only when no other close follows, and then the last one does, so that the
+// reference is never cut short.
 std::optional<std::size_t> reference_close(std::string_view text, const Ranges& code,
                                            std::size_t from, std::size_t limit) {
   std::optional<std::size_t> last_unsure;
@@ -87,10 +86,9 @@ std::string_view link_target(std::string_view text) {
 
 // --- the forms of a link target beyond the inline one ------------------------------------------
 
-// Whether a Markdown link target is local: `between` is what stands between "](" and ")", or
-// after a definition's ":". The renderer may have escaped characters of it ("\_", "\*"), and a
-// reader decodes character references in it ("&#x2F;"), so it is judged as written, with the
-// escapes read and with the references decoded: local when any of them is.
+// Whether a Markdown link target (what stands between "](" and ")", or after a definition's ":") is
+// local as written, with its escapes read ("\_"), or with its character references decoded
+// ("&#x2F;"): the renderer may have escaped it, and a reader decodes references.
 bool is_local_markdown_target(std::string_view between) {
   std::string_view target = link_target(between);
   if (is_local(target)) return true;
@@ -109,9 +107,9 @@ bool is_local_markdown_target(std::string_view between) {
          is_local(decode_character_references(target));
 }
 
-// Whether a destination is local as a reader takes it: the whole destination, blanks and all
-// when it stands in angle brackets and parentheses that balance, with its escapes and character
-// references read. `classify_share_link` judges it as the browser meets it, percent-encoded.
+// Whether a destination is local as a reader takes it: whole (blanks and all in angle brackets or
+// balanced parentheses), its escapes and references read; `classify_share_link` percent-encodes it
+// as the browser meets it.
 bool is_local_reader_destination(std::string_view destination) {
   std::string read = unescape_punctuation(destination);
   if (read.find('&') != std::string::npos) read = decode_character_references(read);
@@ -159,12 +157,11 @@ bool placeholder_with_colon_at(std::string_view text, std::size_t at) {
   return false;
 }
 
-// Reference definitions ("[label]: destination", at the start of a line or behind its container
-// markers) whose destination is local keep their label and get the destination "#", written on
-// the label's line: the definition still shows nothing, the lines after it stay what they were
-// (definitions, say), and a link that uses the label goes to the page itself. A title stays. A
-// line of code or of an HTML block is no definition, nor is a line that no reader reads as one
-// ("[a]: words after a local link's placeholder").
+// A reference definition with a local destination keeps its label and title and gets the
+// destination "#" on the label's line: it still shows nothing, the lines after it stay what they
+// were (definitions, say), and a link using the label goes to the page itself. Code, an HTML block
+// and a line no reader reads as a definition ("[a]: words after a local link's placeholder") hold
+// none.
 std::string withhold_reference_definitions(std::string_view text, const ReaderMap& map) {
   std::string out;
   out.reserve(text.size());
@@ -195,14 +192,11 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
   return out;
 }
 
-// A placeholder that a pass writes where a line's own text begins reads, with the ":" after it
-// and the words of a description ("[...]: Button", "[...]: <https://...>"), as a reference
-// definition's label: the line would show nothing, and the definition step would take the words
-// for a local destination. Where a reader would read a definition there, the ":" is escaped, so
-// that the words show as they did after the link; the placeholder stays as written. A ":" on a
-// paragraph's later line, where no definition begins, or one after which no definition could be
-// read, stays. `placeholders`: [begin, end) of each placeholder the pass wrote into `text`, in
-// text order.
+// A placeholder at the start of a line's own text, with the ":" and the words of a description
+// after it ("[...]: Button", "[...]: <https://...>"), reads as a definition: the line would show
+// nothing, and the definition pass would take the words for a local destination. Where a reader
+// would read one, the ":" is escaped, so that the words show as they did. `placeholders`: [begin,
+// end) of each placeholder the pass wrote into `text`, in text order.
 std::string keep_placeholders_from_defining(
     std::string text, const std::vector<std::pair<std::size_t, std::size_t>>& placeholders) {
   std::vector<std::pair<std::size_t, std::size_t>> candidates;  // its line, its begin
@@ -279,12 +273,11 @@ bool is_local_attribute_value(std::string_view name, std::string_view value) {
          is_local_written_value(name, decode_character_references(value));
 }
 
-// Whether a browser loads what an address attribute names as the page is shown (an image, a
-// frame, an object, a poster, a manifest, a ping), rather than follows it when asked (a link, a
-// form's action, a quote's source). A loaded "#" is the share page itself: a broken image, a
-// frame of the page in the page, a picture's source picked over its public fallback, the page
-// fetched again as a stylesheet or an icon. `href_loads`: the element loads its href (a
-// stylesheet's <link>, SVG's <image> or <use>).
+// Whether a browser loads what an address attribute names as the page is shown (an image, a frame,
+// a poster, a ping) rather than follows it when asked (a link, a form's action). A loaded "#" is
+// the share page itself: a broken image, the page framed in itself, a picture's source picked over
+// its public fallback, the page fetched as a stylesheet. `href_loads`: the element loads its href
+// (a stylesheet's <link>, SVG's <image> or <use>).
 bool loads_its_address(std::string_view name, bool href_loads) {
   static constexpr std::string_view kLoading =
       "altimg archive attributionsrc background classid codebase data dynsrc icon imagesrcset "
@@ -295,11 +288,10 @@ bool loads_its_address(std::string_view name, bool href_loads) {
   return (href_loads && local == "href") || is_word_of(kLoading, local);
 }
 
-// What an address attribute's value with a local target becomes: "#" for an address a browser
-// follows, nothing (the attribute goes) for one it loads; but a srcset keeps its public
-// candidates as written, each local one dropped with its descriptors, and goes when none is
-// left or what is left still holds a local target, read again as a browser reads the value.
-// `quoted`: a value without quotes cannot hold the blank that separates candidates.
+// What a local address attribute's value becomes: "#" where a browser follows it, nothing (the
+// attribute goes) where it loads it; a srcset keeps its public candidates as written, and goes when
+// none is left or the rest, read again as a browser reads it, still holds a local target. `quoted`:
+// an unquoted value cannot hold the blank between candidates.
 std::optional<std::string> withheld_attribute_value(std::string_view name, std::string_view value,
                                                     bool quoted, bool href_loads) {
   if (attribute_role(name) != AttributeRole::Srcset) {
@@ -392,9 +384,8 @@ TagValue tag_value(std::string_view text, std::size_t i, std::size_t limit, bool
   return value;
 }
 
-// Whether the <link> whose attributes begin at `i` loads its href, by the tokens of its rel
-// attributes, read as rewrite_tag reads attributes. A quoted value that does not close where it
-// is read may hide a rel: the link then counts as one that loads.
+// Whether the <link> whose attributes begin at `i` loads its href, by its rel tokens. A quoted
+// value that does not close may hide a rel: the link then counts as one that loads.
 bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit, bool complete) {
   LineEnd line_end(text);
   std::string rel;
@@ -418,11 +409,10 @@ bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit
   return link_types_load(decode_character_references(rel));
 }
 
-// Rewrites the attributes of the tag whose "<" is at `at` into `out`, reading no further than
-// `limit`; the index after what it read, or `at` when no tag starts there. A quoted value that
-// does not close before `limit` is no value, and neither is one that does not close on its own
-// line unless `complete` (a reader has read the whole tag): the tag is read only up to its
-// quote.
+// Rewrites the attributes of the tag at `at` into `out`, reading before `limit`; the index after
+// what it read, or `at` when no tag starts there. A quoted value that does not close (before
+// `limit`, and on its own line unless `complete`: a reader read the whole tag) is none: the tag is
+// read up to its quote.
 std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit, bool complete,
                         std::string& out) {
   std::size_t i = at + 1;
@@ -494,13 +484,12 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
   return i;
 }
 
-// Autolinks with a local target become the link placeholder; address attributes of raw HTML
-// tags with a local target get "#", or go when a browser loads what they name. Nothing in code,
-// and no escaped "<", is a tag or an autolink. Outside HTML blocks a tag is one only as a reader
-// reads it there, whole within its block; in an HTML block the browser reads what stands there,
-// so the attributes of a tag cut short count as well. A placeholder followed by "(", "[" or ":"
-// would read as a link or a definition of its own: that character is escaped; so is a "<"
-// before it that would open an autolink through it.
+// Local autolinks become the link placeholder; local address attributes of raw HTML get "#", or go
+// where a browser loads them. Nothing in code, and no escaped "<", is a tag or an autolink. Outside
+// HTML blocks a tag counts only whole within its block, as a reader reads it; in an HTML block the
+// browser reads a tag cut short too. A "(", "[" or ":" after a placeholder, which would make a link
+// or a definition of it, is escaped, and so is a "<" before it that would open an autolink through
+// it.
 std::string withhold_autolinks_and_attributes(std::string_view text, const ReaderMap& map) {
   Searches search(text);
   NextOf line_feed(text, "\n");
@@ -586,18 +575,16 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
 }
 
 // Inline links and images, left to right: a "](" with the first ")" after it. A local target
-// replaces the link through that ")" from the "[" that opens it (bracket matching within its
-// block), else from its own "]": a "](" without an opener takes no text before it, which may be
-// a public link or a paragraph above. An image's "!" goes with it, and so does the backslash of
-// a bracket the renderer escaped. The text before each link is copied first, so brackets are
-// matched in the text as already cleaned, as a rescan of the whole text would see it; the
-// openers are kept on a stack while it is copied, so each byte is read once. A placeholder
-// followed by "(" reads as a "](" of its own, so that target is judged too.
+// replaces the link through that ")" from the "[" that opens it (brackets matched within the
+// block), else from its own "]": a "](" without an opener takes no text before it (a public link, a
+// paragraph above). An image's "!" goes with it, and so does the backslash of an escaped bracket.
+// Brackets are matched in the text as already cleaned, the openers kept on a stack as it is copied,
+// so each byte is read once. A placeholder followed by "(" reads as a "](" of its own, so that
+// target is judged too.
 //
-// The target is also judged as a reader reads the link's tail: the whole destination, which may
-// hold blanks in angle brackets or parentheses that balance, and the link then ends at the
-// reader's ")". Code is left as it is: a "](" in code is no link, nor is one with code before
-// its first ")", and a bracket in code opens nothing.
+// The target is also judged as a reader reads the tail: the whole destination (blanks in angle
+// brackets, balanced parentheses), the link then ending at the reader's ")". A "](" in code, or
+// with code before its first ")", is no link, and a bracket in code opens nothing.
 std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
   NextOf next_close(text, ")");  // a ")" in code may be met again from every "](" before it
   NextOf line_feed(text, "\n");
@@ -734,10 +721,8 @@ std::string redact_internal_references_for_share(std::string_view text) {
   out.reserve(text.size());
   const ReaderMap map = reader_map(text);
   const Ranges& code = map.code;
-  // An internal reference is written within one block (its title holds no line feed): its "]]"
-  // is looked for up to the end of the block that holds the "[[", and a "[[" without one there
-  // takes no text of the blocks after it. The first "]]" anywhere after it may stand a thousand
-  // lines on, in unrelated code.
+  // A reference stands within one block (its title holds no line feed): its "]]" is looked for up
+  // to the end of the block of its "[[", not a thousand lines on in unrelated code.
   std::size_t block_from = std::string_view::npos;
   std::size_t block_to = 0;
   auto end_of_block = [&](std::size_t at) {
@@ -777,9 +762,9 @@ std::string redact_local_paths_for_share(std::string_view input) {
   static constexpr std::string_view kPrefixes[] = {"file://", "kez-orbel://", "attachment://"};
   std::string text(input);
   for (std::string_view prefix : kPrefixes) {
-    // One scan per prefix gives what searching again from the start would: the placeholder
-    // holds no prefix, and nothing before a match can join with it into one. Every prefix ends
-    // in "://", which is rare in text: the scan goes from one to the next.
+    // One scan per prefix finds what a search from the start again would: the placeholder holds no
+    // prefix, and nothing before a match joins it into one. The scan goes from one "://" (rare in
+    // text) to the next.
     const std::size_t lead = prefix.size() - 3;  // the prefix's bytes before its "://"
     const bool backticks = text.find('`') != std::string::npos;  // else there is no code span
     std::optional<Ranges> code;  // the text's code, read once a prefix is found
@@ -789,11 +774,10 @@ std::string redact_local_paths_for_share(std::string_view input) {
          at = text.find("://", at + 1)) {
       const std::size_t i = at - lead;
       if (i < copied || !starts_with_ignoring_case(text, i, prefix)) continue;
-      // An address that is an attribute's quoted value ends at its quote as well, which
-      // would otherwise go with it and leave the value open to the end of the page. One in
-      // quotes elsewhere ends before the quote that closes them, and one in a code span before
-      // the backtick that closes the span: taken along, they would leave the quotes open and
-      // pair the backticks after them otherwise.
+      // An attribute's quoted value ends at its quote, which taken along would leave the value open
+      // to the page's end; an address in other quotes ends before the closing quote, and one in a
+      // code span before the closing backtick: taken along, they would leave the quotes open or
+      // pair the backticks after them anew.
       const char value_quote = quoted_value_before(text, i);
       const char quote = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') ? text[i - 1] : 0;
       std::size_t limit = text.size();
@@ -825,10 +809,10 @@ std::string redact_local_paths_for_share(std::string_view input) {
 }
 
 std::string sanitize_share_markdown_links(std::string_view text) {
-  // What a pass withholds can change how a reader parts the text after it (a backtick taken
-  // away pairs others otherwise, a placeholder makes a definition of its line), and each pass
-  // judged the text as it was: the passes run again over their own text while it changes, a
-  // few times at most. The reading is made again only of a text that changed.
+  // What a pass withholds can change how a reader parts the text after it (a backtick taken away
+  // pairs others anew, a placeholder makes a definition of its line): the passes run again over
+  // their own text while it changes, a few times at most, the reading made again only of a changed
+  // text.
   std::string out(text);
   ReaderMap map = reader_map(out);
   auto step = [&](std::string next) {
