@@ -73,13 +73,8 @@ AttributeRole attribute_role(std::string_view name) {
 
 std::vector<std::string_view> addresses_of(AttributeRole role, std::string_view value) {
   switch (role) {
-    case AttributeRole::Address: {
-      std::size_t begin = 0;
-      std::size_t end = value.size();
-      while (begin < end && is_html_space(value[begin])) ++begin;
-      while (end > begin && is_html_space(value[end - 1])) --end;
-      return {value.substr(begin, end - begin)};
-    }
+    case AttributeRole::Address:
+      return {trim_html_space(value)};
     case AttributeRole::AddressList:
       return blank_separated(value);
     case AttributeRole::Srcset:

@@ -157,11 +157,10 @@ bool is_public_address(std::string_view address) {
 std::string public_srcset(std::string_view value) {
   std::string out;
   for (const SrcsetCandidate& candidate : srcset_candidates(value)) {
-    const std::string_view address =
-        value.substr(candidate.address.begin, candidate.address.end - candidate.address.begin);
+    const std::string_view address = range_text(value, candidate.address);
     if (!is_public_address(address)) continue;
     if (!out.empty()) out += ", ";
-    out.append(value.substr(candidate.whole.begin, candidate.whole.end - candidate.whole.begin));
+    out.append(range_text(value, candidate.whole));
   }
   return out;
 }
@@ -174,7 +173,7 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag, std::string_vie
   // No line ending stands in a tag's name, so the first one is after the name.
   std::size_t line_ending = std::string_view::npos;
   if (keep_line) {
-    const std::string_view raw = html.substr(tag.range.begin, tag.range.end - tag.range.begin);
+    const std::string_view raw = range_text(html, tag.range);
     const std::size_t at = raw.find_first_of("\r\n");
     if (at != std::string_view::npos) line_ending = tag.range.begin + at;
   }
@@ -303,7 +302,7 @@ class Writer final : public HtmlTokenSink {
   void text(HtmlTextState state, Range range) override {
     // Raw text, RCDATA and script data belong to elements that go with their text.
     if (state != HtmlTextState::Data) return;
-    const std::string_view text = html_.substr(range.begin, range.end - range.begin);
+    const std::string_view text = range_text(html_, range);
     std::size_t from = 0;
     for (std::size_t feed = text.find('\n'); feed != std::string_view::npos;
          feed = text.find('\n', from)) {
@@ -425,8 +424,7 @@ std::string html_block_shown_text(std::string_view literal) {
     void tag(const HtmlTagToken&) override {}
     void text(HtmlTextState state, Range range) override {
       if (state != HtmlTextState::Data) return;
-      out += decode_character_references(html.substr(range.begin, range.end - range.begin),
-                                         ReferenceRule::Text);
+      out += decode_character_references(range_text(html, range), ReferenceRule::Text);
     }
     std::string_view html;
     std::string out;

@@ -301,8 +301,7 @@ std::optional<std::string> withheld_attribute_value(std::string_view name, std::
   std::string kept;
   int candidates = 0;
   for (const SrcsetCandidate& candidate : srcset_candidates(value)) {
-    const std::string_view written =
-        value.substr(candidate.whole.begin, candidate.whole.end - candidate.whole.begin);
+    const std::string_view written = range_text(value, candidate.whole);
     if (is_local_attribute_value(name, written)) continue;
     if (!kept.empty()) kept += ", ";
     kept += written;
