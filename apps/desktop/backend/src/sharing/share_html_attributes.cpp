@@ -71,8 +71,8 @@ AttributeRole attribute_role(std::string_view name) {
   return AttributeRole::Other;
 }
 
-std::vector<std::string_view> addresses_of(AttributeRole role, std::string_view value) {
-  switch (role) {
+std::vector<std::string_view> attribute_addresses(std::string_view name, std::string_view value) {
+  switch (attribute_role(name)) {
     case AttributeRole::Address:
       return {trim_html_space(value)};
     case AttributeRole::AddressList:
