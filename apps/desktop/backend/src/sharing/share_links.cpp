@@ -55,16 +55,14 @@ bool is_local_ipv6(std::string_view bracketed) {
 
 // --- character references ---------------------------------------------------------------------
 
-// The named references whose characters the URL parser may read as ASCII: the character
-// itself, or what UTS #46 maps it to (letter-like and mathematical letters, ligatures,
-// superscripts, "™", "№"), or nothing (the soft hyphen, zero-width characters); and those whose
-// characters it refuses in a host (spaces, spacing accents, direction and joining marks, among
-// others), which leave the decoded address unparsable. Every other named reference of HTML
-// stands for characters that stay outside ASCII in a host, where they make an international
-// label: that adds no dot and no user name, is no number, and ends in neither .local nor
-// .localhost, so it cannot make a public host local. (Taken from HTML's whole table by parsing
-// each reference's characters inside a host with net::parse_url.) Sorted by name; the names
-// without ";" are the legacy ones a browser reads without it.
+// The named references whose characters the URL parser may read as ASCII (the character, what UTS
+// #46 maps it to: letter-like and mathematical letters, ligatures, superscripts, "™", "№"; or
+// nothing: the soft hyphen, zero-width characters), and those whose characters it refuses in a host
+// (spaces, spacing accents, direction and joining marks, ...), which leave the address unparsable.
+// Any other reference stays outside ASCII in a host, an international label that adds no dot or
+// user name, is no number and ends in neither .local nor .localhost: it cannot make a public host
+// local. (Taken from HTML's whole table by parsing each reference's characters in a host with
+// net::parse_url.) Sorted by name; those without ";" are the legacy ones read without it.
 struct NamedReference {
   std::string_view name;
   std::string_view text;
@@ -270,13 +268,12 @@ bool is_local_domain(std::string_view host) {
          host.ends_with(".local");
 }
 
-// The answer for the plainest targets, without the URL parser, which costs far more per link:
-// "http://" or "https://", a host of lower-case letters, digits, dots and hyphens (every label
-// 1 to 63 of them, none "xn--"), an optional port of at most 65535, then nothing or the path,
-// query or fragment. For these the parser's host is the text itself: a dotted address of four
-// decimal parts without leading zeros, or a domain when the last label is no number. Every
-// other target, a number in any other form included, is left to the parser; nothing here
-// answers otherwise than it would.
+// The answer for the plainest targets without the URL parser, which costs far more: "http://" or
+// "https://", a host of lower-case letters, digits, dots and hyphens (labels of 1 to 63, none
+// "xn--"), an optional port up to 65535, then nothing or the path, query or fragment. The parser's
+// host is then the text itself: four decimal parts without leading zeros, or a domain whose last
+// label is no number. Any other target, a number in another form included, is left to the parser:
+// nothing here answers otherwise than it would.
 std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
   std::size_t i = 0;
   if (target.starts_with("http://")) {
