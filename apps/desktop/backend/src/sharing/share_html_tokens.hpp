@@ -1,13 +1,13 @@
 #pragma once
-// HTML's tokenizer, as the HTML standard writes its states, for the reader's check: the start
-// and end tags it emits, with their attributes as written (their values with character
-// references decoded), and the runs of text it reads in each text state.
+// HTML's tokenizer, as the HTML standard writes its states, for the reader's check: the start and
+// end tags it emits, their attributes as written (values with references decoded), and the runs of
+// text it reads in each text state.
 //
-// Two of its steps depend on the tree builder: after a start tag, whether the element switches
-// it to RCDATA, RAWTEXT, script data or PLAINTEXT (it does not in foreign content, nor where the
-// builder drops the tag, nor for <noscript> with scripting off), and whether "<![CDATA[" opens
-// a CDATA section (in foreign content) or a bogus comment. The tokenizer builds no tree: it
-// stops at each such step with a choice, which its caller settles.
+// Two steps depend on the tree builder: after a start tag, whether the element switches it to
+// RCDATA, RAWTEXT, script data or PLAINTEXT (not in foreign content, nor where the builder drops
+// the tag, nor for <noscript> with scripting off), and whether "<![CDATA[" opens a CDATA section
+// (in foreign content) or a bogus comment. Building no tree, it stops at each such step with a
+// choice for its caller to settle.
 
 #include <cstddef>
 #include <string>
@@ -64,10 +64,10 @@ class HtmlTokenizer {
  public:
   explicit HtmlTokenizer(std::string_view html) : html_(html) {}
 
-  // One step of the state machine: it consumes a character or more, or changes state to
-  // reconsume one, and emits what ends there. Nothing while a choice is pending. A step through
-  // a run of text, a comment or an attribute's value goes on to the next character that matters
-  // there, but never past `stop` (when it stands ahead of the step).
+  // One step of the state machine: it consumes a character or more, or changes state to reconsume
+  // one, and emits what ends there; nothing while a choice is pending. A step through text, a
+  // comment or an attribute's value goes on to the next character that matters there, but never
+  // past `stop` (when it stands ahead).
   void step(HtmlTokenSink& sink, std::size_t stop = std::string_view::npos);
   bool done() const { return done_; }
   // The next character to consume.
