@@ -38,16 +38,15 @@ bool is_local_ipv6(std::string_view bracketed) {
   const std::string inner(bracketed.substr(1, bracketed.size() - 2));
   std::array<unsigned char, 16> b{};
   if (inet_pton(AF_INET6, inner.c_str(), b.data()) != 1) return true;
-  bool zero_prefix = true;
-  for (int i = 0; i < 10; ++i) zero_prefix = zero_prefix && b[i] == 0;
-  if (zero_prefix && b[10] == 0xFF && b[11] == 0xFF) {
+  auto zeros = [&](int count) {
+    return std::all_of(b.begin(), b.begin() + count, [](auto v) { return v == 0; });
+  };
+  if (zeros(10) && b[10] == 0xFF && b[11] == 0xFF) {
     const std::uint32_t v4 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
                              (std::uint32_t{b[14]} << 8) | std::uint32_t{b[15]};
     return in_ipv4_ranges(v4);
   }
-  bool unspecified_or_loopback = true;
-  for (int i = 0; i < 15; ++i) unspecified_or_loopback = unspecified_or_loopback && b[i] == 0;
-  if (unspecified_or_loopback && b[15] <= 1) return true;
+  if (zeros(15) && b[15] <= 1) return true;                // unspecified or loopback
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
   if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
   return b[0] == 0xFF;                                     // ff00::/8
@@ -189,11 +188,10 @@ std::size_t append_numeric_reference(std::string_view text, std::size_t at, std:
   if (hex) ++i;
   const std::size_t digits = i;
   char32_t number = 0;
-  for (; i < text.size() && (hex ? is_hex_digit(text[i]) : text[i] >= '0' && text[i] <= '9'); ++i) {
+  for (; i < text.size() && (hex ? is_hex_digit(text[i]) : is_ascii_digit(text[i])); ++i) {
     // Past U+10FFFF the value no longer matters: it reads as U+FFFD.
     if (number <= 0x10FFFF) {
-      number = number * (hex ? 16 : 10) +
-               static_cast<char32_t>(hex ? hex_digit_value(text[i]) : text[i] - '0');
+      number = number * (hex ? 16 : 10) + static_cast<char32_t>(hex_digit_value(text[i]));
     }
   }
   if (i == digits) return at;
