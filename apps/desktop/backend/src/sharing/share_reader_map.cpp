@@ -329,25 +329,26 @@ struct Fence {
   std::size_t length;
 };
 
+// Where a fence's marker may begin: behind up to three spaces.
+std::size_t fence_start(std::string_view line) {
+  return std::min({line.find_first_not_of(' '), line.size(), std::size_t{3}});
+}
+
 // The fence a line opens: three or more "`" or "~" behind up to three spaces, a backtick
 // fence's info string without a backtick.
 std::optional<Fence> opening_fence(std::string_view line) {
-  std::size_t i = 0;
-  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
+  const std::size_t i = fence_start(line);
   if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return std::nullopt;
   const char marker = line[i];
-  std::size_t end = i;
-  while (end < line.size() && line[end] == marker) ++end;
+  const std::size_t end = std::min(line.find_first_not_of(marker, i), line.size());
   if (end - i < 3) return std::nullopt;
   if (marker == '`' && line.find('`', end) != std::string_view::npos) return std::nullopt;
   return Fence{marker, end - i};
 }
 
 bool closes_fence(std::string_view line, const Fence& fence) {
-  std::size_t i = 0;
-  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
-  std::size_t end = i;
-  while (end < line.size() && line[end] == fence.marker) ++end;
+  const std::size_t i = fence_start(line);
+  const std::size_t end = std::min(line.find_first_not_of(fence.marker, i), line.size());
   return end - i >= fence.length && is_blank(line.substr(end));
 }
 
