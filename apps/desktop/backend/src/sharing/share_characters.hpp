@@ -102,6 +102,19 @@ inline bool is_markdown_whitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// Whether `word` is one of the blank-separated words of `words`, compared exactly.
+inline bool is_word_of(std::string_view words, std::string_view word) {
+  if (word.empty() || word.find(' ') != std::string_view::npos) return false;
+  for (std::size_t at = words.find(word); at != std::string_view::npos;
+       at = words.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || words[at - 1] == ' ') && (end == words.size() || words[end] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A set of bytes, to find the next of them in a text by a table: find_first_of searches the
 // set once for every byte of the text.
 class ByteSet {

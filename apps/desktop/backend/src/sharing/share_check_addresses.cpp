@@ -12,9 +12,7 @@ namespace orbel::desktop::sharing::check {
 namespace {
 
 bool is_special_scheme(std::string_view scheme) {
-  const std::string name = lowered_ascii(scheme);
-  return name == "http" || name == "https" || name == "ws" || name == "wss" || name == "ftp" ||
-         name == "file";
+  return is_word_of("http https ws wss ftp file", lowered_ascii(scheme));
 }
 
 bool is_slash(char c) { return c == '/' || c == '\\'; }
@@ -114,12 +112,8 @@ class AddressScan {
         while (begin < i && !is_ascii_letter(text_[begin])) ++begin;
         if (begin == i || follows_escape(begin)) continue;
         const std::string_view scheme = text_.substr(begin, i - begin);
-        std::size_t host = i + 1;
         std::size_t forward = 0;
-        while (host < text_.size() && is_slash(text_[host])) {
-          forward += text_[host] == '/' ? 1 : 0;
-          ++host;
-        }
+        const std::size_t host = after_slashes(i + 1, forward);
         const bool special = is_special_scheme(scheme);
         if (!special && forward < 2) continue;
         slashes_end = host;
@@ -130,12 +124,8 @@ class AddressScan {
       }
       if (c != '/' || i < slashes_end || i < inside) continue;
       // "//" and a host: an address of the page's own scheme.
-      std::size_t host = i;
       std::size_t forward = 0;
-      while (host < text_.size() && is_slash(text_[host])) {
-        forward += text_[host] == '/' ? 1 : 0;
-        ++host;
-      }
+      const std::size_t host = after_slashes(i, forward);
       slashes_end = host;
       if (forward < 2 || host >= text_.size() || ends_host_in_code(text_[host])) continue;
       const char before = i == 0 ? ' ' : text_[i - 1];
@@ -159,6 +149,12 @@ class AddressScan {
   }
 
  private:
+  // Past the slashes and backslashes at `at`, counting the slashes into `forward`.
+  std::size_t after_slashes(std::size_t at, std::size_t& forward) const {
+    for (; at < text_.size() && is_slash(text_[at]); ++at) forward += text_[at] == '/' ? 1 : 0;
+    return at;
+  }
+
   // Whether `at` follows a backslash escape ("\68 ttp:", "\u0068ttp:"): what starts there is
   // the rest of an escaped name, no scheme of the text; the readings that decode the escapes
   // (CSS, JSON) judge the address it spells.

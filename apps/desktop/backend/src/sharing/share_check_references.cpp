@@ -25,14 +25,15 @@ constexpr CodeRange kInvisible[] = {
     {0xE0000, 0xE0FFF},
 };
 
-}  // namespace
-
+// A character a reader does not see.
 bool is_invisible(char32_t c) {
   const auto* after =
       std::upper_bound(std::begin(kInvisible), std::end(kInvisible), c,
                        [](char32_t value, const CodeRange& range) { return value < range.first; });
   return after != std::begin(kInvisible) && c <= std::prev(after)->last;
 }
+
+}  // namespace
 
 void ReferenceSearch::add(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -47,15 +48,11 @@ void ReferenceSearch::add(std::string_view text) {
 }
 
 void ReferenceSearch::character(std::string_view bytes) {
-  static constexpr std::string_view kPlaceholders[] = {
-      kInternalReferencePlaceholder, kLocalPathPlaceholder, kLocalAttachmentPlaceholder,
-      kLocalLinkPlaceholder};
   // A placeholder under way goes on while one of those it may be goes on so; a "[" may begin one.
   if (matched_ > 0) {
     unsigned still = 0;
     for (unsigned k = 0; k < std::size(kPlaceholders); ++k) {
-      if ((candidates_ & (1u << k)) != 0 &&
-          kPlaceholders[k].substr(matched_).starts_with(bytes)) {
+      if ((candidates_ & (1u << k)) != 0 && kPlaceholders[k].substr(matched_).starts_with(bytes)) {
         still |= 1u << k;
       }
     }

@@ -5,23 +5,16 @@
 #include <cstddef>
 #include <string_view>
 
-
 namespace orbel::desktop::sharing::check {
 
-// Whether a character is one a reader does not see: a format character (Unicode Cf: the soft
-// hyphen, zero-width space and joiners, word joiner, bidirectional controls, ...) or another
-// default-ignorable code point (variation selectors, the combining grapheme joiner, Hangul
-// fillers).
-bool is_invisible(char32_t c);
-
-// Shown text read for an internal reference, a "[[" with a "]]" after it, one character at a
-// time: only the brackets and what stands between them count, and characters a reader does not
-// see stand nowhere ("[", a zero-width space, "[" shows "[["). The public copy's own placeholders
-// ("[不可公开读取的本地链接]" and the like) show nothing of the workspace, but a reader shows
-// their brackets: a "[" before one makes a "[[" and a "]" after one a "]]" ("[[secret
+// Shown text read for an internal reference, a "[[" with a "]]" after it, a character at a time:
+// only the brackets and what stands between them count, and characters a reader does not see
+// stand nowhere ("[", a zero-width space, "[" shows "[["). The copy's own placeholders
+// ("[不可公开读取的本地链接]" and the like) show nothing of the workspace, but their brackets
+// show: a "[" before one makes a "[[" and a "]" after one a "]]" ("[[secret
 // [不可公开读取的本地链接]]" shows one). Only a "[[" whose inside is one placeholder alone,
 // closed at once, is none: "[[" placeholder "]]", and "[" placeholder "]", whose "[[" and "]]"
-// are its own brackets and the ones beside them.
+// are its own brackets and those beside them.
 class ReferenceSearch {
  public:
   void add(std::string_view text);
@@ -61,10 +54,9 @@ class ReferenceSearch {
 // "[[" with a "]]" after it: an internal reference as a reader shows it.
 bool shows_internal_reference(std::string_view shown);
 
-// Shown text added to a reference search as it
-// reads it, but each run of ASCII characters other than brackets as its first character alone:
-// the search reads each such character alike (seen, no bracket, no part of a placeholder), so
-// it stands as after the whole text.
+// Shown text added to a search as `add` reads it, but each run of ASCII characters other than
+// brackets as its first character alone: the search reads each such character alike (seen, no
+// bracket, no part of a placeholder), so it stands as after the whole text.
 void skim(ReferenceSearch& search, std::string_view shown);
 
 }  // namespace orbel::desktop::sharing::check

@@ -39,24 +39,19 @@ inline bool is_address_attribute_name(std::string_view name) {
          role == AttributeRole::Srcset;
 }
 
-// The addresses an address attribute's value names, split as its role splits them (one
-// address without its blanks, blank-separated addresses, srcset candidates); none for other
-// roles. Views into `value`.
-std::vector<std::string_view> addresses_of(AttributeRole role, std::string_view value);
-inline std::vector<std::string_view> attribute_addresses(std::string_view name,
-                                                         std::string_view value) {
-  return addresses_of(attribute_role(name), value);
-}
+// The addresses an attribute's value names, split as its role splits them (one address without
+// its blanks, blank-separated addresses, srcset candidates); none for other roles. Views into
+// `value`.
+std::vector<std::string_view> attribute_addresses(std::string_view name, std::string_view value);
 
 // Whether an element, by its name in any letter case, loads what its href (or xlink:href) names
 // as the page is shown rather than follows it when asked: SVG's image, use, feImage and script.
 // A <link>'s href depends on its link types: link_types_load.
 bool href_loads_on(std::string_view element);
-// Whether a <link> with the link types `rel` (its rel values: blank-separated tokens in any
-// letter case, character references read) loads its href: stylesheet, icon, preload, prefetch,
-// modulepreload, manifest, search, and dns-prefetch and preconnect, which reach its host as the
-// page loads. Every token but the few that only name a related page (canonical, alternate,
-// author, license, next, ...) counts as one that loads; a link without a token loads nothing.
+// Whether a <link> with the link types `rel` (blank-separated tokens in any letter case, references
+// read) loads its href: stylesheet, icon, preload, manifest, ..., and dns-prefetch and preconnect,
+// which reach its host as the page loads. Every token but the few that only name a related page
+// (canonical, alternate, author, next, ...) loads; a link without a token loads nothing.
 bool link_types_load(std::string_view rel);
 
 // The HTML elements without content or end tag (br, img, ...), by name in any letter case.

@@ -1,7 +1,6 @@
 #include "sharing/share_html_clobbering.hpp"
 
-#include <algorithm>
-#include <iterator>
+#include "sharing/share_characters.hpp"
 
 namespace orbel::desktop::sharing {
 namespace {
@@ -11,134 +10,114 @@ namespace {
 // of them: named elements shadow these), and up window's chain only the names that do not begin
 // with a capital (named elements never shadow window's own, so its interface objects need not
 // be here). Sorted by bytes.
-constexpr std::string_view kPropertyNames[] = {
-    "ATTRIBUTE_NODE", "CDATA_SECTION_NODE", "COMMENT_NODE", "DOCUMENT_FRAGMENT_NODE",
-    "DOCUMENT_NODE", "DOCUMENT_POSITION_CONTAINED_BY", "DOCUMENT_POSITION_CONTAINS",
-    "DOCUMENT_POSITION_DISCONNECTED", "DOCUMENT_POSITION_FOLLOWING",
-    "DOCUMENT_POSITION_IMPLEMENTATION_SPECIFIC", "DOCUMENT_POSITION_PRECEDING",
-    "DOCUMENT_TYPE_NODE", "ELEMENT_NODE", "ENTITY_NODE", "ENTITY_REFERENCE_NODE", "NOTATION_NODE",
-    "PROCESSING_INSTRUCTION_NODE", "TEXT_NODE", "URL",
+constexpr std::string_view kPropertyNames =
+    "ATTRIBUTE_NODE CDATA_SECTION_NODE COMMENT_NODE DOCUMENT_FRAGMENT_NODE DOCUMENT_NODE "
+    "DOCUMENT_POSITION_CONTAINED_BY DOCUMENT_POSITION_CONTAINS DOCUMENT_POSITION_DISCONNECTED "
+    "DOCUMENT_POSITION_FOLLOWING DOCUMENT_POSITION_IMPLEMENTATION_SPECIFIC "
+    "DOCUMENT_POSITION_PRECEDING DOCUMENT_TYPE_NODE ELEMENT_NODE ENTITY_NODE "
+    "ENTITY_REFERENCE_NODE NOTATION_NODE PROCESSING_INSTRUCTION_NODE TEXT_NODE URL "
     // Then Object.prototype's "__" names, and the rest, which all begin in lower case.
-    "__defineGetter__", "__defineSetter__", "__lookupGetter__", "__lookupSetter__", "__proto__",
-    "acceptCharset", "accessKey", "action", "activeElement", "activeViewTransition",
-    "addEventListener", "adoptNode", "adoptedStyleSheets", "after", "alert", "alinkColor", "all",
-    "anchors", "animate", "append", "appendChild", "applets", "ariaActionsElements",
-    "ariaActiveDescendantElement", "ariaAtomic", "ariaAutoComplete", "ariaBrailleLabel",
-    "ariaBrailleRoleDescription", "ariaBusy", "ariaChecked", "ariaColCount", "ariaColIndex",
-    "ariaColIndexText", "ariaColSpan", "ariaControlsElements", "ariaCurrent",
-    "ariaDescribedByElements", "ariaDescription", "ariaDetailsElements", "ariaDisabled",
-    "ariaErrorMessageElements", "ariaExpanded", "ariaFlowToElements", "ariaHasPopup", "ariaHidden",
-    "ariaInvalid", "ariaKeyShortcuts", "ariaLabel", "ariaLabelledByElements", "ariaLevel",
-    "ariaLive", "ariaModal", "ariaMultiLine", "ariaMultiSelectable", "ariaNotify",
-    "ariaOrientation", "ariaPlaceholder", "ariaPosInSet", "ariaPressed", "ariaReadOnly",
-    "ariaRelevant", "ariaRequired", "ariaRoleDescription", "ariaRowCount", "ariaRowIndex",
-    "ariaRowIndexText", "ariaRowSpan", "ariaSelected", "ariaSetSize", "ariaSort", "ariaValueMax",
-    "ariaValueMin", "ariaValueNow", "ariaValueText", "assignedSlot", "atob", "attachInternals",
-    "attachShadow", "attributeStyleMap", "attributes", "autocapitalize", "autocomplete",
-    "autocorrect", "autofocus", "baseURI", "before", "bgColor", "blur", "body", "browsingTopics",
-    "btoa", "caches", "cancelAnimationFrame", "cancelIdleCallback", "captureEvents",
-    "caretPositionFromPoint", "caretRangeFromPoint", "characterSet", "charset", "checkValidity",
-    "checkVisibility", "childElementCount", "childNodes", "children", "chrome", "classList",
-    "className", "clear", "clearInterval", "clearTimeout", "click", "clientHeight",
-    "clientInformation", "clientLeft", "clientTop", "clientWidth", "cloneNode", "close", "closed",
-    "closest", "compareDocumentPosition", "compatMode", "computedStyleMap", "confirm", "console",
-    "constructor", "contains", "contentEditable", "contentType", "cookie", "cookieStore",
-    "crashReport", "createAttribute", "createAttributeNS", "createCDATASection", "createComment",
-    "createDocumentFragment", "createElement", "createElementNS", "createEvent", "createExpression",
-    "createImageBitmap", "createNSResolver", "createNodeIterator", "createProcessingInstruction",
-    "createRange", "createTextNode", "createTreeWalker", "credentialless", "crossOriginIsolated",
-    "crypto", "currentCSSZoom", "currentScript", "customElementRegistry", "customElements",
-    "dataset", "decodeURI", "decodeURIComponent", "defaultView", "designMode", "devicePixelRatio",
-    "dir", "dispatchEvent", "doctype", "document", "documentElement", "documentPictureInPicture",
-    "documentURI", "domain", "draggable", "editContext", "elementFromPoint", "elementTiming",
-    "elements", "elementsFromPoint", "embeds", "encodeURI", "encodeURIComponent", "encoding",
-    "enctype", "enterKeyHint", "escape", "eval", "evaluate", "event", "execCommand",
-    "exitFullscreen", "exitPictureInPicture", "exitPointerLock", "external", "featurePolicy",
-    "fence", "fetch", "fetchLater", "fgColor", "find", "firstChild", "firstElementChild", "focus",
-    "focusGroup", "focusGroupStart", "fonts", "forms", "fragmentDirective", "frameElement",
-    "frames", "fullscreen", "fullscreenElement", "fullscreenEnabled", "getAnimations",
-    "getAttribute", "getAttributeNS", "getAttributeNames", "getAttributeNode", "getAttributeNodeNS",
-    "getBoundingClientRect", "getClientRects", "getComputedStyle", "getElementById",
-    "getElementsByClassName", "getElementsByName", "getElementsByTagName", "getElementsByTagNameNS",
-    "getHTML", "getRootNode", "getScreenDetails", "getSelection", "globalThis", "hasAttribute",
-    "hasAttributeNS", "hasAttributes", "hasChildNodes", "hasFocus", "hasOwnProperty",
-    "hasPointerCapture", "hasPrivateToken", "hasRedemptionRecord", "hasStorageAccess",
-    "hasUnpartitionedCookieAccess", "head", "hidden", "hidePopover", "history", "id", "images",
-    "implementation", "importNode", "indexedDB", "inert", "innerHTML", "innerHeight", "innerText",
-    "innerWidth", "inputEncoding", "inputMode", "insertAdjacentElement", "insertAdjacentHTML",
-    "insertAdjacentText", "insertBefore", "isConnected", "isContentEditable", "isDefaultNamespace",
-    "isEqualNode", "isFinite", "isNaN", "isPrototypeOf", "isSameNode", "isSecureContext", "lang",
-    "lastChild", "lastElementChild", "lastModified", "launchQueue", "length", "linkColor", "links",
-    "localName", "localStorage", "location", "locationbar", "lookupNamespaceURI", "lookupPrefix",
-    "matchMedia", "matches", "menubar", "method", "moveBefore", "moveBy", "moveTo", "name",
-    "namespaceURI", "navigation", "navigator", "nextElementSibling", "nextSibling", "noValidate",
-    "nodeName", "nodeType", "nodeValue", "nonce", "normalize", "offscreenBuffering", "offsetHeight",
-    "offsetLeft", "offsetParent", "offsetTop", "offsetWidth", "onabort", "onafterprint",
-    "onanimationcancel", "onanimationend", "onanimationiteration", "onanimationstart",
-    "onappinstalled", "onauxclick", "onbeforecopy", "onbeforecut", "onbeforeinput",
-    "onbeforeinstallprompt", "onbeforematch", "onbeforepaste", "onbeforeprint", "onbeforetoggle",
-    "onbeforeunload", "onbeforexrselect", "onblur", "oncancel", "oncanplay", "oncanplaythrough",
-    "onchange", "onclick", "onclose", "oncommand", "oncontentvisibilityautostatechange",
-    "oncontextlost", "oncontextmenu", "oncontextrestored", "oncopy", "oncuechange", "oncut",
-    "ondblclick", "ondevicemotion", "ondeviceorientation", "ondeviceorientationabsolute", "ondrag",
-    "ondragend", "ondragenter", "ondragleave", "ondragover", "ondragstart", "ondrop",
-    "ondurationchange", "onemptied", "onended", "onerror", "onfocus", "onformdata", "onfreeze",
-    "onfullscreenchange", "onfullscreenerror", "ongamepadconnected", "ongamepaddisconnected",
-    "ongotpointercapture", "onhashchange", "oninput", "oninvalid", "onkeydown", "onkeypress",
-    "onkeyup", "onlanguagechange", "onload", "onloadeddata", "onloadedmetadata", "onloadstart",
-    "onlostpointercapture", "onmessage", "onmessageerror", "onmousedown", "onmouseenter",
-    "onmouseleave", "onmousemove", "onmouseout", "onmouseover", "onmouseup", "onmousewheel",
-    "onoffline", "ononline", "onpagehide", "onpagereveal", "onpageshow", "onpageswap", "onpaste",
-    "onpause", "onplay", "onplaying", "onpointercancel", "onpointerdown", "onpointerenter",
-    "onpointerleave", "onpointerlockchange", "onpointerlockerror", "onpointermove", "onpointerout",
-    "onpointerover", "onpointerrawupdate", "onpointerup", "onpopstate", "onprerenderingchange",
-    "onprogress", "onratechange", "onreadystatechange", "onrejectionhandled", "onreset", "onresize",
-    "onresume", "onscroll", "onscrollend", "onscrollsnapchange", "onscrollsnapchanging", "onsearch",
-    "onsecuritypolicyviolation", "onseeked", "onseeking", "onselect", "onselectionchange",
-    "onselectstart", "onslotchange", "onstalled", "onstorage", "onsubmit", "onsuspend",
-    "ontimeupdate", "ontoggle", "ontransitioncancel", "ontransitionend", "ontransitionrun",
-    "ontransitionstart", "onunhandledrejection", "onunload", "onvisibilitychange", "onvolumechange",
-    "onwaiting", "onwebkitanimationend", "onwebkitanimationiteration", "onwebkitanimationstart",
-    "onwebkitfullscreenchange", "onwebkitfullscreenerror", "onwebkittransitionend", "onwheel",
-    "open", "opener", "origin", "originAgentCluster", "outerHTML", "outerHeight", "outerText",
-    "outerWidth", "ownerDocument", "pageXOffset", "pageYOffset", "parent", "parentElement",
-    "parentNode", "parseFloat", "parseInt", "part", "performance", "personalbar",
-    "pictureInPictureElement", "pictureInPictureEnabled", "plugins", "pointerLockElement",
-    "popover", "postMessage", "prefix", "prepend", "prerendering", "previousElementSibling",
-    "previousSibling", "print", "prompt", "propertyIsEnumerable", "pseudo", "queryCommandEnabled",
-    "queryCommandIndeterm", "queryCommandState", "queryCommandSupported", "queryCommandValue",
-    "queryLocalFonts", "querySelector", "querySelectorAll", "queueMicrotask", "readyState",
-    "referrer", "rel", "relList", "releaseEvents", "releasePointerCapture", "remove",
-    "removeAttribute", "removeAttributeNS", "removeAttributeNode", "removeChild",
-    "removeEventListener", "replaceChild", "replaceChildren", "replaceWith", "reportError",
-    "reportValidity", "requestAnimationFrame", "requestFullscreen", "requestIdleCallback",
-    "requestPointerLock", "requestResize", "requestStorageAccess", "requestSubmit", "reset",
-    "resizeBy", "resizeTo", "role", "rootElement", "scheduler", "screen", "screenLeft", "screenTop",
-    "screenX", "screenY", "scripts", "scroll", "scrollBy", "scrollHeight", "scrollIntoView",
-    "scrollIntoViewIfNeeded", "scrollLeft", "scrollTo", "scrollTop", "scrollWidth", "scrollX",
-    "scrollY", "scrollbars", "scrollingElement", "self", "sessionStorage", "setAttribute",
-    "setAttributeNS", "setAttributeNode", "setAttributeNodeNS", "setHTML", "setHTMLUnsafe",
-    "setInterval", "setPointerCapture", "setTimeout", "shadowRoot", "showDirectoryPicker",
-    "showOpenFilePicker", "showPopover", "showSaveFilePicker", "slot", "speechSynthesis",
-    "spellcheck", "startViewTransition", "status", "statusbar", "stop", "structuredClone", "style",
-    "styleMedia", "styleSheets", "submit", "tabIndex", "tagName", "target", "textContent",
-    "timeline", "title", "toLocaleString", "toString", "toggleAttribute", "togglePopover",
-    "toolbar", "top", "translate", "trustedTypes", "undefined", "unescape", "valueOf", "viewport",
-    "virtualKeyboardPolicy", "visibilityState", "visualViewport", "vlinkColor", "wasDiscarded",
-    "webkitCancelAnimationFrame", "webkitCancelFullScreen", "webkitCurrentFullScreenElement",
-    "webkitExitFullscreen", "webkitFullscreenElement", "webkitFullscreenEnabled", "webkitHidden",
-    "webkitIsFullScreen", "webkitMatchesSelector", "webkitMediaStream", "webkitRTCPeerConnection",
-    "webkitRequestAnimationFrame", "webkitRequestFileSystem", "webkitRequestFullScreen",
-    "webkitRequestFullscreen", "webkitResolveLocalFileSystemURL", "webkitSpeechGrammar",
-    "webkitSpeechGrammarList", "webkitSpeechRecognition", "webkitSpeechRecognitionError",
-    "webkitSpeechRecognitionEvent", "webkitURL", "webkitVisibilityState", "when", "window", "write",
-    "writeln", "writingSuggestions", "xmlEncoding", "xmlStandalone", "xmlVersion"};
-static_assert(std::is_sorted(std::begin(kPropertyNames), std::end(kPropertyNames)));
+    "__defineGetter__ __defineSetter__ __lookupGetter__ __lookupSetter__ __proto__ acceptCharset "
+    "accessKey action activeElement activeViewTransition addEventListener adoptNode "
+    "adoptedStyleSheets after alert alinkColor all anchors animate append appendChild applets "
+    "ariaActionsElements ariaActiveDescendantElement ariaAtomic ariaAutoComplete ariaBrailleLabel "
+    "ariaBrailleRoleDescription ariaBusy ariaChecked ariaColCount ariaColIndex ariaColIndexText "
+    "ariaColSpan ariaControlsElements ariaCurrent ariaDescribedByElements ariaDescription "
+    "ariaDetailsElements ariaDisabled ariaErrorMessageElements ariaExpanded ariaFlowToElements "
+    "ariaHasPopup ariaHidden ariaInvalid ariaKeyShortcuts ariaLabel ariaLabelledByElements "
+    "ariaLevel ariaLive ariaModal ariaMultiLine ariaMultiSelectable ariaNotify ariaOrientation "
+    "ariaPlaceholder ariaPosInSet ariaPressed ariaReadOnly ariaRelevant ariaRequired "
+    "ariaRoleDescription ariaRowCount ariaRowIndex ariaRowIndexText ariaRowSpan ariaSelected "
+    "ariaSetSize ariaSort ariaValueMax ariaValueMin ariaValueNow ariaValueText assignedSlot atob "
+    "attachInternals attachShadow attributeStyleMap attributes autocapitalize autocomplete "
+    "autocorrect autofocus baseURI before bgColor blur body browsingTopics btoa caches "
+    "cancelAnimationFrame cancelIdleCallback captureEvents caretPositionFromPoint "
+    "caretRangeFromPoint characterSet charset checkValidity checkVisibility childElementCount "
+    "childNodes children chrome classList className clear clearInterval clearTimeout click "
+    "clientHeight clientInformation clientLeft clientTop clientWidth cloneNode close closed "
+    "closest compareDocumentPosition compatMode computedStyleMap confirm console constructor "
+    "contains contentEditable contentType cookie cookieStore crashReport createAttribute "
+    "createAttributeNS createCDATASection createComment createDocumentFragment createElement "
+    "createElementNS createEvent createExpression createImageBitmap createNSResolver "
+    "createNodeIterator createProcessingInstruction createRange createTextNode createTreeWalker "
+    "credentialless crossOriginIsolated crypto currentCSSZoom currentScript customElementRegistry "
+    "customElements dataset decodeURI decodeURIComponent defaultView designMode devicePixelRatio "
+    "dir dispatchEvent doctype document documentElement documentPictureInPicture documentURI "
+    "domain draggable editContext elementFromPoint elementTiming elements elementsFromPoint "
+    "embeds encodeURI encodeURIComponent encoding enctype enterKeyHint escape eval evaluate event "
+    "execCommand exitFullscreen exitPictureInPicture exitPointerLock external featurePolicy fence "
+    "fetch fetchLater fgColor find firstChild firstElementChild focus focusGroup focusGroupStart "
+    "fonts forms fragmentDirective frameElement frames fullscreen fullscreenElement "
+    "fullscreenEnabled getAnimations getAttribute getAttributeNS getAttributeNames "
+    "getAttributeNode getAttributeNodeNS getBoundingClientRect getClientRects getComputedStyle "
+    "getElementById getElementsByClassName getElementsByName getElementsByTagName "
+    "getElementsByTagNameNS getHTML getRootNode getScreenDetails getSelection globalThis "
+    "hasAttribute hasAttributeNS hasAttributes hasChildNodes hasFocus hasOwnProperty "
+    "hasPointerCapture hasPrivateToken hasRedemptionRecord hasStorageAccess "
+    "hasUnpartitionedCookieAccess head hidden hidePopover history id images implementation "
+    "importNode indexedDB inert innerHTML innerHeight innerText innerWidth inputEncoding "
+    "inputMode insertAdjacentElement insertAdjacentHTML insertAdjacentText insertBefore "
+    "isConnected isContentEditable isDefaultNamespace isEqualNode isFinite isNaN isPrototypeOf "
+    "isSameNode isSecureContext lang lastChild lastElementChild lastModified launchQueue length "
+    "linkColor links localName localStorage location locationbar lookupNamespaceURI lookupPrefix "
+    "matchMedia matches menubar method moveBefore moveBy moveTo name namespaceURI navigation "
+    "navigator nextElementSibling nextSibling noValidate nodeName nodeType nodeValue nonce "
+    "normalize offscreenBuffering offsetHeight offsetLeft offsetParent offsetTop offsetWidth "
+    "onabort onafterprint onanimationcancel onanimationend onanimationiteration onanimationstart "
+    "onappinstalled onauxclick onbeforecopy onbeforecut onbeforeinput onbeforeinstallprompt "
+    "onbeforematch onbeforepaste onbeforeprint onbeforetoggle onbeforeunload onbeforexrselect "
+    "onblur oncancel oncanplay oncanplaythrough onchange onclick onclose oncommand "
+    "oncontentvisibilityautostatechange oncontextlost oncontextmenu oncontextrestored oncopy "
+    "oncuechange oncut ondblclick ondevicemotion ondeviceorientation ondeviceorientationabsolute "
+    "ondrag ondragend ondragenter ondragleave ondragover ondragstart ondrop ondurationchange "
+    "onemptied onended onerror onfocus onformdata onfreeze onfullscreenchange onfullscreenerror "
+    "ongamepadconnected ongamepaddisconnected ongotpointercapture onhashchange oninput oninvalid "
+    "onkeydown onkeypress onkeyup onlanguagechange onload onloadeddata onloadedmetadata "
+    "onloadstart onlostpointercapture onmessage onmessageerror onmousedown onmouseenter "
+    "onmouseleave onmousemove onmouseout onmouseover onmouseup onmousewheel onoffline ononline "
+    "onpagehide onpagereveal onpageshow onpageswap onpaste onpause onplay onplaying "
+    "onpointercancel onpointerdown onpointerenter onpointerleave onpointerlockchange "
+    "onpointerlockerror onpointermove onpointerout onpointerover onpointerrawupdate onpointerup "
+    "onpopstate onprerenderingchange onprogress onratechange onreadystatechange "
+    "onrejectionhandled onreset onresize onresume onscroll onscrollend onscrollsnapchange "
+    "onscrollsnapchanging onsearch onsecuritypolicyviolation onseeked onseeking onselect "
+    "onselectionchange onselectstart onslotchange onstalled onstorage onsubmit onsuspend "
+    "ontimeupdate ontoggle ontransitioncancel ontransitionend ontransitionrun ontransitionstart "
+    "onunhandledrejection onunload onvisibilitychange onvolumechange onwaiting "
+    "onwebkitanimationend onwebkitanimationiteration onwebkitanimationstart "
+    "onwebkitfullscreenchange onwebkitfullscreenerror onwebkittransitionend onwheel open opener "
+    "origin originAgentCluster outerHTML outerHeight outerText outerWidth ownerDocument "
+    "pageXOffset pageYOffset parent parentElement parentNode parseFloat parseInt part performance "
+    "personalbar pictureInPictureElement pictureInPictureEnabled plugins pointerLockElement "
+    "popover postMessage prefix prepend prerendering previousElementSibling previousSibling print "
+    "prompt propertyIsEnumerable pseudo queryCommandEnabled queryCommandIndeterm "
+    "queryCommandState queryCommandSupported queryCommandValue queryLocalFonts querySelector "
+    "querySelectorAll queueMicrotask readyState referrer rel relList releaseEvents "
+    "releasePointerCapture remove removeAttribute removeAttributeNS removeAttributeNode "
+    "removeChild removeEventListener replaceChild replaceChildren replaceWith reportError "
+    "reportValidity requestAnimationFrame requestFullscreen requestIdleCallback "
+    "requestPointerLock requestResize requestStorageAccess requestSubmit reset resizeBy resizeTo "
+    "role rootElement scheduler screen screenLeft screenTop screenX screenY scripts scroll "
+    "scrollBy scrollHeight scrollIntoView scrollIntoViewIfNeeded scrollLeft scrollTo scrollTop "
+    "scrollWidth scrollX scrollY scrollbars scrollingElement self sessionStorage setAttribute "
+    "setAttributeNS setAttributeNode setAttributeNodeNS setHTML setHTMLUnsafe setInterval "
+    "setPointerCapture setTimeout shadowRoot showDirectoryPicker showOpenFilePicker showPopover "
+    "showSaveFilePicker slot speechSynthesis spellcheck startViewTransition status statusbar stop "
+    "structuredClone style styleMedia styleSheets submit tabIndex tagName target textContent "
+    "timeline title toLocaleString toString toggleAttribute togglePopover toolbar top translate "
+    "trustedTypes undefined unescape valueOf viewport virtualKeyboardPolicy visibilityState "
+    "visualViewport vlinkColor wasDiscarded webkitCancelAnimationFrame webkitCancelFullScreen "
+    "webkitCurrentFullScreenElement webkitExitFullscreen webkitFullscreenElement "
+    "webkitFullscreenEnabled webkitHidden webkitIsFullScreen webkitMatchesSelector "
+    "webkitMediaStream webkitRTCPeerConnection webkitRequestAnimationFrame "
+    "webkitRequestFileSystem webkitRequestFullScreen webkitRequestFullscreen "
+    "webkitResolveLocalFileSystemURL webkitSpeechGrammar webkitSpeechGrammarList "
+    "webkitSpeechRecognition webkitSpeechRecognitionError webkitSpeechRecognitionEvent webkitURL "
+    "webkitVisibilityState when window write writeln writingSuggestions xmlEncoding xmlStandalone "
+    "xmlVersion";
 
 }  // namespace
 
-bool is_clobbering_name(std::string_view value) {
-  return std::binary_search(std::begin(kPropertyNames), std::end(kPropertyNames), value);
-}
+bool is_clobbering_name(std::string_view value) { return is_word_of(kPropertyNames, value); }
 
 }  // namespace orbel::desktop::sharing

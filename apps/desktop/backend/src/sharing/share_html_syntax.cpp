@@ -48,8 +48,7 @@ std::vector<SrcsetCandidate> srcset_candidates(std::string_view value) {
 std::vector<std::string_view> srcset_addresses(std::string_view value) {
   std::vector<std::string_view> addresses;
   for (const SrcsetCandidate& candidate : srcset_candidates(value)) {
-    addresses.push_back(
-        value.substr(candidate.address.begin, candidate.address.end - candidate.address.begin));
+    addresses.push_back(range_text(value, candidate.address));
   }
   return addresses;
 }

@@ -13,6 +13,10 @@ struct Range {
   std::size_t end;
 };
 
+inline std::string_view range_text(std::string_view text, Range range) {
+  return text.substr(range.begin, range.end - range.begin);
+}
+
 // HTML's ASCII white space: space, tab, line feed, carriage return, form feed.
 bool is_html_space(char c);
 

@@ -28,48 +28,18 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
   switch (state_) {
     // --- the text states --------------------------------------------------------------------
     case State::Data:
-      if (c == kEof) {
-        flush_text(sink, text_state_, n);
-        done_ = true;
-      } else if (c == '<') {
-        lt_ = i;
-        state_ = State::TagOpen;
-        ++i_;
-      } else {
-        scan_to("<", stop);
-      }
-      break;
     case State::Rcdata:
-      if (c == kEof) {
-        flush_text(sink, text_state_, n);
-        done_ = true;
-      } else if (c == '<') {
-        lt_ = i;
-        state_ = State::RcdataLessThanSign;
-        ++i_;
-      } else {
-        scan_to("<", stop);
-      }
-      break;
     case State::Rawtext:
-      if (c == kEof) {
-        flush_text(sink, text_state_, n);
-        done_ = true;
-      } else if (c == '<') {
-        lt_ = i;
-        state_ = State::RawtextLessThanSign;
-        ++i_;
-      } else {
-        scan_to("<", stop);
-      }
-      break;
     case State::ScriptData:
       if (c == kEof) {
         flush_text(sink, text_state_, n);
         done_ = true;
       } else if (c == '<') {
         lt_ = i;
-        state_ = State::ScriptDataLessThanSign;
+        state_ = state_ == State::Data      ? State::TagOpen
+                 : state_ == State::Rcdata  ? State::RcdataLessThanSign
+                 : state_ == State::Rawtext ? State::RawtextLessThanSign
+                                            : State::ScriptDataLessThanSign;
         ++i_;
       } else {
         scan_to("<", stop);
@@ -139,88 +109,47 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
       }
       break;
 
-    // --- end tags in RCDATA ---------------------------------------------------------------------
+    // --- end tags in RCDATA, RAWTEXT and script data ------------------------------------------
     case State::RcdataLessThanSign:
+    case State::RawtextLessThanSign: {
+      const State text = state_ == State::RcdataLessThanSign ? State::Rcdata : State::Rawtext;
       if (c == '/') {
-        state_ = State::RcdataEndTagOpen;
+        end_tag_text_ = text;
+        state_ = State::TextEndTagOpen;
         ++i_;
       } else {
-        state_ = State::Rcdata;
+        state_ = text;
       }
       break;
-    case State::RcdataEndTagOpen:
+    }
+    case State::TextEndTagOpen:
       if (is_letter(c)) {
         name_from_ = i;
-        state_ = State::RcdataEndTagName;
+        state_ = State::TextEndTagName;
       } else {
-        state_ = State::Rcdata;
+        state_ = end_tag_text_;
       }
       break;
-    case State::RcdataEndTagName:
+    case State::TextEndTagName:
       if (is_letter(c)) {
         while (++i_ < scan_end(stop) && is_letter(static_cast<unsigned char>(html_[i_]))) {
         }
       } else if ((is_space(c) || c == '/' || c == '>') && appropriate(i)) {
         end_tag_in_text(sink, c);
       } else {
-        state_ = State::Rcdata;
-      }
-      break;
-
-    // --- end tags in RAWTEXT --------------------------------------------------------------------
-    case State::RawtextLessThanSign:
-      if (c == '/') {
-        state_ = State::RawtextEndTagOpen;
-        ++i_;
-      } else {
-        state_ = State::Rawtext;
-      }
-      break;
-    case State::RawtextEndTagOpen:
-      if (is_letter(c)) {
-        name_from_ = i;
-        state_ = State::RawtextEndTagName;
-      } else {
-        state_ = State::Rawtext;
-      }
-      break;
-    case State::RawtextEndTagName:
-      if (is_letter(c)) {
-        while (++i_ < scan_end(stop) && is_letter(static_cast<unsigned char>(html_[i_]))) {
-        }
-      } else if ((is_space(c) || c == '/' || c == '>') && appropriate(i)) {
-        end_tag_in_text(sink, c);
-      } else {
-        state_ = State::Rawtext;
+        state_ = end_tag_text_;
       }
       break;
 
     // --- script data ------------------------------------------------------------------------
     case State::ScriptDataLessThanSign:
       if (c == '/') {
-        state_ = State::ScriptDataEndTagOpen;
+        end_tag_text_ = State::ScriptData;
+        state_ = State::TextEndTagOpen;
         ++i_;
       } else if (c == '!') {
         state_ = State::ScriptDataEscapeStart;
         ++i_;
-      } else {
-        state_ = State::ScriptData;
-      }
-      break;
-    case State::ScriptDataEndTagOpen:
-      if (is_letter(c)) {
-        name_from_ = i;
-        state_ = State::ScriptDataEndTagName;
-      } else {
-        state_ = State::ScriptData;
-      }
-      break;
-    case State::ScriptDataEndTagName:
-      if (is_letter(c)) {
-        while (++i_ < scan_end(stop) && is_letter(static_cast<unsigned char>(html_[i_]))) {
-        }
-      } else if ((is_space(c) || c == '/' || c == '>') && appropriate(i)) {
-        end_tag_in_text(sink, c);
       } else {
         state_ = State::ScriptData;
       }
@@ -292,29 +221,12 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
       break;
     case State::ScriptDataEscapedLessThanSign:
       if (c == '/') {
-        state_ = State::ScriptDataEscapedEndTagOpen;
+        end_tag_text_ = State::ScriptDataEscaped;
+        state_ = State::TextEndTagOpen;
         ++i_;
       } else if (is_letter(c)) {
         buffer_.clear();
         state_ = State::ScriptDataDoubleEscapeStart;
-      } else {
-        state_ = State::ScriptDataEscaped;
-      }
-      break;
-    case State::ScriptDataEscapedEndTagOpen:
-      if (is_letter(c)) {
-        name_from_ = i;
-        state_ = State::ScriptDataEscapedEndTagName;
-      } else {
-        state_ = State::ScriptDataEscaped;
-      }
-      break;
-    case State::ScriptDataEscapedEndTagName:
-      if (is_letter(c)) {
-        while (++i_ < scan_end(stop) && is_letter(static_cast<unsigned char>(html_[i_]))) {
-        }
-      } else if ((is_space(c) || c == '/' || c == '>') && appropriate(i)) {
-        end_tag_in_text(sink, c);
       } else {
         state_ = State::ScriptDataEscaped;
       }
@@ -469,7 +381,9 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
       }
       break;
     case State::AttributeValueDoubleQuoted:
-      if (c == '"') {
+    case State::AttributeValueSingleQuoted: {
+      const std::string_view quote = state_ == State::AttributeValueDoubleQuoted ? "\"" : "'";
+      if (c == quote[0]) {
         end_value(i);
         state_ = State::AfterAttributeValueQuoted;
         ++i_;
@@ -477,21 +391,10 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
         end_value(i);
         eof_in_tag(sink);
       } else {
-        scan_to("\"", stop);
+        scan_to(quote, stop);
       }
       break;
-    case State::AttributeValueSingleQuoted:
-      if (c == '\'') {
-        end_value(i);
-        state_ = State::AfterAttributeValueQuoted;
-        ++i_;
-      } else if (c == kEof) {
-        end_value(i);
-        eof_in_tag(sink);
-      } else {
-        scan_to("'", stop);
-      }
-      break;
+    }
     case State::AttributeValueUnquoted:
       if (is_space(c)) {
         end_value(i);
@@ -819,13 +722,7 @@ void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {
   tag_.attributes.clear();
   to_data(end);
   if (tag_.end) return;
-  // A view: each comparison compares lengths before bytes.
-  const std::string_view name = tag_.name;
-  if (name == "title" || name == "textarea" || name == "style" || name == "xmp" ||
-      name == "iframe" || name == "noembed" || name == "noframes" || name == "noscript" ||
-      name == "script" || name == "plaintext") {
-    choice_ = HtmlChoice::TextElement;
-  }
+  if (is_word_of(kTextElements, tag_.name)) choice_ = HtmlChoice::TextElement;
 }
 
 void HtmlTokenizer::eof_in_tag(HtmlTokenSink& sink) {

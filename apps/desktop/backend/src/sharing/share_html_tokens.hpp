@@ -1,13 +1,13 @@
 #pragma once
-// HTML's tokenizer, as the HTML standard writes its states, for the reader's check: the start
-// and end tags it emits, with their attributes as written (their values with character
-// references decoded), and the runs of text it reads in each text state.
+// HTML's tokenizer, as the HTML standard writes its states, for the reader's check: the start and
+// end tags it emits, their attributes as written (values with references decoded), and the runs of
+// text it reads in each text state.
 //
-// Two of its steps depend on the tree builder: after a start tag, whether the element switches
-// it to RCDATA, RAWTEXT, script data or PLAINTEXT (it does not in foreign content, nor where the
-// builder drops the tag, nor for <noscript> with scripting off), and whether "<![CDATA[" opens
-// a CDATA section (in foreign content) or a bogus comment. The tokenizer builds no tree: it
-// stops at each such step with a choice, which its caller settles.
+// Two steps depend on the tree builder: after a start tag, whether the element switches it to
+// RCDATA, RAWTEXT, script data or PLAINTEXT (not in foreign content, nor where the builder drops
+// the tag, nor for <noscript> with scripting off), and whether "<![CDATA[" opens a CDATA section
+// (in foreign content) or a bogus comment. Building no tree, it stops at each such step with a
+// choice for its caller to settle.
 
 #include <cstddef>
 #include <string>
@@ -46,12 +46,15 @@ class HtmlTokenSink {
   virtual void text(HtmlTextState state, Range range) = 0;
 };
 
+// The elements whose start tag may switch the tokenizer to a text state.
+inline constexpr std::string_view kTextElements =
+    "iframe noembed noframes noscript plaintext script style textarea title xmp";
+
 // What the tree builder decides before the tokenizer goes on.
 enum class HtmlChoice {
   None,
-  // A start tag of an element that may switch the tokenizer was emitted (title, textarea,
-  // style, xmp, iframe, noembed, noframes, noscript, script, plaintext):
-  // switch_to_text_state() or keep_data_state().
+  // A start tag of one of kTextElements was emitted: switch_to_text_state() or
+  // keep_data_state().
   TextElement,
   // "<![CDATA[" stands next: read_cdata(true) for a section, read_cdata(false) for a comment.
   Cdata,
@@ -61,10 +64,10 @@ class HtmlTokenizer {
  public:
   explicit HtmlTokenizer(std::string_view html) : html_(html) {}
 
-  // One step of the state machine: it consumes a character or more, or changes state to
-  // reconsume one, and emits what ends there. Nothing while a choice is pending. A step through
-  // a run of text, a comment or an attribute's value goes on to the next character that matters
-  // there, but never past `stop` (when it stands ahead of the step).
+  // One step of the state machine: it consumes a character or more, or changes state to reconsume
+  // one, and emits what ends there; nothing while a choice is pending. A step through text, a
+  // comment or an attribute's value goes on to the next character that matters there, but never
+  // past `stop` (when it stands ahead).
   void step(HtmlTokenSink& sink, std::size_t stop = std::string_view::npos);
   bool done() const { return done_; }
   // The next character to consume.
@@ -76,7 +79,6 @@ class HtmlTokenizer {
   void keep_data_state() { choice_ = HtmlChoice::None; }
   void read_cdata(bool section);
 
-
  private:
   enum class State {
     Data,
@@ -87,23 +89,17 @@ class HtmlTokenizer {
     TagOpen,
     EndTagOpen,
     TagName,
+    TextEndTagOpen,  // in RCDATA, RAWTEXT or script data: end_tag_text_ tells which
+    TextEndTagName,
     RcdataLessThanSign,
-    RcdataEndTagOpen,
-    RcdataEndTagName,
     RawtextLessThanSign,
-    RawtextEndTagOpen,
-    RawtextEndTagName,
     ScriptDataLessThanSign,
-    ScriptDataEndTagOpen,
-    ScriptDataEndTagName,
     ScriptDataEscapeStart,
     ScriptDataEscapeStartDash,
     ScriptDataEscaped,
     ScriptDataEscapedDash,
     ScriptDataEscapedDashDash,
     ScriptDataEscapedLessThanSign,
-    ScriptDataEscapedEndTagOpen,
-    ScriptDataEscapedEndTagName,
     ScriptDataDoubleEscapeStart,
     ScriptDataDoubleEscaped,
     ScriptDataDoubleEscapedDash,
@@ -160,11 +156,12 @@ class HtmlTokenizer {
   std::string_view html_;
   State state_ = State::Data;
   HtmlTextState text_state_ = HtmlTextState::Data;  // the state the open text run is read in
+  State end_tag_text_ = State::Data;  // the text state an end tag in text falls back to
   HtmlChoice choice_ = HtmlChoice::None;
   bool done_ = false;
   std::size_t i_ = 0;
-  std::size_t lt_ = 0;                    // the "<" of the construct being read
-  std::size_t text_from_ = 0;             // where the open text run began (npos: none)
+  std::size_t lt_ = 0;         // the "<" of the construct being read
+  std::size_t text_from_ = 0;  // where the open text run began (npos: none)
   std::size_t name_from_ = 0;
   std::size_t value_from_ = 0;
   std::string buffer_;      // the double-escape states' temporary buffer

@@ -1,9 +1,7 @@
 #include "sharing/share_html_writer.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,30 +29,14 @@ using check::HtmlTokenSink;
 // loads or runs anything but an image, and every address is judged before it is written.
 const std::vector<KeptElement>& policy() {
   static const std::vector<KeptElement> elements = [] {
-    const std::vector<std::string_view> block = {"align"};
     const std::vector<std::string_view> cell = {"align",   "valign", "colspan",
                                                 "rowspan", "width",  "height"};
     std::vector<KeptElement> list = {
         {"a", {"href", "name"}},
         {"img", {"src", "srcset", "alt", "width", "height", "align", "name"}},
-        {"picture", {}},
         {"source", {"media", "srcset", "type", "width", "height"}},
-        {"p", block},
-        {"div", block},
-        {"span", {}},
-        {"h1", block},
-        {"h2", block},
-        {"h3", block},
-        {"h4", block},
-        {"h5", block},
-        {"h6", block},
         {"details", {"open", "name"}},
-        {"summary", {}},
         {"table", {"align", "width", "border", "cellpadding", "cellspacing"}},
-        {"caption", block},
-        {"thead", block},
-        {"tbody", block},
-        {"tfoot", block},
         {"tr", {"align", "valign"}},
         {"td", cell},
         {"th", cell},
@@ -63,45 +45,20 @@ const std::vector<KeptElement>& policy() {
         {"ol", {"start", "type"}},
         {"ul", {"type"}},
         {"li", {"value"}},
-        {"dl", {}},
-        {"dt", {}},
-        {"dd", {}},
-        {"blockquote", {}},
-        {"figure", {}},
-        {"figcaption", {}},
-        {"pre", {}},
-        {"code", {}},
-        {"kbd", {}},
-        {"samp", {}},
-        {"var", {}},
-        {"tt", {}},
-        {"sup", {}},
-        {"sub", {}},
-        {"br", {}},
-        {"hr", {}},
-        {"wbr", {}},
-        {"b", {}},
-        {"i", {}},
-        {"u", {}},
-        {"em", {}},
-        {"strong", {}},
-        {"small", {}},
-        {"mark", {}},
-        {"del", {}},
-        {"ins", {}},
-        {"s", {}},
-        {"strike", {}},
-        {"q", {}},
-        {"cite", {}},
-        {"dfn", {}},
-        {"abbr", {}},
-        {"time", {}},
-        {"bdi", {}},
-        {"bdo", {}},
-        {"ruby", {}},
-        {"rt", {}},
-        {"rp", {}},
     };
+    for (std::string_view name :
+         {"picture", "span",       "summary", "dl",     "dt",    "dd",   "blockquote",
+          "figure",  "figcaption", "pre",     "code",   "kbd",   "samp", "var",
+          "tt",      "sup",        "sub",     "br",     "hr",    "wbr",  "b",
+          "i",       "u",          "em",      "strong", "small", "mark", "del",
+          "ins",     "s",          "strike",  "q",      "cite",  "dfn",  "abbr",
+          "time",    "bdi",        "bdo",     "ruby",   "rt",    "rp"}) {
+      list.push_back({name, {}});
+    }
+    for (std::string_view name :
+         {"p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "caption", "thead", "tbody", "tfoot"}) {
+      list.push_back({name, {"align"}});
+    }
     std::sort(list.begin(), list.end(),
               [](const KeptElement& a, const KeptElement& b) { return a.name < b.name; });
     return list;
@@ -117,35 +74,16 @@ const KeptElement* kept(std::string_view name) {
   return at != list.end() && at->name == name ? &*at : nullptr;
 }
 
-std::atomic<bool> apostrophes_raw{false};
-
-// The UTF-8 sequence at `at`: its code point and length, or length 0 when it is not one.
-std::pair<char32_t, std::size_t> utf8_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  char32_t point = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    point = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    point = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    point = lead & 0x07;
-  } else {
-    return {0, 0};
-  }
-  if (at + length > text.size()) return {0, 0};
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(at + k) & 0xC0) != 0x80) return {0, 0};
-    point = (point << 6) | (byte(at + k) & 0x3F);
-  }
-  const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
-  if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return {0, 0};
-  return {point, length};
+bool is_kept_attribute(std::string_view element, std::string_view attribute) {
+  const KeptElement* entry = kept(element);
+  if (entry == nullptr) return false;
+  return std::find(std::begin(kKeptEverywhere), std::end(kKeptEverywhere), attribute) !=
+             std::end(kKeptEverywhere) ||
+         std::find(entry->attributes.begin(), entry->attributes.end(), attribute) !=
+             entry->attributes.end();
 }
+
+std::atomic<bool> apostrophes_raw{false};
 
 // White space and format characters that some reader takes for a blank, or that hide text.
 bool is_written_as_reference(char32_t c) {
@@ -171,16 +109,16 @@ void append_value(std::string& out, std::string_view value) {
     const char c = value[at];
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
-      const auto [point, length] = utf8_at(value, at);
-      if (length == 0) {
+      const auto decoded = core::decode_utf8_at(value, at);
+      if (!decoded) {
         out += "&#xFFFD;";
         ++at;
-      } else if (is_written_as_reference(point)) {
-        append_reference(out, point);
-        at += length;
+      } else if (is_written_as_reference(decoded->scalar)) {
+        append_reference(out, decoded->scalar);
+        at += decoded->length;
       } else {
-        out.append(value.substr(at, length));
-        at += length;
+        out.append(value.substr(at, decoded->length));
+        at += decoded->length;
       }
       continue;
     }
@@ -219,11 +157,10 @@ bool is_public_address(std::string_view address) {
 std::string public_srcset(std::string_view value) {
   std::string out;
   for (const SrcsetCandidate& candidate : srcset_candidates(value)) {
-    const std::string_view address =
-        value.substr(candidate.address.begin, candidate.address.end - candidate.address.begin);
+    const std::string_view address = range_text(value, candidate.address);
     if (!is_public_address(address)) continue;
     if (!out.empty()) out += ", ";
-    out.append(value.substr(candidate.whole.begin, candidate.whole.end - candidate.whole.begin));
+    out.append(range_text(value, candidate.whole));
   }
   return out;
 }
@@ -236,7 +173,7 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag, std::string_vie
   // No line ending stands in a tag's name, so the first one is after the name.
   std::size_t line_ending = std::string_view::npos;
   if (keep_line) {
-    const std::string_view raw = html.substr(tag.range.begin, tag.range.end - tag.range.begin);
+    const std::string_view raw = range_text(html, tag.range);
     const std::size_t at = raw.find_first_of("\r\n");
     if (at != std::string_view::npos) line_ending = tag.range.begin + at;
   }
@@ -320,6 +257,17 @@ void append_text(std::string& out, std::string_view text, HtmlText as) {
   }
 }
 
+// Reads `html` through as a page with scripting on reads it (the text of a text element goes
+// either way) outside foreign content, which the policy keeps none of: CDATA is a bogus comment.
+void tokenize(std::string_view html, HtmlTokenSink& sink) {
+  HtmlTokenizer tokenizer(html);
+  while (!tokenizer.done()) {
+    tokenizer.step(sink);
+    if (tokenizer.choice() == HtmlChoice::TextElement) tokenizer.switch_to_text_state();
+    if (tokenizer.choice() == HtmlChoice::Cdata) tokenizer.read_cdata(false);
+  }
+}
+
 // The tokens of raw HTML written in the spelling, with each line feed of the text it keeps told.
 class Writer final : public HtmlTokenSink {
  public:
@@ -328,22 +276,7 @@ class Writer final : public HtmlTokenSink {
       : html_(html), as_(as), keep_line_(keep_line) {}
 
   std::string run() {
-    HtmlTokenizer tokenizer(html_);
-    while (!tokenizer.done()) {
-      tokenizer.step(*this);
-      switch (tokenizer.choice()) {
-        case HtmlChoice::TextElement:
-          // As a page with scripting on reads it; the text goes either way.
-          tokenizer.switch_to_text_state();
-          break;
-        case HtmlChoice::Cdata:
-          // Outside foreign content, which the policy keeps none of: a bogus comment.
-          tokenizer.read_cdata(false);
-          break;
-        case HtmlChoice::None:
-          break;
-      }
-    }
+    tokenize(html_, *this);
     return std::move(out_);
   }
 
@@ -369,7 +302,7 @@ class Writer final : public HtmlTokenSink {
   void text(HtmlTextState state, Range range) override {
     // Raw text, RCDATA and script data belong to elements that go with their text.
     if (state != HtmlTextState::Data) return;
-    const std::string_view text = html_.substr(range.begin, range.end - range.begin);
+    const std::string_view text = range_text(html_, range);
     std::size_t from = 0;
     for (std::size_t feed = text.find('\n'); feed != std::string_view::npos;
          feed = text.find('\n', from)) {
@@ -415,22 +348,6 @@ const std::vector<KeptElement>& kept_elements() { return policy(); }
 
 bool is_kept_element(std::string_view name) { return kept(name) != nullptr; }
 
-bool is_kept_attribute(std::string_view element, std::string_view attribute) {
-  const KeptElement* entry = kept(element);
-  if (entry == nullptr) return false;
-  return std::find(std::begin(kKeptEverywhere), std::end(kKeptEverywhere), attribute) !=
-             std::end(kKeptEverywhere) ||
-         std::find(entry->attributes.begin(), entry->attributes.end(), attribute) !=
-             entry->attributes.end();
-}
-
-bool loses_its_text(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kTextElements = {
-      "iframe", "noembed", "noframes", "noscript", "plaintext",
-      "script", "style",   "textarea", "title",    "xmp"};
-  return std::find(kTextElements.begin(), kTextElements.end(), name) != kTextElements.end();
-}
-
 std::string write_inline_html(std::string_view raw) {
   Writer writer(raw, HtmlText::Html, true);
   std::string out = writer.run();
@@ -445,11 +362,12 @@ std::string inline_text_element(std::string_view raw) {
   // Only a start tag whose name is one of them can be: most tags are looked at no further.
   std::size_t end = 1;
   while (end < raw.size() && end < 12 && is_ascii_letter(raw[end])) ++end;
-  if (raw.empty() || raw[0] != '<' || !loses_its_text(lowered_ascii(raw.substr(1, end - 1)))) {
+  if (raw.empty() || raw[0] != '<' ||
+      !is_word_of(check::kTextElements, lowered_ascii(raw.substr(1, end - 1)))) {
     return {};
   }
   std::string name = first_start_tag_name(raw, false);
-  return loses_its_text(name) ? name : std::string();
+  return is_word_of(check::kTextElements, name) ? name : std::string();
 }
 
 bool is_end_tag_of(std::string_view raw, std::string_view name) {
@@ -506,18 +424,12 @@ std::string html_block_shown_text(std::string_view literal) {
     void tag(const HtmlTagToken&) override {}
     void text(HtmlTextState state, Range range) override {
       if (state != HtmlTextState::Data) return;
-      out += decode_character_references(html.substr(range.begin, range.end - range.begin),
-                                         ReferenceRule::Text);
+      out += decode_character_references(range_text(html, range), ReferenceRule::Text);
     }
     std::string_view html;
     std::string out;
   } shown_text(literal);
-  HtmlTokenizer tokenizer(literal);
-  while (!tokenizer.done()) {
-    tokenizer.step(shown_text);
-    if (tokenizer.choice() == HtmlChoice::TextElement) tokenizer.switch_to_text_state();
-    if (tokenizer.choice() == HtmlChoice::Cdata) tokenizer.read_cdata(false);
-  }
+  tokenize(literal, shown_text);
   return std::move(shown_text.out);
 }
 

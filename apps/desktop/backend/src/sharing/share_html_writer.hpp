@@ -51,39 +51,33 @@ inline constexpr std::string_view kKeptEverywhere[] = {"title", "dir", "lang", "
 const std::vector<KeptElement>& kept_elements();
 
 bool is_kept_element(std::string_view name);
-bool is_kept_attribute(std::string_view element, std::string_view attribute);
-// Elements whose text goes with their tags: raw text, RCDATA, script data and plain text, and
-// those whose content no reader shows as text (template, select...).
-bool loses_its_text(std::string_view name);
 
-// One inline HTML node of a Markdown reader (a tag, a comment, a declaration...) written anew:
-// the kept tag in its spelling, or nothing. A start tag over lines keeps one line feed (see
-// above), after which its caller puts the containers' markers back.
+// One inline HTML node of a Markdown reader (a tag, a comment, ...) written anew: the kept tag in
+// its spelling, or nothing. A start tag over lines keeps one line feed (see above), after which the
+// caller puts the containers' markers back.
 std::string write_inline_html(std::string_view raw);
 
 // The tag name of an inline node's start tag, lower case, when it is one whose text goes with it
-// (loses_its_text); empty otherwise. Its text is taken out up to the end tag of that name.
+// (check::kTextElements); empty otherwise. Its text is taken out up to the end tag of that name.
 std::string inline_text_element(std::string_view raw);
 // Whether an inline node is the end tag of `name`.
 bool is_end_tag_of(std::string_view raw, std::string_view name);
 
-// An HTML block's literal written anew, line by line: each written line tells the line of the
-// literal it begins on (from 0), so that its containers' markers can be put back before it. A
-// line of the literal that holds something but is written empty (a dropped tag alone on it) is
-// left out; a blank line stays.
+// An HTML block's literal written anew, line by line, each telling the line of the literal it
+// begins on (from 0), so that its containers' markers can be put back before it. A line that holds
+// something but is written empty (a dropped tag alone on it) is left out; a blank line stays.
 struct WrittenLine {
   std::size_t from_line;
   std::string text;
 };
-// How a block's text is written: as HTML's, or (for a block whose first tag went, which the
-// readers then read as Markdown) as Markdown's text that shows the same: every ASCII punctuation
-// mark but those of character references escaped with a backslash, and no blanks at a line's
-// start.
+// How a block's text is written: as HTML's, or (for a block whose first tag went, which readers
+// then read as Markdown) as Markdown text that shows the same: every ASCII punctuation mark but
+// those of character references backslash-escaped, and no blanks at a line's start.
 enum class HtmlText { Html, Markdown };
 std::vector<WrittenLine> write_html_block(std::string_view literal, HtmlText text = HtmlText::Html);
 
-// The block's literal as write_html_block writes it, lines joined with line feeds (and the
-// literal's last line feed kept): the form the check's own copy holds.
+// The literal as write_html_block writes it, lines joined with line feeds (its last line feed
+// kept): the form the check's own copy holds.
 std::string written_html_block(std::string_view literal);
 
 // The text an HTML block shows, its references decoded and its tags left out, so that a

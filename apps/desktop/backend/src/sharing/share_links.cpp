@@ -38,16 +38,15 @@ bool is_local_ipv6(std::string_view bracketed) {
   const std::string inner(bracketed.substr(1, bracketed.size() - 2));
   std::array<unsigned char, 16> b{};
   if (inet_pton(AF_INET6, inner.c_str(), b.data()) != 1) return true;
-  bool zero_prefix = true;
-  for (int i = 0; i < 10; ++i) zero_prefix = zero_prefix && b[i] == 0;
-  if (zero_prefix && b[10] == 0xFF && b[11] == 0xFF) {
+  auto zeros = [&](int count) {
+    return std::all_of(b.begin(), b.begin() + count, [](auto v) { return v == 0; });
+  };
+  if (zeros(10) && b[10] == 0xFF && b[11] == 0xFF) {
     const std::uint32_t v4 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
                              (std::uint32_t{b[14]} << 8) | std::uint32_t{b[15]};
     return in_ipv4_ranges(v4);
   }
-  bool unspecified_or_loopback = true;
-  for (int i = 0; i < 15; ++i) unspecified_or_loopback = unspecified_or_loopback && b[i] == 0;
-  if (unspecified_or_loopback && b[15] <= 1) return true;
+  if (zeros(15) && b[15] <= 1) return true;                // unspecified or loopback
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
   if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
   return b[0] == 0xFF;                                     // ff00::/8
@@ -55,16 +54,14 @@ bool is_local_ipv6(std::string_view bracketed) {
 
 // --- character references ---------------------------------------------------------------------
 
-// The named references whose characters the URL parser may read as ASCII: the character
-// itself, or what UTS #46 maps it to (letter-like and mathematical letters, ligatures,
-// superscripts, "™", "№"), or nothing (the soft hyphen, zero-width characters); and those whose
-// characters it refuses in a host (spaces, spacing accents, direction and joining marks, among
-// others), which leave the decoded address unparsable. Every other named reference of HTML
-// stands for characters that stay outside ASCII in a host, where they make an international
-// label: that adds no dot and no user name, is no number, and ends in neither .local nor
-// .localhost, so it cannot make a public host local. (Taken from HTML's whole table by parsing
-// each reference's characters inside a host with net::parse_url.) Sorted by name; the names
-// without ";" are the legacy ones a browser reads without it.
+// The named references whose characters the URL parser may read as ASCII (the character, what UTS
+// #46 maps it to: letter-like and mathematical letters, ligatures, superscripts, "™", "№"; or
+// nothing: the soft hyphen, zero-width characters), and those whose characters it refuses in a host
+// (spaces, spacing accents, direction and joining marks, ...), which leave the address unparsable.
+// Any other reference stays outside ASCII in a host, an international label that adds no dot or
+// user name, is no number and ends in neither .local nor .localhost: it cannot make a public host
+// local. (Taken from HTML's whole table by parsing each reference's characters in a host with
+// net::parse_url.) Sorted by name; those without ";" are the legacy ones read without it.
 struct NamedReference {
   std::string_view name;
   std::string_view text;
@@ -191,11 +188,10 @@ std::size_t append_numeric_reference(std::string_view text, std::size_t at, std:
   if (hex) ++i;
   const std::size_t digits = i;
   char32_t number = 0;
-  for (; i < text.size() && (hex ? is_hex_digit(text[i]) : text[i] >= '0' && text[i] <= '9'); ++i) {
+  for (; i < text.size() && (hex ? is_hex_digit(text[i]) : is_ascii_digit(text[i])); ++i) {
     // Past U+10FFFF the value no longer matters: it reads as U+FFFD.
     if (number <= 0x10FFFF) {
-      number = number * (hex ? 16 : 10) +
-               static_cast<char32_t>(hex ? hex_digit_value(text[i]) : text[i] - '0');
+      number = number * (hex ? 16 : 10) + static_cast<char32_t>(hex_digit_value(text[i]));
     }
   }
   if (i == digits) return at;
@@ -270,13 +266,12 @@ bool is_local_domain(std::string_view host) {
          host.ends_with(".local");
 }
 
-// The answer for the plainest targets, without the URL parser, which costs far more per link:
-// "http://" or "https://", a host of lower-case letters, digits, dots and hyphens (every label
-// 1 to 63 of them, none "xn--"), an optional port of at most 65535, then nothing or the path,
-// query or fragment. For these the parser's host is the text itself: a dotted address of four
-// decimal parts without leading zeros, or a domain when the last label is no number. Every
-// other target, a number in any other form included, is left to the parser; nothing here
-// answers otherwise than it would.
+// The answer for the plainest targets without the URL parser, which costs far more: "http://" or
+// "https://", a host of lower-case letters, digits, dots and hyphens (labels of 1 to 63, none
+// "xn--"), an optional port up to 65535, then nothing or the path, query or fragment. The parser's
+// host is then the text itself: four decimal parts without leading zeros, or a domain whose last
+// label is no number. Any other target, a number in another form included, is left to the parser:
+// nothing here answers otherwise than it would.
 std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
   std::size_t i = 0;
   if (target.starts_with("http://")) {

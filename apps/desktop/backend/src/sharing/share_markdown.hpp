@@ -1,18 +1,16 @@
 #pragma once
 // The Markdown that public readers receive: the document's title as a level-1 heading and its
-// blocks, cleaned of everything that only makes sense on this computer or inside this
-// workspace. The cleaning is a fixed series of text passes over the Markdown, in this order:
-// references to other documents, local paths (file, application and attachment addresses, in
-// any letter case), then link targets that are not public web addresses, in every form the
-// renderer lets through (inline links and images, reference definitions, autolinks and the
-// address attributes of raw HTML). The renderer escapes the Markdown characters of text
-// ("\[", "\]", "\*") but nothing in code; the passes read brackets and targets through those
-// escapes, and code as it is written, so they withhold at least what they would from the same
-// text written without the escapes. Code spans and fenced code, found as a CommonMark reader
-// finds them, are changed only by the first two passes: code is no link. Addresses are also
-// judged as a reader resolves them: character references decoded, the whole destination of a
-// link's tail, and a Markdown address percent-encoded as the page gets it. Deterministic and
-// linear in the text's length; never fails.
+// blocks, cleaned of all that only makes sense on this computer or in this workspace, by text
+// passes in this order: references to other documents, local paths (file, application and
+// attachment addresses, in any letter case), then link targets that are not public web addresses,
+// in every form the renderer lets through (inline links and images, reference definitions,
+// autolinks, address attributes of raw HTML). The renderer escapes the Markdown characters of text
+// ("\[", "\*") but nothing in code; the passes read brackets and targets through those escapes, and
+// code as written, so they withhold at least what they would from the text unescaped. Code spans
+// and fenced code, found as a CommonMark reader finds them, are changed only by the first two
+// passes. Addresses are judged as a reader resolves them too: references decoded, a link tail's
+// whole destination, percent-encoded as the page gets it. Deterministic, linear in the text's
+// length; never fails.
 
 #include <string>
 #include <string_view>
@@ -28,6 +26,9 @@ inline constexpr std::string_view kInternalReferencePlaceholder = "[内部引用
 inline constexpr std::string_view kLocalPathPlaceholder = "[本地路径不可公开读取]";
 inline constexpr std::string_view kLocalAttachmentPlaceholder = "[本地附件不可公开读取]";
 inline constexpr std::string_view kLocalLinkPlaceholder = "[不可公开读取的本地链接]";
+inline constexpr std::string_view kPlaceholders[] = {
+    kInternalReferencePlaceholder, kLocalPathPlaceholder, kLocalAttachmentPlaceholder,
+    kLocalLinkPlaceholder};
 
 // "# " title LF LF body LF: the title's line breaks as spaces, trimmed, cleaned as the heading it
 // becomes (untitled when nothing is left); the body rendered from the blocks' structure, cleaned
@@ -37,52 +38,48 @@ std::string build_public_share_markdown(const core::Document& document);
 // tests and its benchmark.
 std::string public_share_markdown_of_the_passes(const core::Document& document);
 
-// Each "[[" up to the next "]]" within its block (the lines of a paragraph or list item, a
-// heading, a table cell, a code block) becomes the internal-reference placeholder; a "[[" that
-// its block does not close stays, and so does the text after it. Brackets count as a reader takes
-// them, escaped
-// ("\[") or not, since the renderer escapes the brackets of text; but in code spans and fenced
-// code blocks, where it escapes nothing, a backslash is the code's own and only "[[" and "]]" as
-// written count. Elsewhere a "]\]", which may be a raw text's own, closes only when no other
-// close follows. A placeholder that begins a line's own text, followed by ":" and what a reader
-// would read as a definition's destination ("[[Roadmap]]: 2027"), gets its ":" escaped: the line
+// Each "[[" up to the next "]]" within its block (a paragraph's or list item's lines, a heading, a
+// table cell, a code block) becomes the internal-reference placeholder; a "[[" its block does not
+// close stays, and so does the text after it. Brackets count as a reader takes them, escaped ("\[")
+// or not, since the renderer escapes the brackets of text; in code, where it escapes nothing, only
+// "[[" and "]]" as written count. Elsewhere a "]\]", which may be a raw text's own, closes only
+// when no other close follows. A placeholder that begins a line's own text, followed by ":" and
+// what a reader would read as a destination ("[[Roadmap]]: 2027"), gets its ":" escaped: the line
 // shows as it did.
 std::string redact_internal_references_for_share(std::string_view text);
-// "file://", "kez-orbel://" and "attachment://" (ASCII letters in any case, also inside a word)
-// up to the next White_Space, ")", ">" or "]" become the local-path placeholder; an address that
-// is an attribute's quoted value (after '="' or "='") also ends before its closing quote, one
-// after another quote before the same quote where no more of a path follows it, and one in a
-// code span before the backtick that closes the span.
+// "file://", "kez-orbel://" and "attachment://" (in any letter case, also inside a word) up to the
+// next White_Space, ")", ">" or "]" become the local-path placeholder; an attribute's quoted value
+// (after '="' or "='") also ends before its closing quote, an address after another quote before
+// the same quote where no more of a path follows it, and one in a code span before the backtick
+// that closes the span.
 std::string redact_local_paths_for_share(std::string_view text);
-// Links and images whose target is not public become a placeholder: an inline link or image through
-// its ")" from the "[" that opens it (bracket matching within its block), else from its own "]",
-// escaped brackets ("\[a\](t)") and targets as a reader takes them included; an autolink. Where the
-// placeholder begins a line's own text and a reader would read it, with the ":" and the description
-// after it ("[...]: Button"), as a reference definition, the ":" is escaped, so that the
-// description shows. A reference definition, where a CommonMark reader reads one (at the start of a
-// line or behind its quote and list markers), keeps its label and title and gets the destination
-// "#", on its label's line: it still shows nothing, and the definitions around it stay definitions.
-// An address attribute of raw HTML that a browser follows (a link's or an area's href, action,
-// cite, ...) gets the value "#"; one whose address a browser loads (src, poster, data, srcset, ...,
-// the href of a <link> whose link types fetch and of SVG's image, use, feImage and script) goes,
-// name, value and the blanks before it, so that the page fetches no copy of itself and a frame
-// stays blank; but a srcset (or imagesrcset) keeps its public candidates as written, its candidates
-// split as a browser splits them and each local one dropped with its descriptors (it goes when none
-// is left). The tag stays a tag. An address is local when it is as written or as a reader takes it,
-// with escapes read and character references ("&#x2F;", "&sol;") decoded as a browser decodes them
-// in an attribute; raw HTML, which no reader percent-encodes, is judged as the browser reads it.
-// Nothing in code is changed; a tag counts outside HTML blocks only when a reader reads it whole,
-// and a quoted value that does not close (on its own line, unless the tag is whole) is none.
+// Links and images whose target is not public become a placeholder: an inline one through its ")"
+// from the "[" that opens it (brackets matched within its block), else from its own "]", escaped
+// brackets ("\[a\](t)") and targets as a reader takes them included; an autolink. Where the
+// placeholder begins a line's own text and a reader would read it, with the ":" and description
+// after it ("[...]: Button"), as a definition, the ":" is escaped, so that the description shows. A
+// reference definition (at a line's start or behind its quote and list markers) keeps its label and
+// title and gets the destination "#" on its label's line: it still shows nothing, and the
+// definitions around it stay definitions. An address attribute of raw HTML that a browser follows
+// (href, action, cite, ...) gets "#"; one it loads (src, poster, data, srcset, ..., the href of a
+// <link> whose link types fetch and of SVG's image, use, feImage and script) goes with its name and
+// the blanks before it, so that the page fetches no copy of itself and a frame stays blank; a
+// srcset (or imagesrcset) keeps its public candidates as written, split as a browser splits them
+// (it goes when none is left). The tag stays a tag. An address is local as written or as a reader
+// takes it, escapes read and references ("&#x2F;", "&sol;") decoded as in an attribute; raw HTML,
+// which no reader percent-encodes, is judged as the browser reads it. Nothing in code changes;
+// outside HTML blocks a tag counts only when a reader reads it whole, and a quoted value that does
+// not close (on its own line, unless the tag is whole) is none.
 std::string sanitize_share_markdown_links(std::string_view text);
 
 enum class ShareLinkClass { Public, Local };
 
-// Public: an in-page anchor ("#..."), or an http(s) URL without user info whose host is a
-// public domain (a dot inside, not ending in .local or .localhost) or a public IP address.
-// Everything else, relative and empty targets included, is local; so is a target that names
-// user info or a local host once percent-encoded as a Markdown reader writes it into the page
-// ("http://a.example.com\x@10.0.0.1/"), where that form still parses (an IPv6 literal's
-// encoded brackets do not, and it is judged by its address).
+// Public: an in-page anchor ("#..."), or an http(s) URL without user info whose host is a public
+// domain (a dot inside, not ending in .local or .localhost) or a public IP address. All else,
+// relative and empty targets included, is local; so is a target that names user info or a local
+// host once percent-encoded as a Markdown reader writes it ("http://a.example.com\x@10.0.0.1/"),
+// where that form still parses (an IPv6 literal's encoded brackets do not: it is judged by its
+// address).
 ShareLinkClass classify_share_link(std::string_view target);
 
 }  // namespace orbel::desktop::sharing

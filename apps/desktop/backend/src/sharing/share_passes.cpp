@@ -38,12 +38,11 @@ ReadBracket next_bracket(std::string_view text, const Ranges& code, char bracket
   return {escaped ? at - 1 : at, at + 1, escaped};
 }
 
-// The end of the "]]" that closes an internal reference whose "[[" ends at `from`, before
-// `limit`; none when there is none. A reader takes "\]" as "]", so "]]", "\]]", "]\]" and "\]\]"
-// all close, and in code only "]]". But where the renderer escapes nothing outside code (addresses,
-// math, a block's own source) a backslash is the text's own: a bare "]" followed by "\]" may be
-// such text and no close. It closes only when no other close follows, and then the last one does,
-// so that the reference is never cut short.
+// The end of the "]]" closing a reference whose "[[" ends at `from`, before `limit`. A reader takes
+// "\]" as "]", so "]]", "\]]", "]\]" and "\]\]" close (in code only "]]"). Where the renderer
+// escapes nothing outside code (addresses, math, a block's own source) a "]\]" may be the text's
+// own: it closes only when no other close follows, and then the last one does, so that the
+// reference is never cut short.
 std::optional<std::size_t> reference_close(std::string_view text, const Ranges& code,
                                            std::size_t from, std::size_t limit) {
   std::optional<std::size_t> last_unsure;
@@ -87,10 +86,9 @@ std::string_view link_target(std::string_view text) {
 
 // --- the forms of a link target beyond the inline one ------------------------------------------
 
-// Whether a Markdown link target is local: `between` is what stands between "](" and ")", or
-// after a definition's ":". The renderer may have escaped characters of it ("\_", "\*"), and a
-// reader decodes character references in it ("&#x2F;"), so it is judged as written, with the
-// escapes read and with the references decoded: local when any of them is.
+// Whether a Markdown link target (what stands between "](" and ")", or after a definition's ":") is
+// local as written, with its escapes read ("\_"), or with its character references decoded
+// ("&#x2F;"): the renderer may have escaped it, and a reader decodes references.
 bool is_local_markdown_target(std::string_view between) {
   std::string_view target = link_target(between);
   if (is_local(target)) return true;
@@ -109,9 +107,9 @@ bool is_local_markdown_target(std::string_view between) {
          is_local(decode_character_references(target));
 }
 
-// Whether a destination is local as a reader takes it: the whole destination, blanks and all
-// when it stands in angle brackets and parentheses that balance, with its escapes and character
-// references read. `classify_share_link` judges it as the browser meets it, percent-encoded.
+// Whether a destination is local as a reader takes it: whole (blanks and all in angle brackets or
+// balanced parentheses), its escapes and references read; `classify_share_link` percent-encodes it
+// as the browser meets it.
 bool is_local_reader_destination(std::string_view destination) {
   std::string read = unescape_punctuation(destination);
   if (read.find('&') != std::string::npos) read = decode_character_references(read);
@@ -150,8 +148,7 @@ bool paragraph_goes_on_at(const ReaderMap& map, std::size_t line, std::size_t at
 
 // Whether the text at `at` is a placeholder of a pass followed by ":".
 bool placeholder_with_colon_at(std::string_view text, std::size_t at) {
-  for (std::string_view placeholder : {kLocalLinkPlaceholder, kLocalAttachmentPlaceholder,
-                                       kLocalPathPlaceholder, kInternalReferencePlaceholder}) {
+  for (std::string_view placeholder : kPlaceholders) {
     if (text.substr(at).starts_with(placeholder) && at + placeholder.size() < text.size() &&
         text[at + placeholder.size()] == ':') {
       return true;
@@ -160,12 +157,11 @@ bool placeholder_with_colon_at(std::string_view text, std::size_t at) {
   return false;
 }
 
-// Reference definitions ("[label]: destination", at the start of a line or behind its container
-// markers) whose destination is local keep their label and get the destination "#", written on
-// the label's line: the definition still shows nothing, the lines after it stay what they were
-// (definitions, say), and a link that uses the label goes to the page itself. A title stays. A
-// line of code or of an HTML block is no definition, nor is a line that no reader reads as one
-// ("[a]: words after a local link's placeholder").
+// A reference definition with a local destination keeps its label and title and gets the
+// destination "#" on the label's line: it still shows nothing, the lines after it stay what they
+// were (definitions, say), and a link using the label goes to the page itself. Code, an HTML block
+// and a line no reader reads as a definition ("[a]: words after a local link's placeholder") hold
+// none.
 std::string withhold_reference_definitions(std::string_view text, const ReaderMap& map) {
   std::string out;
   out.reserve(text.size());
@@ -196,14 +192,11 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
   return out;
 }
 
-// A placeholder that a pass writes where a line's own text begins reads, with the ":" after it
-// and the words of a description ("[...]: Button", "[...]: <https://...>"), as a reference
-// definition's label: the line would show nothing, and the definition step would take the words
-// for a local destination. Where a reader would read a definition there, the ":" is escaped, so
-// that the words show as they did after the link; the placeholder stays as written. A ":" on a
-// paragraph's later line, where no definition begins, or one after which no definition could be
-// read, stays. `placeholders`: [begin, end) of each placeholder the pass wrote into `text`, in
-// text order.
+// A placeholder at the start of a line's own text, with the ":" and the words of a description
+// after it ("[...]: Button", "[...]: <https://...>"), reads as a definition: the line would show
+// nothing, and the definition pass would take the words for a local destination. Where a reader
+// would read one, the ":" is escaped, so that the words show as they did. `placeholders`: [begin,
+// end) of each placeholder the pass wrote into `text`, in text order.
 std::string keep_placeholders_from_defining(
     std::string text, const std::vector<std::pair<std::size_t, std::size_t>>& placeholders) {
   std::vector<std::pair<std::size_t, std::size_t>> candidates;  // its line, its begin
@@ -280,29 +273,25 @@ bool is_local_attribute_value(std::string_view name, std::string_view value) {
          is_local_written_value(name, decode_character_references(value));
 }
 
-// Whether a browser loads what an address attribute names as the page is shown (an image, a
-// frame, an object, a poster, a manifest, a ping), rather than follows it when asked (a link, a
-// form's action, a quote's source). A loaded "#" is the share page itself: a broken image, a
-// frame of the page in the page, a picture's source picked over its public fallback, the page
-// fetched again as a stylesheet or an icon. `href_loads`: the element loads its href (a
-// stylesheet's <link>, SVG's <image> or <use>).
+// Whether a browser loads what an address attribute names as the page is shown (an image, a frame,
+// a poster, a ping) rather than follows it when asked (a link, a form's action). A loaded "#" is
+// the share page itself: a broken image, the page framed in itself, a picture's source picked over
+// its public fallback, the page fetched as a stylesheet. `href_loads`: the element loads its href
+// (a stylesheet's <link>, SVG's <image> or <use>).
 bool loads_its_address(std::string_view name, bool href_loads) {
-  static constexpr std::string_view kLoading[] = {
-      "altimg", "archive", "attributionsrc", "background", "classid",  "codebase", "data",
-      "dynsrc", "icon",    "imagesrcset",    "lowsrc",     "manifest", "ping",     "poster",
-      "src",    "srcset"};
+  static constexpr std::string_view kLoading =
+      "altimg archive attributionsrc background classid codebase data dynsrc icon imagesrcset "
+      "lowsrc manifest ping poster src srcset";
   const std::size_t colon = name.rfind(':');
   const std::string local =
       lowered_ascii(colon == std::string_view::npos ? name : name.substr(colon + 1));
-  return (href_loads && local == "href") ||
-         std::find(std::begin(kLoading), std::end(kLoading), local) != std::end(kLoading);
+  return (href_loads && local == "href") || is_word_of(kLoading, local);
 }
 
-// What an address attribute's value with a local target becomes: "#" for an address a browser
-// follows, nothing (the attribute goes) for one it loads; but a srcset keeps its public
-// candidates as written, each local one dropped with its descriptors, and goes when none is
-// left or what is left still holds a local target, read again as a browser reads the value.
-// `quoted`: a value without quotes cannot hold the blank that separates candidates.
+// What a local address attribute's value becomes: "#" where a browser follows it, nothing (the
+// attribute goes) where it loads it; a srcset keeps its public candidates as written, and goes when
+// none is left or the rest, read again as a browser reads it, still holds a local target. `quoted`:
+// an unquoted value cannot hold the blank between candidates.
 std::optional<std::string> withheld_attribute_value(std::string_view name, std::string_view value,
                                                     bool quoted, bool href_loads) {
   if (attribute_role(name) != AttributeRole::Srcset) {
@@ -312,8 +301,7 @@ std::optional<std::string> withheld_attribute_value(std::string_view name, std::
   std::string kept;
   int candidates = 0;
   for (const SrcsetCandidate& candidate : srcset_candidates(value)) {
-    const std::string_view written =
-        value.substr(candidate.whole.begin, candidate.whole.end - candidate.whole.begin);
+    const std::string_view written = range_text(value, candidate.whole);
     if (is_local_attribute_value(name, written)) continue;
     if (!kept.empty()) kept += ", ";
     kept += written;
@@ -361,9 +349,42 @@ class LineEnd {
   bool found_ = false;
 };
 
-// Whether the <link> whose attributes begin at `i` loads its href, by the tokens of its rel
-// attributes, read as rewrite_tag reads attributes. A quoted value that does not close where it
-// is read may hide a rel: the link then counts as one that loads.
+// The value of the attribute whose name ends at `i`, read as a browser reads it: blanks, "=",
+// blanks, then a quoted value, which must close before `limit` and, unless `complete`, on its own
+// line (`bound` tells where), or an unquoted one up to a blank or ">".
+struct TagValue {
+  std::size_t at = std::string_view::npos;  // its quote or first byte; npos: no "=" follows
+  std::size_t begin = 0;
+  std::size_t end = std::string_view::npos;  // npos: a quote that does not close
+  std::size_t after = 0;
+  std::size_t bound = 0;
+};
+
+TagValue tag_value(std::string_view text, std::size_t i, std::size_t limit, bool complete,
+                   LineEnd& line_end) {
+  TagValue value;
+  while (i < limit && is_html_space(text[i])) ++i;
+  if (i >= limit || text[i] != '=') return value;
+  ++i;
+  while (i < limit && is_html_space(text[i])) ++i;
+  value.at = i;
+  if (i < limit && (text[i] == '"' || text[i] == '\'')) {
+    value.bound = complete ? limit : std::min(limit, line_end(i));
+    value.end = text.substr(0, value.bound).find(text[i], i + 1);
+    value.begin = i + 1;
+    value.after = value.end + 1;
+  } else {
+    value.begin = value.end = i;
+    while (value.end < limit && !is_html_space(text[value.end]) && text[value.end] != '>') {
+      ++value.end;
+    }
+    value.after = value.end;
+  }
+  return value;
+}
+
+// Whether the <link> whose attributes begin at `i` loads its href, by its rel tokens. A quoted
+// value that does not close may hide a rel: the link then counts as one that loads.
 bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit, bool complete) {
   LineEnd line_end(text);
   std::string rel;
@@ -375,39 +396,22 @@ bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit
     const std::size_t name_start = i;
     while (i < limit && is_attribute_name_char(text[i])) ++i;
     const bool is_rel = lowered_ascii(text.substr(name_start, i - name_start)) == "rel";
-    std::size_t j = i;
-    while (j < limit && is_html_space(text[j])) ++j;
-    if (j >= limit || text[j] != '=') continue;
-    ++j;
-    while (j < limit && is_html_space(text[j])) ++j;
-    std::size_t value_end = j;
-    std::size_t value_start = j;
-    if (j < limit && (text[j] == '"' || text[j] == '\'')) {
-      std::size_t bound = limit;
-      if (!complete) bound = std::min(bound, line_end(j));
-      value_end = text.substr(0, bound).find(text[j], j + 1);
-      if (value_end == std::string_view::npos) return true;
-      value_start = j + 1;
-      i = value_end + 1;
-    } else {
-      while (value_end < limit && !is_html_space(text[value_end]) && text[value_end] != '>') {
-        ++value_end;
-      }
-      i = value_end;
-    }
+    const TagValue value = tag_value(text, i, limit, complete, line_end);
+    if (value.at == std::string_view::npos) continue;
+    if (value.end == std::string_view::npos) return true;
+    i = value.after;
     if (is_rel) {
       rel += ' ';
-      rel += text.substr(value_start, value_end - value_start);
+      rel += text.substr(value.begin, value.end - value.begin);
     }
   }
   return link_types_load(decode_character_references(rel));
 }
 
-// Rewrites the attributes of the tag whose "<" is at `at` into `out`, reading no further than
-// `limit`; the index after what it read, or `at` when no tag starts there. A quoted value that
-// does not close before `limit` is no value, and neither is one that does not close on its own
-// line unless `complete` (a reader has read the whole tag): the tag is read only up to its
-// quote.
+// Rewrites the attributes of the tag at `at` into `out`, reading before `limit`; the index after
+// what it read, or `at` when no tag starts there. A quoted value that does not close (before
+// `limit`, and on its own line unless `complete`: a reader read the whole tag) is none: the tag is
+// read up to its quote.
 std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit, bool complete,
                         std::string& out) {
   std::size_t i = at + 1;
@@ -437,72 +441,54 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
     const std::string_view name = text.substr(name_start, i - name_start);
     const std::size_t name_at = out.size();
     out.append(name);
-    std::size_t j = i;
-    while (j < limit && is_html_space(text[j])) ++j;
-    if (j >= limit || text[j] != '=') continue;
-    ++j;
-    while (j < limit && is_html_space(text[j])) ++j;
-    std::size_t value_start = j;
-    std::size_t value_end = j;
-    std::size_t after = j;
-    if (j < limit && (text[j] == '"' || text[j] == '\'')) {
-      std::size_t bound = limit;
-      if (!complete) bound = std::min(bound, line_end(j));
-      const std::size_t close = text.substr(0, bound).find(text[j], j + 1);
-      if (close == std::string_view::npos) {
-        // A browser reads a value left open in an HTML block on into what follows; its address
-        // is what stands at its start. A local one is withheld, and the value closed.
-        const std::string_view open = text.substr(j + 1, limit - j - 1);
-        if (!complete && is_address_attribute_name(name) && is_local_attribute_value(name, open)) {
-          // An address it loads goes with its name, one it follows gets "#".
-          if (loads_its_address(name, href_loads)) {
-            drop_attribute(out, name_at, tag_name_end, text, bound, limit);
-          } else {
-            out.append(text.substr(i, j + 1 - i));
-            out.push_back('#');
-            out.push_back(text[j]);
-          }
-          // The value's line goes with it; the lines after it stay, and a browser reads on in
-          // them for more of the tag.
-          i = bound;
-          continue;
+    const TagValue read = tag_value(text, i, limit, complete, line_end);
+    const std::size_t j = read.at;
+    if (j == std::string_view::npos) continue;
+    if (read.end == std::string_view::npos) {
+      // A browser reads a value left open in an HTML block on into what follows; its address
+      // is what stands at its start. A local one is withheld, and the value closed.
+      const std::string_view open = text.substr(j + 1, limit - j - 1);
+      if (!complete && is_address_attribute_name(name) && is_local_attribute_value(name, open)) {
+        // An address it loads goes with its name, one it follows gets "#".
+        if (loads_its_address(name, href_loads)) {
+          drop_attribute(out, name_at, tag_name_end, text, read.bound, limit);
+        } else {
+          out.append(text.substr(i, j + 1 - i));
+          out.push_back('#');
+          out.push_back(text[j]);
         }
-        out.append(text.substr(i, j - i));
-        return j;
+        // The value's line goes with it; the lines after it stay, and a browser reads on in
+        // them for more of the tag.
+        i = read.bound;
+        continue;
       }
-      value_start = j + 1;
-      value_end = close;
-      after = close + 1;
-    } else {
-      while (value_end < limit && !is_html_space(text[value_end]) && text[value_end] != '>') {
-        ++value_end;
-      }
-      after = value_end;
+      out.append(text.substr(i, j - i));
+      return j;
     }
-    const std::string_view value = text.substr(value_start, value_end - value_start);
+    const std::string_view value = text.substr(read.begin, read.end - read.begin);
     if (is_address_attribute_name(name) && is_local_attribute_value(name, value)) {
-      if (auto withheld = withheld_attribute_value(name, value, after > value_end, href_loads)) {
-        out.append(text.substr(i, value_start - i));
+      if (auto withheld =
+              withheld_attribute_value(name, value, read.after > read.end, href_loads)) {
+        out.append(text.substr(i, read.begin - i));
         out.append(*withheld);
-        out.append(text.substr(value_end, after - value_end));
+        out.append(text.substr(read.end, read.after - read.end));
       } else {
-        drop_attribute(out, name_at, tag_name_end, text, after, limit);
+        drop_attribute(out, name_at, tag_name_end, text, read.after, limit);
       }
     } else {
-      out.append(text.substr(i, after - i));
+      out.append(text.substr(i, read.after - i));
     }
-    i = after;
+    i = read.after;
   }
   return i;
 }
 
-// Autolinks with a local target become the link placeholder; address attributes of raw HTML
-// tags with a local target get "#", or go when a browser loads what they name. Nothing in code,
-// and no escaped "<", is a tag or an autolink. Outside HTML blocks a tag is one only as a reader
-// reads it there, whole within its block; in an HTML block the browser reads what stands there,
-// so the attributes of a tag cut short count as well. A placeholder followed by "(", "[" or ":"
-// would read as a link or a definition of its own: that character is escaped; so is a "<"
-// before it that would open an autolink through it.
+// Local autolinks become the link placeholder; local address attributes of raw HTML get "#", or go
+// where a browser loads them. Nothing in code, and no escaped "<", is a tag or an autolink. Outside
+// HTML blocks a tag counts only whole within its block, as a reader reads it; in an HTML block the
+// browser reads a tag cut short too. A "(", "[" or ":" after a placeholder, which would make a link
+// or a definition of it, is escaped, and so is a "<" before it that would open an autolink through
+// it.
 std::string withhold_autolinks_and_attributes(std::string_view text, const ReaderMap& map) {
   Searches search(text);
   NextOf line_feed(text, "\n");
@@ -556,15 +542,9 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
       }
       continue;
     }
-    std::size_t limit = text.size();
-    if (html_block) {
-      auto range = std::upper_bound(map.html.begin(), map.html.end(), lt,
-                                    [](std::size_t k, const auto& html) { return k < html.first; });
-      limit = std::prev(range)->second;
-    } else {
-      limit = run_end(map, text, lt, line_feed);
-    }
-    limit = std::min(limit, next_range_after(map.code, lt));
+    const std::size_t limit =
+        std::min(html_block ? end_of_range_at(map.html, lt) : run_end(map, text, lt, line_feed),
+                 next_range_after(map.code, lt));
     const std::size_t whole = raw_html_end(text, lt, limit, search);
     // A comment or a declaration, which a browser ends where a reader does: nothing in it is
     // followed, and changing it could end it elsewhere. (A browser ends an instruction or CDATA
@@ -594,18 +574,16 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
 }
 
 // Inline links and images, left to right: a "](" with the first ")" after it. A local target
-// replaces the link through that ")" from the "[" that opens it (bracket matching within its
-// block), else from its own "]": a "](" without an opener takes no text before it, which may be
-// a public link or a paragraph above. An image's "!" goes with it, and so does the backslash of
-// a bracket the renderer escaped. The text before each link is copied first, so brackets are
-// matched in the text as already cleaned, as a rescan of the whole text would see it; the
-// openers are kept on a stack while it is copied, so each byte is read once. A placeholder
-// followed by "(" reads as a "](" of its own, so that target is judged too.
+// replaces the link through that ")" from the "[" that opens it (brackets matched within the
+// block), else from its own "]": a "](" without an opener takes no text before it (a public link, a
+// paragraph above). An image's "!" goes with it, and so does the backslash of an escaped bracket.
+// Brackets are matched in the text as already cleaned, the openers kept on a stack as it is copied,
+// so each byte is read once. A placeholder followed by "(" reads as a "](" of its own, so that
+// target is judged too.
 //
-// The target is also judged as a reader reads the link's tail: the whole destination, which may
-// hold blanks in angle brackets or parentheses that balance, and the link then ends at the
-// reader's ")". Code is left as it is: a "](" in code is no link, nor is one with code before
-// its first ")", and a bracket in code opens nothing.
+// The target is also judged as a reader reads the tail: the whole destination (blanks in angle
+// brackets, balanced parentheses), the link then ending at the reader's ")". A "](" in code, or
+// with code before its first ")", is no link, and a bracket in code opens nothing.
 std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
   NextOf next_close(text, ")");  // a ")" in code may be met again from every "](" before it
   NextOf line_feed(text, "\n");
@@ -649,8 +627,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
         continue;
       }
       paren = bracket + 1;
-      for (std::string_view placeholder : {kLocalLinkPlaceholder, kLocalAttachmentPlaceholder,
-                                           kLocalPathPlaceholder, kInternalReferencePlaceholder}) {
+      for (std::string_view placeholder : kPlaceholders) {
         after_placeholder = after_placeholder || text.substr(0, paren).ends_with(placeholder);
       }
     }
@@ -743,10 +720,8 @@ std::string redact_internal_references_for_share(std::string_view text) {
   out.reserve(text.size());
   const ReaderMap map = reader_map(text);
   const Ranges& code = map.code;
-  // An internal reference is written within one block (its title holds no line feed): its "]]"
-  // is looked for up to the end of the block that holds the "[[", and a "[[" without one there
-  // takes no text of the blocks after it. The first "]]" anywhere after it may stand a thousand
-  // lines on, in unrelated code.
+  // A reference stands within one block (its title holds no line feed): its "]]" is looked for up
+  // to the end of the block of its "[[", not a thousand lines on in unrelated code.
   std::size_t block_from = std::string_view::npos;
   std::size_t block_to = 0;
   auto end_of_block = [&](std::size_t at) {
@@ -786,9 +761,9 @@ std::string redact_local_paths_for_share(std::string_view input) {
   static constexpr std::string_view kPrefixes[] = {"file://", "kez-orbel://", "attachment://"};
   std::string text(input);
   for (std::string_view prefix : kPrefixes) {
-    // One scan per prefix gives what searching again from the start would: the placeholder
-    // holds no prefix, and nothing before a match can join with it into one. Every prefix ends
-    // in "://", which is rare in text: the scan goes from one to the next.
+    // One scan per prefix finds what a search from the start again would: the placeholder holds no
+    // prefix, and nothing before a match joins it into one. The scan goes from one "://" (rare in
+    // text) to the next.
     const std::size_t lead = prefix.size() - 3;  // the prefix's bytes before its "://"
     const bool backticks = text.find('`') != std::string::npos;  // else there is no code span
     std::optional<Ranges> code;  // the text's code, read once a prefix is found
@@ -798,11 +773,10 @@ std::string redact_local_paths_for_share(std::string_view input) {
          at = text.find("://", at + 1)) {
       const std::size_t i = at - lead;
       if (i < copied || !starts_with_ignoring_case(text, i, prefix)) continue;
-      // An address that is an attribute's quoted value ends at its quote as well, which
-      // would otherwise go with it and leave the value open to the end of the page. One in
-      // quotes elsewhere ends before the quote that closes them, and one in a code span before
-      // the backtick that closes the span: taken along, they would leave the quotes open and
-      // pair the backticks after them otherwise.
+      // An attribute's quoted value ends at its quote, which taken along would leave the value open
+      // to the page's end; an address in other quotes ends before the closing quote, and one in a
+      // code span before the closing backtick: taken along, they would leave the quotes open or
+      // pair the backticks after them anew.
       const char value_quote = quoted_value_before(text, i);
       const char quote = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') ? text[i - 1] : 0;
       std::size_t limit = text.size();
@@ -834,10 +808,10 @@ std::string redact_local_paths_for_share(std::string_view input) {
 }
 
 std::string sanitize_share_markdown_links(std::string_view text) {
-  // What a pass withholds can change how a reader parts the text after it (a backtick taken
-  // away pairs others otherwise, a placeholder makes a definition of its line), and each pass
-  // judged the text as it was: the passes run again over their own text while it changes, a
-  // few times at most. The reading is made again only of a text that changed.
+  // What a pass withholds can change how a reader parts the text after it (a backtick taken away
+  // pairs others anew, a placeholder makes a definition of its line): the passes run again over
+  // their own text while it changes, a few times at most, the reading made again only of a changed
+  // text.
   std::string out(text);
   ReaderMap map = reader_map(out);
   auto step = [&](std::string next) {

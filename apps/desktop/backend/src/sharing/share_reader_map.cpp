@@ -34,14 +34,8 @@ bool is_blank(std::string_view line) {
 }
 
 bool is_blank_line_break(std::string_view text, std::size_t newline) {
-  // A line feed whose next line is blank: the block ends there.
-  std::size_t i = newline + 1;
-  while (i < text.size() && text[i] != '\n') {
-    const std::size_t ws = white_space_at(text, i);
-    if (ws == 0) return false;
-    i += ws;
-  }
-  return true;
+  const std::size_t next = newline + 1;
+  return is_blank(text.substr(next, text.find('\n', next) - next));
 }
 
 std::size_t end_of_range_at(const Ranges& ranges, std::size_t at) {
@@ -335,25 +329,26 @@ struct Fence {
   std::size_t length;
 };
 
+// Where a fence's marker may begin: behind up to three spaces.
+std::size_t fence_start(std::string_view line) {
+  return std::min({line.find_first_not_of(' '), line.size(), std::size_t{3}});
+}
+
 // The fence a line opens: three or more "`" or "~" behind up to three spaces, a backtick
 // fence's info string without a backtick.
 std::optional<Fence> opening_fence(std::string_view line) {
-  std::size_t i = 0;
-  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
+  const std::size_t i = fence_start(line);
   if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return std::nullopt;
   const char marker = line[i];
-  std::size_t end = i;
-  while (end < line.size() && line[end] == marker) ++end;
+  const std::size_t end = std::min(line.find_first_not_of(marker, i), line.size());
   if (end - i < 3) return std::nullopt;
   if (marker == '`' && line.find('`', end) != std::string_view::npos) return std::nullopt;
   return Fence{marker, end - i};
 }
 
 bool closes_fence(std::string_view line, const Fence& fence) {
-  std::size_t i = 0;
-  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
-  std::size_t end = i;
-  while (end < line.size() && line[end] == fence.marker) ++end;
+  const std::size_t i = fence_start(line);
+  const std::size_t end = std::min(line.find_first_not_of(fence.marker, i), line.size());
   return end - i >= fence.length && is_blank(line.substr(end));
 }
 
@@ -461,34 +456,25 @@ std::optional<std::string_view> html_block_end(std::string_view text, std::size_
            (line[after] == '/' && after + 1 < line.size() && line[after + 1] == '>') ||
            line[after] == '\r';
   };
-  for (std::string_view name : {"script", "pre", "style", "textarea"}) {
-    if (named(name, 1)) {
-      static constexpr std::string_view kEnds[] = {"</script>", "</pre>", "</style>",
-                                                   "</textarea>"};
-      for (std::string_view end : kEnds) {
-        if (end.substr(2, name.size()) == name) return end;
-      }
-    }
+  for (std::string_view end : {"</script>", "</pre>", "</style>", "</textarea>"}) {
+    if (named(end.substr(2, end.size() - 3), 1)) return end;
   }
   if (line.starts_with("<!--")) return "-->";
   if (line.starts_with("<?")) return "?>";
   if (line.starts_with("<![CDATA[")) return "]]>";
   // A declaration: "<!" and an upper-case letter, as cmark-gfm reads it.
   if (line.size() > 2 && line[1] == '!' && line[2] >= 'A' && line[2] <= 'Z') return ">";
-  static constexpr std::string_view kBlockNames[] = {
-      "address", "article",  "aside",  "base",     "basefont", "blockquote", "body",
-      "caption", "center",   "col",    "colgroup", "dd",       "details",    "dialog",
-      "dir",     "div",      "dl",     "dt",       "fieldset", "figcaption", "figure",
-      "footer",  "form",     "frame",  "frameset", "h1",       "h2",         "h3",
-      "h4",      "h5",       "h6",     "head",     "header",   "hr",         "html",
-      "iframe",  "legend",   "li",     "link",     "main",     "menu",       "menuitem",
-      "nav",     "noframes", "ol",     "optgroup", "option",   "p",          "param",
-      "search",  "section",  "source", "summary",  "table",    "tbody",      "td",
-      "tfoot",   "th",       "thead",  "title",    "tr",       "track",      "ul"};
+  static constexpr std::string_view kBlockNames =
+      "address article aside base basefont blockquote body caption center col colgroup dd details "
+      "dialog dir div dl dt fieldset figcaption figure footer form frame frameset h1 h2 h3 h4 h5 "
+      "h6 head header hr html iframe legend li link main menu menuitem nav noframes ol optgroup "
+      "option p param search section source summary table tbody td tfoot th thead title tr track "
+      "ul";
   const std::size_t name = line.size() > 1 && line[1] == '/' ? 2 : 1;
-  for (std::string_view block : kBlockNames) {
-    if (named(block, name)) return "";
-  }
+  std::size_t name_end = name;
+  while (name_end < line.size() && is_ascii_alnum(line[name_end])) ++name_end;
+  const std::string tag_name = lowered_ascii(line.substr(name, name_end - name));
+  if (is_word_of(kBlockNames, tag_name) && named(tag_name, name)) return "";
   if (in_paragraph) return std::nullopt;
   const std::size_t tag = raw_html_end(text, at, line_end, search);
   if (tag == std::string_view::npos || (line[1] != '/' && !is_ascii_letter(line[1]))) {
@@ -496,6 +482,13 @@ std::optional<std::string_view> html_block_end(std::string_view text, std::size_
   }
   return is_blank(text.substr(tag, line_end - tag)) ? std::optional<std::string_view>("")
                                                     : std::nullopt;
+}
+
+// The "#"s of the ATX heading that a line's own text opens; 0 when it opens none.
+std::size_t heading_marks(std::string_view own) {
+  std::size_t hashes = 0;
+  while (hashes < own.size() && hashes < 7 && own[hashes] == '#') ++hashes;
+  return hashes <= 6 && (hashes == own.size() || is_space_or_tab(own[hashes])) ? hashes : 0;
 }
 
 // Whether a line's own text is a thematic break or a setext heading's underline: three or more
@@ -588,12 +581,8 @@ std::size_t paragraph_line_text(std::string_view text, std::size_t line, int quo
   }
   if (i >= end || text[i] == '>') return std::string_view::npos;
   const std::string_view own = text.substr(i, end - i);
-  std::size_t hashes = 0;
-  while (hashes < own.size() && hashes < 7 && own[hashes] == '#') ++hashes;
-  const bool heading =
-      hashes >= 1 && hashes <= 6 && (hashes == own.size() || is_space_or_tab(own[hashes]));
   const LineMarkers markers = line_markers(text, i, end);
-  if (heading || opening_fence(own) || is_rule_line(own) ||
+  if (heading_marks(own) > 0 || opening_fence(own) || is_rule_line(own) ||
       (markers.item && markers.item_interrupts) || html_block_end(text, i, end, true, search)) {
     return std::string_view::npos;
   }
@@ -784,10 +773,15 @@ ReaderMap reader_map(std::string_view text) {
     if (block != std::string_view::npos) inline_run(block, at);
     block = std::string_view::npos;
   };
+  // An end tag ends its block in any letter case.
+  auto holds_html_end = [](std::string_view line, std::string_view end) {
+    return end.starts_with("</") ? contains_ignoring_case(line, end)
+                                 : line.find(end) != std::string_view::npos;
+  };
   bool in_table = false;  // the line before was a row of a table
-  for (std::size_t line = 0;;) {
-    std::size_t line_end = text.find('\n', line);
-    if (line_end == std::string_view::npos) line_end = text.size();
+  std::size_t line_end = 0;
+  for (std::size_t line = 0; line_end < text.size(); line = line_end + 1) {
+    line_end = std::min(text.find('\n', line), text.size());
     const std::string_view content = text.substr(line, line_end - line);
     const std::size_t next = std::min(line_end + 1, text.size());
     bool table_line = false;
@@ -798,14 +792,11 @@ ReaderMap reader_map(std::string_view text) {
         fence.reset();
       }
       in_table = false;
-      if (line_end == text.size()) break;
-      line = line_end + 1;
       continue;
     }
     if (container_fence) {
       const LineMarkers markers = line_markers(text, line, line_end);
-      std::size_t indent = 0;
-      while (indent < content.size() && content[indent] == ' ') ++indent;
+      const std::size_t indent = std::min(content.find_first_not_of(' '), content.size());
       const bool container_ended =
           markers.quotes < fence_quotes ||
           (fence_indent > 0 && markers.quotes == 0 && indent < fence_indent && !is_blank(content));
@@ -816,8 +807,6 @@ ReaderMap reader_map(std::string_view text) {
           container_fence.reset();
         }
         in_table = false;
-        if (line_end == text.size()) break;
-        line = line_end + 1;
         continue;
       }
     }
@@ -825,8 +814,7 @@ ReaderMap reader_map(std::string_view text) {
       // An HTML block in a container ends with it: at a blank line, a line with fewer quote
       // markers, or one indented less than the list item's text.
       const LineMarkers markers = line_markers(text, line, line_end);
-      std::size_t indent = 0;
-      while (indent < content.size() && content[indent] == ' ') ++indent;
+      const std::size_t indent = std::min(content.find_first_not_of(' '), content.size());
       const bool container_ended =
           html_contained && (is_blank(content) || markers.quotes < html_quotes ||
                              (html_indent > 0 && markers.quotes == 0 && indent < html_indent));
@@ -834,21 +822,11 @@ ReaderMap reader_map(std::string_view text) {
         map.html.emplace_back(html_from, line);
         in_html = false;
       } else {
-        bool ends = false;
-        if (html_end.empty()) {
-          ends = is_blank(content);
-        } else if (html_end.starts_with("</")) {
-          ends = contains_ignoring_case(content, html_end);
-        } else {
-          ends = content.find(html_end) != std::string_view::npos;
-        }
-        if (ends) {
+        if (html_end.empty() ? is_blank(content) : holds_html_end(content, html_end)) {
           map.html.emplace_back(html_from, html_end.empty() ? line : next);
           in_html = false;
         }
         in_table = false;
-        if (line_end == text.size()) break;
-        line = line_end + 1;
         continue;
       }
     }
@@ -870,12 +848,9 @@ ReaderMap reader_map(std::string_view text) {
         // A quote's blank line, a thematic break or a heading's underline: the block ends.
         end_block(line);
         in_table = false;
-        if (line_end == text.size()) break;
-        line = line_end + 1;
         continue;
       }
-      std::size_t indent = 0;
-      while (line + indent < line_end && text[line + indent] == ' ') ++indent;
+      const std::size_t indent = std::min(content.find_first_not_of(' '), content.size());
       // A quote that begins left of the text of the list item that holds the block is none of
       // the item's.
       const bool quote_outside_item =
@@ -888,13 +863,9 @@ ReaderMap reader_map(std::string_view text) {
       // A list item begins a block, but inside a paragraph only one with text and, numbered,
       // numbered 1.
       const bool new_item = markers.item && (!continues_paragraph || markers.item_interrupts);
-      std::size_t hashes = own;
-      while (hashes < line_end && hashes - own < 7 && text[hashes] == '#') ++hashes;
-      const bool heading = hashes > own && hashes - own <= 6 &&
-                           (hashes == line_end || is_space_or_tab(text[hashes]));
-      if (heading) {
+      if (const std::size_t hashes = heading_marks(text.substr(own, line_end - own))) {
         end_block(line);
-        inline_run(hashes, line_end);
+        inline_run(own + hashes, line_end);
       } else if (auto contained =
                      own > line ? opening_fence(text.substr(own, line_end - own)) : std::nullopt) {
         // A fence in a quote or list item: its lines, up to its closing fence or the end of its
@@ -928,8 +899,7 @@ ReaderMap reader_map(std::string_view text) {
         html_indent = markers.item ? own - line : 0;
         // A block may end on the line that opens it.
         const std::string_view rest = text.substr(own + 1, line_end - own - 1);
-        if (!end->empty() && (end->starts_with("</") ? contains_ignoring_case(rest, *end)
-                                                     : rest.find(*end) != std::string_view::npos)) {
+        if (!end->empty() && holds_html_end(rest, *end)) {
           map.html.emplace_back(html_from, next);
           in_html = false;
         }
@@ -945,8 +915,7 @@ ReaderMap reader_map(std::string_view text) {
           definition_goes_on = false;
           const std::size_t after = std::min(text.find('\n', next), text.size());
           if (!is_blank(text.substr(next, after - next))) {
-            if (after == text.size()) break;
-            line = after + 1;
+            line_end = after;
             continue;
           }
         }
@@ -961,8 +930,6 @@ ReaderMap reader_map(std::string_view text) {
       }
     }
     in_table = table_line;
-    if (line_end == text.size()) break;
-    line = line_end + 1;
   }
   if (fence) {  // an open fence runs to the end
     map.code.emplace_back(fenced_from, text.size());

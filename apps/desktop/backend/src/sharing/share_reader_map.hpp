@@ -1,9 +1,9 @@
 #pragma once
-// The text as a CommonMark reader parts it, as far as the passes need it: where code spans,
-// fenced code, HTML blocks and runs of inline text are, found as cmark-gfm finds them, and the
-// inline constructs (raw HTML, autolinks, link tails, reference definitions) whose extent
-// decides what a reader takes for code, a link or text. Where the reading is unsure it finds
-// less code rather than more: code is what the passes leave alone.
+// The text as a CommonMark reader parts it, as far as the passes need it: code spans, fenced code,
+// HTML blocks and runs of inline text, found as cmark-gfm finds them, and the inline constructs
+// (raw HTML, autolinks, link tails, reference definitions) whose extent decides what a reader takes
+// for code, a link or text. Where the reading is unsure it finds less code rather than more: the
+// passes leave code alone.
 
 #include <cstddef>
 #include <optional>
@@ -33,9 +33,9 @@ std::size_t end_of_range_at(const Ranges& ranges, std::size_t at);
 // The first range of `ranges` that begins after `at`, as its beginning; npos when none.
 std::size_t next_range_after(const Ranges& ranges, std::size_t at);
 
-// The next place of a needle at or after a position. A search that found nothing, or found a
-// place at or beyond the one asked for, answers that one again, so that many openers without
-// their closer read the text once.
+// The next place of a needle at or after a position. A search that found nothing, or a place at or
+// beyond the one asked for, answers that again, so that many openers without a closer read the text
+// once.
 class NextOf {
  public:
   NextOf(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
@@ -71,9 +71,9 @@ struct Searches {
 std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limit,
                          Searches& search);
 
-// The end of the autolink that CommonMark reads at the "<" at `at` within `limit`: a scheme of
-// 2 to 32 characters, ":", then no control, space, "<" or ">" up to the ">"; or an e-mail
-// address. npos when none.
+// The end of the autolink CommonMark reads at the "<" at `at` within `limit` (a scheme of 2 to 32
+// characters, ":", then no control, space, "<" or ">" up to the ">"; or an e-mail address); npos
+// when none.
 std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size_t limit);
 
 // An inline link's tail as CommonMark reads it from its "(": the destination (between its
@@ -84,10 +84,9 @@ struct LinkTail {
   std::size_t end = 0;
 };
 
-// A link destination as CommonMark reads it at `i`: "<" up to an unescaped ">" on the same
-// line without an unescaped "<", or a run without controls or spaces whose unescaped
-// parentheses balance (or that a blank ends). [begin, end) of the destination and the index
-// after it.
+// A link destination as CommonMark reads it at `i`: "<" up to an unescaped ">" on its line without
+// an unescaped "<", or a run without controls or spaces whose unescaped parentheses balance (or
+// that a blank ends). [begin, end) and the index after it.
 struct Destination {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -126,33 +125,30 @@ struct ReaderMap {
   Ranges runs;    // the runs of inline text (a paragraph, a heading, a table cell)
 };
 
-// Where the run of inline text that holds `at` ends; the end of its line when it is in none,
-// found by `line_feed` (a search for "\n" in `text`), which many places of one long line ask.
+// Where the run of inline text that holds `at` ends; else the end of its line, found by `line_feed`
+// (a search for "\n" in `text`), which many places of one long line ask.
 std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at, NextOf& line_feed);
-// Where the block that holds `at` ends: its fenced code, its run of inline text (a paragraph, a
-// list item's paragraph, a heading, a table cell) or its HTML block; elsewhere (a definition,
-// code inside a quote or list item) at the next blank line or block. Everything from `at` to
-// that end lies in the same block.
+// Where the block that holds `at` ends: its fenced code, run of inline text or HTML block;
+// elsewhere (a definition, code in a quote or list item) at the next blank line or block.
 std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t at);
 
-// Whether the line at `at` is a reference definition as cmark-gfm reads one: "[", a label without
-// an unescaped bracket that is not blank, "]:", a destination ("<" ... ">", or a run without
-// blanks, its parentheses as they come) and an optional title, then nothing on the line. A
-// destination or title that goes on to the next line counts as one too.
+// Whether the line at `at` is a reference definition as cmark-gfm reads one: "[", a label that is
+// not blank and holds no unescaped bracket, "]:", a destination ("<" ... ">", or a run without
+// blanks) and an optional title, then nothing on the line. A destination or title that goes on to
+// the next line counts too.
 bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_end,
                         bool* goes_on = nullptr);
 
 // A link reference definition as CommonMark reads one from the "[" at `at`, the start of a line's
-// own text: a label (no unescaped bracket, not blank), ":", blanks with at most one line ending,
-// a destination, then only blanks to its line's end, or blanks (at most one line ending) and a
-// title followed by only blanks to its line's end. A title that is none there leaves the label
-// and the destination a definition when the destination ends its line. Its later lines are the
-// lines that go on its paragraph, each behind up to as many quote markers as its first: a blank
-// line, a deeper quote, a fence, a heading, a rule or an underline, an HTML block or a list item
-// that may interrupt a paragraph ends it. Where readers differ it reads a definition when one of
-// them does (a label of any length, a control character kept in the destination); a title over
-// more than 32 lines is taken for one without being read to its end, so that the definitions of
-// a text are read in time linear in its length.
+// own text: a label (not blank, no unescaped bracket), ":", blanks with at most one line ending, a
+// destination, then only blanks to its line's end, or blanks (at most one line ending) and a title
+// followed by only blanks to its line's end. A title that is none there leaves a definition when
+// the destination ends its line. Its later lines are those that go on its paragraph, each behind up
+// to as many quote markers as its first: a blank line, a deeper quote, a fence, a heading, a rule
+// or an underline, an HTML block or a list item that may interrupt a paragraph ends it. Where
+// readers differ it reads a definition when one does (a label of any length, a control character
+// kept in the destination); a title over more than 32 lines is taken for one unread, so that a
+// text's definitions are read in linear time.
 struct ReferenceDefinition {
   std::size_t label_end = 0;          // after the ":" that follows the label
   std::size_t destination_begin = 0;  // the destination as written, its angle brackets included
@@ -165,9 +161,9 @@ struct ReferenceDefinition {
 
 std::optional<ReferenceDefinition> reference_definition_at(std::string_view text, std::size_t at);
 
-// Whether the line at `at` is a table's delimiter row: "|", ":", "-" and blanks only, a "-"
-// and a "|" among them, behind any quote markers. The line before it is the table's header,
-// which may begin without a "|", and so may the rows after it.
+// Whether the line at `at` is a table's delimiter row: "|", ":", "-" and blanks, a "-" and a "|"
+// among them, behind any quote markers. The line before is the header, which may begin without a
+// "|", as may the rows after.
 bool is_delimiter_row(std::string_view text, std::size_t at);
 
 ReaderMap reader_map(std::string_view text);
