@@ -305,11 +305,13 @@ Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks);
 // the regions the text reads as written, so there none is looked for in its code and HTML blocks,
 // nor in the code spans of a leaf that holds nothing that could take their backticks in (a "<",
 // a link's "](", a "]:", an escaped "|"; a table row's cells each apart). A label with a character
-// whose case folding holds ASCII ("ß" and "ss", the Kelvin sign and "k") matches every label.
+// whose case folding holds ASCII ("ß" and "ss", the Kelvin sign and "k") matches every label, and
+// so does one that holds respelled bytes. The text is scanned once, as written; each respelling
+// then counts the labels of its regions (which no respelling gives or takes a bracket, backtick,
+// backslash or line of).
 class LabelsAcross {
  public:
-  LabelsAcross(std::string_view text, const Lines& lines, const std::vector<Leaf>& as_written,
-               const Blocks& respelled) {
+  LabelsAcross(std::string_view text, const Lines& lines, const std::vector<Leaf>& as_written) {
     // No definition without "]:": then no label reads otherwise in a region.
     if (text.find("]:") == std::string_view::npos) return;
     // Each line's leaf as written: -1 in code and HTML; else the end of the leaf where its code
@@ -329,12 +331,6 @@ class LabelsAcross {
                                                  : plain ? static_cast<std::int64_t>(end)
                                                          : 0;
         row[static_cast<std::size_t>(at)] = leaf.kind == LeafKind::Row;
-      }
-    }
-    // The regions read respelled may read otherwise there.
-    for (const auto& [first, last] : respelled) {
-      for (int at = std::max(first, 1); at <= std::min(last, count); ++at) {
-        code_end[static_cast<std::size_t>(at)] = 0;
       }
     }
     int line = 1;
@@ -376,21 +372,47 @@ class LabelsAcross {
         open_line = line;
         open_as_written = leaf_end >= 0 && !in_code;
       } else if (text[k] == ']' && open != std::string_view::npos) {
-        const int id = key_of(text.substr(open + 1, k - open - 1));
         // A definition opens its line, behind its containers' markers.
         const std::size_t line_start = lines.starts[static_cast<std::size_t>(open_line - 1)];
         const bool defines = k + 1 < text.size() && text[k + 1] == ':' &&
                              is_container_prefix(text.substr(line_start, open - line_start));
-        for (const int at : {open_line, line}) {
-          found_.push_back({at, id, defines});
-          if (!open_as_written || leaf_end < 0 || in_code) continue;
-          for (Key* key : {&keys_[static_cast<std::size_t>(id)], &all_}) {
-            key->first = std::min(key->first, at);
-            key->last = std::max(key->last, at);
-            key->defined = key->defined || defines;
-          }
-        }
+        labels_.push_back({open, k, key_of(text.substr(open + 1, k - open - 1)), defines});
+        found_.push_back({open_line, open_as_written});
+        found_.push_back({line, leaf_end >= 0 && !in_code});
         open = std::string_view::npos;
+      }
+    }
+  }
+
+  // The labels as a respelling finds them: in its regions (the lines of `respelled`) in code and
+  // HTML too, and matching every label where they hold respelled bytes (`bytes`, in text order).
+  void respell(const Blocks& respelled, const Ranges& bytes, int count) {
+    std::vector<bool> loose(static_cast<std::size_t>(count) + 1, false);
+    for (const auto& [first, last] : respelled) {
+      for (int at = std::max(first, 1); at <= std::min(last, count); ++at) {
+        loose[static_cast<std::size_t>(at)] = true;
+      }
+    }
+    keys_.assign(ids_.size() + 1, Key{});
+    all_ = Key{};
+    any_.assign(labels_.size(), false);
+    auto range = bytes.begin();
+    for (std::size_t n = 0; n < labels_.size(); ++n) {
+      const Label& label = labels_[n];
+      while (range != bytes.end() && range->second <= label.open) ++range;
+      any_[n] = label.key == kAny || (range != bytes.end() && range->first <= label.close);
+      const Found& open = found_[2 * n];
+      const Found& close = found_[2 * n + 1];
+      if (!(open.as_written || loose[static_cast<std::size_t>(open.line)]) ||
+          !(close.as_written || loose[static_cast<std::size_t>(close.line)])) {
+        continue;
+      }
+      for (const Found* at : {&open, &close}) {
+        for (Key* key : {&keys_[any_[n] ? kAny : static_cast<std::size_t>(label.key)], &all_}) {
+          key->first = std::min(key->first, at->line);
+          key->last = std::max(key->last, at->line);
+          key->defined = key->defined || label.defines;
+        }
       }
     }
   }
@@ -398,14 +420,16 @@ class LabelsAcross {
   // Whether a label on the lines [first, last] may read otherwise without the text around them.
   bool cross(int first, int last) const {
     const auto outside = [&](const Key& key) { return key.first < first || key.last > last; };
+    if (found_.empty()) return false;
     const Key& any = keys_[kAny];
     auto at = std::lower_bound(found_.begin(), found_.end(), first,
                                [](const Found& f, int line) { return f.line < line; });
     for (; at != found_.end() && at->line <= last; ++at) {
-      const Key& key = keys_[static_cast<std::size_t>(at->key)];
-      if (at->key == kAny
-              ? (at->defines || all_.defined) && outside(all_)
-              : (at->defines || key.defined || any.defined) && (outside(key) || outside(any))) {
+      const auto n = static_cast<std::size_t>(at - found_.begin()) / 2;
+      const Key& key = keys_[any_[n] ? kAny : static_cast<std::size_t>(labels_[n].key)];
+      const bool defines = labels_[n].defines;
+      if (any_[n] ? (defines || all_.defined) && outside(all_)
+                  : (defines || key.defined || any.defined) && (outside(key) || outside(any))) {
         return true;
       }
     }
@@ -413,18 +437,29 @@ class LabelsAcross {
   }
 
  private:
-  static constexpr int kAny = 0;
+  static constexpr std::size_t kAny = 0;
   static constexpr std::string_view kTakeInBackticks[] = {"<", "](", "]:", "\\|"};
   struct Key {
     int first = std::numeric_limits<int>::max();  // lines it is found on
     int last = 0;
     bool defined = false;
   };
+  struct Label {
+    std::size_t open;  // its brackets
+    std::size_t close;
+    std::size_t key;
+    bool defines;
+  };
+  // Each label's lines, its "[" and its "]": whether it is outside code and HTML there.
+  struct Found {
+    int line;
+    bool as_written;
+  };
 
   // The label as cmark-gfm matches it, or a key that every label it may match shares: ASCII
   // letters in lower case, blanks collapsed, and each run of characters past ASCII that case
   // folding may respell (outside the scripts without case) as one mark.
-  int key_of(std::string_view label) {
+  std::size_t key_of(std::string_view label) {
     std::string key;
     bool blank = false;
     for (std::size_t k = 0; k < label.size(); ++k) {
@@ -463,20 +498,16 @@ class LabelsAcross {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       key += c;
     }
-    const auto [at, added] = ids_.try_emplace(std::move(key), static_cast<int>(keys_.size()));
-    if (added) keys_.emplace_back();
-    return at->second;
+    return ids_.try_emplace(std::move(key), ids_.size() + 1).first->second;
   }
 
-  std::unordered_map<std::string, int> ids_;
-  std::vector<Key> keys_ = std::vector<Key>(1);  // kAny first
+  std::unordered_map<std::string, std::size_t> ids_;  // kAny before them
+  std::vector<Label> labels_;                         // in text order
+  std::vector<Found> found_;                          // two a label, in text order
+  // As the last respelling finds them.
+  std::vector<Key> keys_;
   Key all_;
-  struct Found {
-    int line;
-    int key;
-    bool defines;
-  };
-  std::vector<Found> found_;  // in text order
+  std::vector<bool> any_;  // the labels that match every label
 };
 
 // Growths of a region that runs on before the whole text is read instead.
@@ -596,6 +627,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   // written): a respelling that runs on (an HTML block that ends only at its end marker, a block
   // start gone or made) or a definition may go on past it. None where a label is read across its
   // ends.
+  std::optional<LabelsAcross> labels;  // found once, for every respelling
   auto read_respelled_where_it_differs = [&](const check::Spelling& spelling,
                                              check::Dialect dialect) {
     std::vector<Leaf> marks = at_lines(spelling.unread_lines);
@@ -616,11 +648,12 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
         (written_blocks.empty() || regions.front().first <= written_blocks.front().first)) {
       regions.front().first = 1;
     }
-    const LabelsAcross labels(spelling.text, lines, as_written->leaves, regions);
+    if (!labels) labels.emplace(text, lines, as_written->leaves);
+    labels->respell(regions, spelling.respelled, count);
     const auto reading_of = [&](std::size_t begin, std::size_t end, int first, int last) {
       // A region that cannot be judged alone: the whole text is read instead.
       Reading alone;
-      alone.whole = labels.cross(first, last);
+      alone.whole = labels->cross(first, last);
       if (alone.whole) return alone;
       check::Spelling slice{spelling.text.substr(begin, end - begin), spelling.version, {}, {}};
       const auto in = std::lower_bound(spelling.respelled.begin(), spelling.respelled.end(),

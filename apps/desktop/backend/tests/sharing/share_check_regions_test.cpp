@@ -58,6 +58,9 @@ const std::vector<std::string> kRespelled = {
     "<!x> see [1]\n",
     "<!x>\n\n    [1]: http://192.168.0.10/c\n",
     "<!x>\n[\u00c9t\u00c9]: http://192.168.0.10/e\n",
+    // A label that a respelling changes, defined as respelled blocks away.
+    "[a\n<b>]\n---\n\n# gap\n\n# gap\n\n[a xb>]: http://192.168.0.10/l\n",
+    "[a\n<div\v>]\n\n# gap\n\n# gap\n\n[a <div\x01>]: http://192.168.0.10/l\n",
 };
 const std::vector<std::string> kPlain = {
     "A paragraph with [a link](https://example.com) and `code`.\n",
