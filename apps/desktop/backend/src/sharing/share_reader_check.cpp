@@ -301,27 +301,126 @@ Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks);
 // Reference definitions are what a reader reads across blocks: a label defined in one block makes
 // links of its uses in any other. A region is read alone only where no label in it that is
 // defined anywhere is also in the text outside it. Labels are found loosely, so that none is
-// missed: every bracketed text, a definition where ":" follows and it opens its line. Outside
-// the regions the text reads as written, so there none is looked for in its code and HTML blocks,
-// nor in the code spans of a leaf that holds nothing that could take their backticks in (a "<",
-// a link's "](", a "]:", an escaped "|"; a table row's cells each apart). A label with a character
-// whose case folding holds ASCII ("ß" and "ss", the Kelvin sign and "k") matches every label.
+// missed: every bracketed text, a definition where ":" follows and it opens its line; but none in
+// code and HTML blocks, nor in the code spans of a leaf that holds nothing that could take their
+// backticks in (a "<", a link's "](", a "]:", an escaped "|"; a table row's cells each apart), as
+// the reading that reads them parts the text: outside the regions the text as written, inside a
+// region its own reading, which parts code as the whole text's does up to the first label that
+// reads otherwise (and that one opens outside code). A label with a character whose case folding
+// holds ASCII ("ß" and "ss", the Kelvin sign and "k") matches every label, and so does one that
+// holds respelled bytes. The text is scanned once, as written, and again in each region (no
+// respelling gives or takes a bracket, backtick, backslash or line).
 class LabelsAcross {
  public:
-  LabelsAcross(std::string_view text, const Lines& lines, const std::vector<Leaf>& as_written,
-               const Blocks& respelled) {
+  LabelsAcross(std::string_view text, const Lines& lines, const std::vector<Leaf>& as_written)
+      : text_(text), lines_(lines) {
     // No definition without "]:": then no label reads otherwise in a region.
-    if (text.find("]:") == std::string_view::npos) return;
-    // Each line's leaf as written: -1 in code and HTML; else the end of the leaf where its code
-    // spans are found, or 0.
-    const int count = static_cast<int>(lines.starts.size());
-    std::vector<std::int64_t> code_end(lines.starts.size() + 1, 0);
-    std::vector<bool> row(lines.starts.size() + 1, false);
-    for (const Leaf& leaf : as_written) {
+    if (!text.contains("]:")) return;
+    code_end_.assign(lines.starts.size() + 1, 0);
+    row_.assign(lines.starts.size() + 1, false);
+    mark_leaves(as_written, code_end_, row_);
+    scan(code_end_, row_, 1, static_cast<int>(lines.starts.size()), [&](const Label& label) {
+      labels_.push_back(label);
+      labels_.back().key = key_of(text.substr(label.open + 1, label.close - label.open - 1));
+    });
+  }
+
+  // Whether a label of a region (`regions`, as read in `reading`, on the lines of the text) may
+  // read otherwise without the text around it; `respelled` the bytes respelled, in text order.
+  bool cross(const Blocks& regions, const Reading& reading, const Ranges& respelled) const {
+    if (labels_.empty()) return false;
+    const int count = static_cast<int>(lines_.starts.size());
+    std::vector<std::int64_t> code_end = code_end_;
+    std::vector<bool> row = row_;
+    std::vector<bool> loose(code_end.size(), false);
+    for (const auto& [first, last] : regions) {
+      for (int at = std::max(first, 1); at <= std::min(last, count); ++at) {
+        code_end[static_cast<std::size_t>(at)] = 0;
+        row[static_cast<std::size_t>(at)] = false;
+        loose[static_cast<std::size_t>(at)] = true;
+      }
+    }
+    mark_leaves(reading.leaves, code_end, row);
+    // Each label's region, or -1 outside them, or -2 in code as its region's reading parts it.
+    std::vector<int> in(labels_.size(), -1);
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+      scan(code_end, row, regions[r].first, regions[r].second, [&](const Label& label) {
+        const auto at =
+            std::lower_bound(labels_.begin(), labels_.end(), label.open,
+                             [](const Label& l, std::size_t open) { return l.open < open; });
+        if (at == labels_.end() || at->open != label.open || at->close != label.close) return;
+        in[static_cast<std::size_t>(at - labels_.begin())] =
+            label.open_outside_code ? static_cast<int>(r) : -2;
+      });
+    }
+    std::vector<Key> keys(ids_.size() + 1);
+    Key all;
+    std::vector<bool> any(labels_.size(), false);
+    auto range = respelled.begin();
+    for (std::size_t n = 0; n < labels_.size(); ++n) {
+      const Label& label = labels_[n];
+      while (range != respelled.end() && range->second <= label.open) ++range;
+      any[n] = label.key == kAny || (range != respelled.end() && range->first <= label.close);
+      // Inside a region by its reading; else as written, and in the regions in code too.
+      const bool open_loose = loose[static_cast<std::size_t>(label.open_line)];
+      const bool close_loose = loose[static_cast<std::size_t>(label.close_line)];
+      if (in[n] == -2 || (in[n] == -1 && ((open_loose && close_loose) ||
+                                          !(label.open_outside_code || open_loose) ||
+                                          !(label.close_outside_code || close_loose)))) {
+        continue;
+      }
+      for (const int line : {label.open_line, label.close_line}) {
+        for (Key* key : {&keys[any[n] ? kAny : label.key], &all}) {
+          key->first = std::min(key->first, line);
+          key->last = std::max(key->last, line);
+          key->defined = key->defined || label.defines;
+        }
+      }
+    }
+    for (std::size_t n = 0; n < labels_.size(); ++n) {
+      if (in[n] < 0) continue;
+      const auto [first, last] = regions[static_cast<std::size_t>(in[n])];
+      const auto outside = [&](const Key& key) { return key.first < first || key.last > last; };
+      const Key& key = keys[any[n] ? kAny : labels_[n].key];
+      const bool defines = labels_[n].defines;
+      if (any[n] ? (defines || all.defined) && outside(all)
+                 : (defines || key.defined || keys[kAny].defined) &&
+                       (outside(key) || outside(keys[kAny]))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kAny = 0;
+  static constexpr std::string_view kTakeInBackticks[] = {"<", "](", "]:", "\\|"};
+  struct Key {
+    int first = std::numeric_limits<int>::max();  // lines it is found on
+    int last = 0;
+    bool defined = false;
+  };
+  struct Label {
+    std::size_t open;  // its brackets, their lines, and whether each is outside code and HTML
+    std::size_t close;
+    int open_line;
+    int close_line;
+    bool open_outside_code;
+    bool close_outside_code;
+    bool defines;
+    std::size_t key = kAny;
+  };
+
+  // Each line's leaf: -1 in code and HTML; else the end of the leaf where its code spans are
+  // found, or 0.
+  void mark_leaves(const std::vector<Leaf>& leaves, std::vector<std::int64_t>& code_end,
+                   std::vector<bool>& row) const {
+    const int count = static_cast<int>(lines_.starts.size());
+    for (const Leaf& leaf : leaves) {
       if (leaf.start_line < 1 || leaf.end_line > count || leaf.start_line > leaf.end_line) continue;
-      const std::size_t begin = lines.starts[static_cast<std::size_t>(leaf.start_line - 1)];
-      const std::size_t end = lines.ends[static_cast<std::size_t>(leaf.end_line - 1)];
-      const std::string_view inside = text.substr(begin, end - begin);
+      const std::size_t begin = lines_.starts[static_cast<std::size_t>(leaf.start_line - 1)];
+      const std::size_t end = lines_.ends[static_cast<std::size_t>(leaf.end_line - 1)];
+      const std::string_view inside = text_.substr(begin, end - begin);
       const bool plain = std::none_of(std::begin(kTakeInBackticks), std::end(kTakeInBackticks),
                                       [&](std::string_view t) { return inside.contains(t); });
       for (int at = leaf.start_line; at <= leaf.end_line; ++at) {
@@ -331,24 +430,40 @@ class LabelsAcross {
         row[static_cast<std::size_t>(at)] = leaf.kind == LeafKind::Row;
       }
     }
-    // The regions read respelled may read otherwise there.
-    for (const auto& [first, last] : respelled) {
-      for (int at = std::max(first, 1); at <= std::min(last, count); ++at) {
-        code_end[static_cast<std::size_t>(at)] = 0;
+  }
+
+  // Each label on the lines [first, last], with code as `code_end` and `row` tell it.
+  template <typename Found>
+  void scan(const std::vector<std::int64_t>& code_end, const std::vector<bool>& row, int first,
+            int last, Found&& found) const {
+    const std::string_view text = text_;
+    const Lines& lines = lines_;
+    const int count = static_cast<int>(lines.starts.size());
+    if (first < 1 || last > count || first > last) return;
+    const std::size_t end =
+        last < count ? lines.starts[static_cast<std::size_t>(last)] : text.size();
+    // An inline link's tail of a plain destination (nor a table's cell nor code ends in it): no
+    // reader looks the label before it up.
+    const auto plain_link_tail = [&](std::size_t paren) {
+      if (paren >= end || text[paren] != '(') return false;
+      std::size_t at = paren + 1;
+      while (at < end && text[at] > ' ' && text[at] < 0x7f &&
+             std::string_view("()<\\`|").find(text[at]) == std::string_view::npos) {
+        ++at;
       }
-    }
-    int line = 1;
-    std::size_t open = std::string_view::npos;
-    int open_line = 0;
-    bool open_as_written = false;
-    std::size_t code_from = 0, code_until = 0;  // a code span as written
-    for (std::size_t k = 0; k < text.size(); ++k) {
+      return at > paren + 1 && at < end && text[at] == ')';
+    };
+    int line = first;
+    Label label{};
+    bool open = false;
+    std::size_t code_from = 0, code_until = 0;  // a code span
+    for (std::size_t k = lines.starts[static_cast<std::size_t>(first - 1)]; k < end; ++k) {
       while (line < count && lines.starts[static_cast<std::size_t>(line)] <= k) {
         const auto at = static_cast<std::size_t>(line++);
         // No label runs on over a blank line.
         if (text.substr(lines.starts[at], lines.ends[at] - lines.starts[at])
                 .find_first_not_of(" \t") == std::string_view::npos) {
-          open = std::string_view::npos;
+          open = false;
         }
       }
       const std::int64_t leaf_end = code_end[static_cast<std::size_t>(line)];
@@ -368,63 +483,33 @@ class LabelsAcross {
           at = text.find('`', after);
         }
       }
-      const bool in_code = k >= code_from && k < code_until;
+      const bool outside_code = leaf_end >= 0 && !(k >= code_from && k < code_until);
       if (text[k] == '\\') {
         ++k;
       } else if (text[k] == '[') {
-        open = k;
-        open_line = line;
-        open_as_written = leaf_end >= 0 && !in_code;
-      } else if (text[k] == ']' && open != std::string_view::npos) {
-        const int id = key_of(text.substr(open + 1, k - open - 1));
+        open = true;
+        label.open = k;
+        label.open_line = line;
+        label.open_outside_code = outside_code;
+      } else if (text[k] == ']' && open) {
+        open = false;
+        if (plain_link_tail(k + 1)) continue;
         // A definition opens its line, behind its containers' markers.
-        const std::size_t line_start = lines.starts[static_cast<std::size_t>(open_line - 1)];
-        const bool defines = k + 1 < text.size() && text[k + 1] == ':' &&
-                             is_container_prefix(text.substr(line_start, open - line_start));
-        for (const int at : {open_line, line}) {
-          found_.push_back({at, id, defines});
-          if (!open_as_written || leaf_end < 0 || in_code) continue;
-          for (Key* key : {&keys_[static_cast<std::size_t>(id)], &all_}) {
-            key->first = std::min(key->first, at);
-            key->last = std::max(key->last, at);
-            key->defined = key->defined || defines;
-          }
-        }
-        open = std::string_view::npos;
+        const std::size_t line_start = lines.starts[static_cast<std::size_t>(label.open_line - 1)];
+        label.defines = k + 1 < text.size() && text[k + 1] == ':' &&
+                        is_container_prefix(text.substr(line_start, label.open - line_start));
+        label.close = k;
+        label.close_line = line;
+        label.close_outside_code = outside_code;
+        found(label);
       }
     }
   }
-
-  // Whether a label on the lines [first, last] may read otherwise without the text around them.
-  bool cross(int first, int last) const {
-    const auto outside = [&](const Key& key) { return key.first < first || key.last > last; };
-    const Key& any = keys_[kAny];
-    auto at = std::lower_bound(found_.begin(), found_.end(), first,
-                               [](const Found& f, int line) { return f.line < line; });
-    for (; at != found_.end() && at->line <= last; ++at) {
-      const Key& key = keys_[static_cast<std::size_t>(at->key)];
-      if (at->key == kAny
-              ? (at->defines || all_.defined) && outside(all_)
-              : (at->defines || key.defined || any.defined) && (outside(key) || outside(any))) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  static constexpr int kAny = 0;
-  static constexpr std::string_view kTakeInBackticks[] = {"<", "](", "]:", "\\|"};
-  struct Key {
-    int first = std::numeric_limits<int>::max();  // lines it is found on
-    int last = 0;
-    bool defined = false;
-  };
 
   // The label as cmark-gfm matches it, or a key that every label it may match shares: ASCII
   // letters in lower case, blanks collapsed, and each run of characters past ASCII that case
   // folding may respell (outside the scripts without case) as one mark.
-  int key_of(std::string_view label) {
+  std::size_t key_of(std::string_view label) {
     std::string key;
     bool blank = false;
     for (std::size_t k = 0; k < label.size(); ++k) {
@@ -463,20 +548,15 @@ class LabelsAcross {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       key += c;
     }
-    const auto [at, added] = ids_.try_emplace(std::move(key), static_cast<int>(keys_.size()));
-    if (added) keys_.emplace_back();
-    return at->second;
+    return ids_.try_emplace(std::move(key), ids_.size() + 1).first->second;
   }
 
-  std::unordered_map<std::string, int> ids_;
-  std::vector<Key> keys_ = std::vector<Key>(1);  // kAny first
-  Key all_;
-  struct Found {
-    int line;
-    int key;
-    bool defines;
-  };
-  std::vector<Found> found_;  // in text order
+  std::string_view text_;
+  const Lines& lines_;
+  std::vector<std::int64_t> code_end_;  // as written
+  std::vector<bool> row_;
+  std::unordered_map<std::string, std::size_t> ids_;  // kAny before them
+  std::vector<Label> labels_;                         // in text order
 };
 
 // Growths of a region that runs on before the whole text is read instead.
@@ -540,7 +620,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
            at == lines.ends[static_cast<std::size_t>(line - 1)];
   };
   auto read_regions = [&](const Blocks& regions, bool with_indented, auto&& reading_of,
-                          auto&& runs_on) -> std::optional<Reading> {
+                          auto&& runs_on, Blocks* read = nullptr) -> std::optional<Reading> {
     Reading out;
     for (std::size_t r = 0; r < regions.size(); ++r) {
       auto [first, last] = regions[r];
@@ -567,6 +647,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
             out.top_level.emplace_back(from + first - 1, to + first - 1);
           }
           out.nodes += reading.nodes;
+          if (read != nullptr) read->emplace_back(first, last);
           break;
         }
         if (growth + 1 == kRegionGrowths) return std::nullopt;
@@ -596,6 +677,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   // written): a respelling that runs on (an HTML block that ends only at its end marker, a block
   // start gone or made) or a definition may go on past it. None where a label is read across its
   // ends.
+  std::optional<LabelsAcross> labels;  // found once, for every respelling
   auto read_respelled_where_it_differs = [&](const check::Spelling& spelling,
                                              check::Dialect dialect) {
     std::vector<Leaf> marks = at_lines(spelling.unread_lines);
@@ -616,12 +698,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
         (written_blocks.empty() || regions.front().first <= written_blocks.front().first)) {
       regions.front().first = 1;
     }
-    const LabelsAcross labels(spelling.text, lines, as_written->leaves, regions);
-    const auto reading_of = [&](std::size_t begin, std::size_t end, int first, int last) {
-      // A region that cannot be judged alone: the whole text is read instead.
-      Reading alone;
-      alone.whole = labels.cross(first, last);
-      if (alone.whole) return alone;
+    const auto reading_of = [&](std::size_t begin, std::size_t end, int, int) {
       check::Spelling slice{spelling.text.substr(begin, end - begin), spelling.version, {}, {}};
       const auto in = std::lower_bound(spelling.respelled.begin(), spelling.respelled.end(),
                                        std::pair(begin, std::size_t{0}));
@@ -642,7 +719,13 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       return std::any_of(reading.definitions.begin(), reading.definitions.end(),
                          [&](const Leaf& d) { return d.end_line + first - 1 >= last; });
     };
-    return read_regions(regions, false, reading_of, runs_on);
+    Blocks read;
+    auto reading = read_regions(regions, false, reading_of, runs_on, &read);
+    // A region that cannot be judged alone: the whole text is read instead.
+    if (!labels) labels.emplace(text, lines, as_written->leaves);
+    if (reading && labels->cross(read, *reading, spelling.respelled))
+      return std::optional<Reading>();
+    return reading;
   };
   // GitHub's reader: autolinks and task lists, where an autolink takes in what a reader without
   // them reads as code, an escape or a link.

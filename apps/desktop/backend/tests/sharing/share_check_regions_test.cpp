@@ -58,6 +58,11 @@ const std::vector<std::string> kRespelled = {
     "<!x> see [1]\n",
     "<!x>\n\n    [1]: http://192.168.0.10/c\n",
     "<!x>\n[\u00c9t\u00c9]: http://192.168.0.10/e\n",
+    // A label that a respelling changes, defined as respelled blocks away.
+    "[a\n<b>]\n---\n\n# gap\n\n# gap\n\n[a xb>]: http://192.168.0.10/l\n",
+    "[a\n<div\v>]\n\n# gap\n\n# gap\n\n[a <div\x01>]: http://192.168.0.10/l\n",
+    // A link's tail that is none: its label is looked up.
+    "<div>\n===\nsee [x](a b)\n\n# gap\n\n# gap\n\n[x]: http://192.168.0.10/x\n",
 };
 const std::vector<std::string> kPlain = {
     "A paragraph with [a link](https://example.com) and `code`.\n",
@@ -79,6 +84,8 @@ const std::vector<std::string> kPlain = {
     "| a | b | c |\n|---|---|---|\n| `x[1]` | `y | [1] `z` |\n",
     "[\u00e9t\u00e9]\n",
     "[label]: https://example.com/\n",
+    // Code that a reference ends sooner where its label is defined, blocks away.
+    "| h |\n|---|\n| [a][b`] `x` |\n\n# gap\n\n# gap\n\n[b`]: http://192.168.0.10/b\n",
     "> [q]: http://192.168.0.10/q\n```\ncode\n```\n",
     "<div>\nplain block\n</div>\n",
     "Long\nparagraph\nof\nlines\n",
