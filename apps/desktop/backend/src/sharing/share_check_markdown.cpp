@@ -339,13 +339,19 @@ class MarkdownReader {
   // A list item whose first line is left with its marker alone and a blank line after it:
   // cmark-gfm keeps the item open past the blank line, the other readers end it there. The blank
   // line goes, so that every reader reads the lines after it in the item.
+  static bool is_blank_line(std::string_view text, const Lines& lines, std::size_t n) {
+    return std::all_of(text.begin() + static_cast<long>(lines.starts[n]),
+                       text.begin() + static_cast<long>(lines.ends[n]),
+                       [](char c) { return c == ' ' || c == '\t' || c == '>'; });
+  }
+
   bool join_emptied_items(WrittenCopy& copy, const Lines& lines) {
     const std::string_view text = text_;
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
     const std::size_t count = copy.rewrites.size();
     bool joined = false;
     std::size_t r = 0;
-    for (std::size_t line = 0; line + 1 < lines.starts.size(); ++line) {
+    for (std::size_t line = 0; line < lines.starts.size(); ++line) {
       const std::size_t end = lines.ends[line];
       std::size_t at = lines.starts[line];
       while (at < end && (blank(text[at]) || text[at] == '>')) ++at;
@@ -358,6 +364,7 @@ class MarkdownReader {
         ++i;
       }
       if (i < end && !blank(text[i])) continue;
+      const std::size_t marker = i;
       while (r < count && copy.rewrites[r].begin < i) ++r;
       // The markup the writing drops may run over lines: the item's line is where it ends.
       std::size_t q = r;
@@ -372,10 +379,11 @@ class MarkdownReader {
           break;
         }
       }
-      if (q == r || last + 1 >= lines.starts.size() || i != lines.ends[last]) continue;
+      if (q == r || i != lines.ends[last]) continue;
       // Every blank line after it, or line that the writing leaves blank: one is enough to end
       // the item for those readers. What the writing drops there goes with the lines.
-      const std::size_t next = lines.starts[last + 1];
+      const std::size_t next =
+          last + 1 < lines.starts.size() ? lines.starts[last + 1] : text.size();
       std::size_t after = next;
       std::size_t w = q;
       for (std::size_t k = next; k < text.size();) {
@@ -391,17 +399,33 @@ class MarkdownReader {
           break;
         }
       }
-      if (after == next) continue;
+      // Under a line of text the marker alone would be a heading's underline, the text's, or a
+      // delimiter row to markdown-it 10: the item's next line that stands in it is joined onto
+      // the marker, and without one the marker's line goes.
+      std::size_t from = next;
+      if (line > 0 && !is_blank_line(text, lines, line - 1)) {
+        std::size_t content = after;
+        while (content < text.size() && (blank(text[content]) || text[content] == '>')) ++content;
+        if (content < text.size() && text[content] != '\n' && text[content] != '\r' &&
+            content - after > marker - lines.starts[line]) {
+          from = lines.ends[last];
+          after = content;
+        } else {
+          from = lines.starts[line];
+          after = next;
+        }
+      }
+      if (after == from) continue;
       const bool overlaps =
           std::any_of(copy.rewrites.begin(), copy.rewrites.begin() + static_cast<long>(count),
                       [&](const Rewrite& x) {
-                        return x.begin < after && next < x.end && (x.begin < next || after < x.end);
+                        return x.begin < after && from < x.end && (x.begin < from || after < x.end);
                       });
       if (overlaps) continue;
       for (Rewrite& x : copy.rewrites) {
-        if (x.begin >= next && x.end <= after) x.begin = x.end = std::string::npos;
+        if (x.begin >= from && x.end <= after) x.begin = x.end = std::string::npos;
       }
-      copy.rewrites.push_back({next, after, ""});
+      copy.rewrites.push_back({from, after, ""});
       copy.same_reading = false;
       joined = true;
     }

@@ -501,6 +501,10 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
       // markdown-it 10 takes the blank after a backslash into a destination, where cmark-gfm
       // reads a paragraph.
       {"a definition to one reader alone", "See [t][r0].\n\n[r0]: http://localhost/x\\ 'it's'\n"},
+      // An item's marker that the writing leaves alone under text would be a delimiter row to
+      // markdown-it 10, whose table then ends the paragraph inside the code span.
+      {"an item's marker left alone under text",
+       "Read `a|b <style>x</style>\n| c ` d\n- <noscript>x</noscript>\n"},
       // A line that the writing leaves blank ends an item left empty, as a blank line does.
       {"an item's first line and the line after it left blank",
        "- <p\n\n  <t\fd=\"\"\vs='' e\n=\"\">\n  <p>\n<\n"},
