@@ -1010,6 +1010,11 @@ class MarkdownReader {
         copy.same_reading = false;
         continue;
       }
+      // markdown-it 10 ends a table at a line without a "|", which cmark-gfm takes for a row.
+      if (leaf.kind == LeafKind::Row &&
+          text_.substr(begin, end - begin).find('|') == std::string_view::npos) {
+        copy.rewrites.push_back({end, end, " |"});
+      }
       // A paragraph that begins as a definition does and is none: its ":" is escaped where what
       // was written anew in it (a shorter tag, a reference) or a backslash (markdown-it 10 takes
       // "x\ " into a destination) may make it one for another reader.

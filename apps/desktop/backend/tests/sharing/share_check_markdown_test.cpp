@@ -508,7 +508,7 @@ TEST(ShareCheckMarkdownTest, ShapesPastTheReadersCostAreWithheldUnread) {
       {"a wide table", "# T\n\n" + wide + "\n" + delimiter + "\n" + wide + "\n\nkept\n",
        "# T\n\n" + kPh + "\n" + kPh + "\n" + kPh + "\n\nkept\n"},
       {"a quoted wide row", "# T\n\n> | a |\n> |---|\n> " + wide + "\n",
-       "# T\n\n> | a |\n> |---|\n> " + kPh + "\n"},
+       "# T\n\n> | a |\n> |---|\n> " + kPh + " |\n"},
       {"image openers in the title", "# " + images + "\n\nkept\n", "# " + kPh + "\n\nkept\n"},
       {"image openers over lines", "# T\n\n- " + images + "\n  " + images + "\n\nkept\n",
        "# T\n\n" + kPh + "\n  \n\nkept\n"},
