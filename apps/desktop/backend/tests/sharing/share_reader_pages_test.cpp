@@ -505,6 +505,9 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
       // markdown-it 10, whose table then ends the paragraph inside the code span.
       {"an item's marker left alone under text",
        "Read `a|b <style>x</style>\n| c ` d\n- <noscript>x</noscript>\n"},
+      // cmark-gfm reads rows without a "|", markdown-it 10 a paragraph, here with a link.
+      {"a table's rows without a \"|\"",
+       "| a | b |\n|---|---|\n| `c\n[x\n](http://localhost/x)`\n"},
       // A line that the writing leaves blank ends an item left empty, as a blank line does.
       {"an item's first line and the line after it left blank",
        "- <p\n\n  <t\fd=\"\"\vs='' e\n=\"\">\n  <p>\n<\n"},
