@@ -100,7 +100,12 @@ constexpr std::size_t kMostBytesSearchedPerByte = 32;
 
 std::string_view title_of(cmark_node* node) {
   const char* title = cmark_node_get_title(node);
-  return title == nullptr ? std::string_view() : std::string_view(title);
+  return title == nullptr ? "" : title;
+}
+
+std::string_view literal_of(cmark_node* node) {
+  const char* literal = cmark_node_get_literal(node);
+  return literal == nullptr ? "" : literal;
 }
 
 // Whether a link is one that GFM's autolinks make of a bare address: its one text is its
@@ -115,9 +120,8 @@ bool is_bare_autolink(cmark_node* link) {
     return false;
   }
   const char* url_value = cmark_node_get_url(link);
-  const char* literal_value = cmark_node_get_literal(text);
   const std::string_view url = url_value == nullptr ? "" : url_value;
-  const std::string_view literal = literal_value == nullptr ? "" : literal_value;
+  const std::string_view literal = literal_of(text);
   if (url == literal) return true;
   for (const std::string_view added : {std::string_view("http://"), std::string_view("mailto:")}) {
     if (url.size() == added.size() + literal.size() && url.starts_with(added) &&
@@ -126,10 +130,6 @@ bool is_bare_autolink(cmark_node* link) {
     }
   }
   return false;
-}
-
-bool is_table_node(cmark_node* node) {
-  return node != nullptr && std::string_view(cmark_node_get_type_string(node)) == "table";
 }
 
 // A table's header row that follows lines of a paragraph ends that paragraph: the reader puts
@@ -149,7 +149,9 @@ std::optional<std::pair<int, int>> lines_beside_a_table(cmark_node* node) {
       return std::nullopt;
     }
   }
-  if (!is_table_node(table)) return std::nullopt;
+  if (table == nullptr || std::string_view(cmark_node_get_type_string(table)) != "table") {
+    return std::nullopt;
+  }
   cmark_node* header = cmark_node_first_child(table);
   if (header == nullptr) return std::nullopt;
   cmark_node* body = cmark_node_next(header);
@@ -197,51 +199,13 @@ class MarkdownReader {
         written_(written) {}
 
   Reading read() {
-    cmark_gfm_core_extensions_ensure_registered();
-    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(
-        dialect_.footnotes ? CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES : CMARK_OPT_DEFAULT));
-    cmark_syntax_extension* table = cmark_find_syntax_extension("table");
-    cmark_syntax_extension* strikethrough = cmark_find_syntax_extension("strikethrough");
-    if (!parser || table == nullptr || strikethrough == nullptr) {
+    std::unique_ptr<cmark_node, NodeDeleter> document(parse());
+    if (document) take_resolved_labels(document.get());
+    if (document && !reading_.whole) walk(document.get());
+    if (!document || reading_.whole) {
       reading_.whole = true;
       return std::move(reading_);
     }
-    if (dialect_.tables) cmark_parser_attach_syntax_extension(parser.get(), table);
-    cmark_parser_attach_syntax_extension(parser.get(), strikethrough);
-    if (dialect_.autolinks_and_tasks) {
-      cmark_syntax_extension* autolink = cmark_find_syntax_extension("autolink");
-      cmark_syntax_extension* tasklist = cmark_find_syntax_extension("tasklist");
-      if (autolink == nullptr || tasklist == nullptr) {
-        reading_.whole = true;
-        return std::move(reading_);
-      }
-      cmark_parser_attach_syntax_extension(parser.get(), autolink);
-      cmark_parser_attach_syntax_extension(parser.get(), tasklist);
-    }
-    // The reader tells which labels it defined, and as what, through the links it makes of
-    // them: each candidate label, as a paragraph of one shortcut reference, before the text.
-    candidates_ = definition_candidates(text_, lines_);
-    std::string prefix;
-    for (std::size_t k = 0; k < candidates_.size(); ++k) {
-      for (const std::string& label : candidates_[k].labels) {
-        prefix += '[';
-        prefix += label;
-        prefix += "]\n\n";
-        paragraph_candidate_.push_back(k);
-      }
-    }
-    offset_ = static_cast<int>(2 * paragraph_candidate_.size());
-    cmark_parser_feed(parser.get(), prefix.data(), prefix.size());
-    cmark_parser_feed(parser.get(), text_.data(), text_.size());
-    std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
-    if (!document) {
-      reading_.whole = true;
-      return std::move(reading_);
-    }
-    take_resolved_labels(document.get());
-    if (reading_.whole) return std::move(reading_);
-    walk(document.get());
-    if (reading_.whole) return std::move(reading_);
     judge_definitions();
     if (spelling_ != nullptr && !spelling_->respelled.empty()) restore_written_html();
     if (copy_ == nullptr) {
@@ -272,6 +236,37 @@ class MarkdownReader {
   }
 
  private:
+  cmark_node* parse() {
+    cmark_gfm_core_extensions_ensure_registered();
+    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(
+        dialect_.footnotes ? CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES : CMARK_OPT_DEFAULT));
+    if (!parser) return nullptr;
+    const bool autolinks = dialect_.autolinks_and_tasks;
+    for (const auto& [name, wanted] :
+         {std::pair("table", dialect_.tables), std::pair("strikethrough", true),
+          std::pair("autolink", autolinks), std::pair("tasklist", autolinks)}) {
+      cmark_syntax_extension* extension = cmark_find_syntax_extension(name);
+      if (extension == nullptr) return nullptr;
+      if (wanted) cmark_parser_attach_syntax_extension(parser.get(), extension);
+    }
+    // The reader tells which labels it defined, and as what, through the links it makes of
+    // them: each candidate label, as a paragraph of one shortcut reference, before the text.
+    candidates_ = definition_candidates(text_, lines_);
+    std::string prefix;
+    for (std::size_t k = 0; k < candidates_.size(); ++k) {
+      for (const std::string& label : candidates_[k].labels) {
+        prefix += '[';
+        prefix += label;
+        prefix += "]\n\n";
+        paragraph_candidate_.push_back(k);
+      }
+    }
+    offset_ = static_cast<int>(2 * paragraph_candidate_.size());
+    cmark_parser_feed(parser.get(), prefix.data(), prefix.size());
+    cmark_parser_feed(parser.get(), text_.data(), text_.size());
+    return cmark_parser_finish(parser.get());
+  }
+
   void write_copy(WrittenCopy& copy) {
     copy.same_reading = true;
     if (reading_.whole) return;
@@ -328,8 +323,8 @@ class MarkdownReader {
       return;
     }
     const std::string_view text = text_;
-    const std::size_t begin = lines.starts[static_cast<std::size_t>(leaf.start_line) - 1];
-    const std::size_t end = lines.ends[static_cast<std::size_t>(leaf.start_line) - 1];
+    const std::size_t begin = lines.start_of(leaf.start_line);
+    const std::size_t end = lines.end_of(leaf.start_line);
     const std::size_t fence = after_container_markers(text, begin, end);
     if (fence >= end || (text[fence] != '`' && text[fence] != '~')) return;
     const std::size_t cut = text.substr(fence, end - fence).find_first_of("\v\f|");
@@ -465,6 +460,7 @@ class MarkdownReader {
     cmark_event_type event;
     while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
       cmark_node* node = cmark_iter_get_node(iter);
+      const cmark_node_type type = cmark_node_get_type(node);
       ++reading_.nodes;
       const auto kind = leaf_kind(node);
       if (kind) {
@@ -483,9 +479,10 @@ class MarkdownReader {
           // (before its start when it closes on its first line): its lines are counted from
           // its text instead.
           entry.end_line = std::max(entry.end_line, entry.start_line);
-          if (cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK) {
-            const char* literal = cmark_node_get_literal(node);
-            const std::string_view html = literal == nullptr ? "" : literal;
+          entry.html = type == CMARK_NODE_HTML_BLOCK;
+          has_html_ = has_html_ || entry.html;
+          if (entry.html) {
+            const std::string_view html = literal_of(node);
             const auto breaks = static_cast<int>(std::count(html.begin(), html.end(), '\n'));
             entry.end_line =
                 entry.start_line + std::max(breaks - (html.ends_with('\n') ? 1 : 0), 0);
@@ -504,10 +501,6 @@ class MarkdownReader {
           reading_.leaves.push_back(entry);
           leaf = static_cast<int>(reading_.leaves.size()) - 1;
           shown = ReferenceSearch{};
-          if (cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK) {
-            has_html_ = true;
-            reading_.leaves.back().html = true;
-          }
         } else {
           if (in_code) skim(shown, code);  // a <code> the leaf does not close is no code
           in_code = false;
@@ -519,18 +512,14 @@ class MarkdownReader {
         }
         continue;
       }
-      if (event == CMARK_EVENT_EXIT && cmark_node_get_type(node) == CMARK_NODE_IMAGE) {
-        --image_depth;
-      }
+      if (type == CMARK_NODE_IMAGE) image_depth += event == CMARK_EVENT_ENTER ? 1 : -1;
       if (event != CMARK_EVENT_ENTER) continue;
-      if (cmark_node_get_type(node) == CMARK_NODE_IMAGE) ++image_depth;
-      switch (cmark_node_get_type(node)) {
+      switch (type) {
         case CMARK_NODE_TEXT:
           if (in_code) {
-            const char* value = cmark_node_get_literal(node);
-            code += value == nullptr ? "" : value;
+            code += literal_of(node);
           } else {
-            skim(shown, cmark_node_get_literal(node));
+            skim(shown, literal_of(node));
           }
           break;
         case CMARK_NODE_SOFTBREAK:
@@ -542,8 +531,7 @@ class MarkdownReader {
           break;
         case CMARK_NODE_HTML_INLINE: {
           // A <code> element's text is shown as code: brackets wholly inside it are the code's.
-          const char* value = cmark_node_get_literal(node);
-          const std::string_view literal = value == nullptr ? "" : value;
+          const std::string_view literal = literal_of(node);
           if (literal == "<code>" && !in_code) {
             in_code = true;
             code.clear();
@@ -627,16 +615,14 @@ class MarkdownReader {
       while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
         cmark_node* node = cmark_iter_get_node(iter);
         if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_HTML_INLINE) {
-          const char* value = cmark_node_get_literal(node);
-          by_literal[value == nullptr ? "" : value].push_back(node);
+          by_literal[std::string(literal_of(node))].push_back(node);
         }
       }
       cmark_iter_free(iter);
       for (const auto& [literal, nodes] : by_literal) {
         if (leaf.local) break;
         const auto places =
-            inline_places(literal, lines, lines.starts[static_cast<std::size_t>(first - 1)],
-                          lines.ends[static_cast<std::size_t>(last - 1)]);
+            inline_places(literal, lines, lines.start_of(first), lines.end_of(last));
         // The nodes stand on some of the places, in text order: on all of them when there are as
         // many, and on any when all give the same bytes.
         const bool alike = places && !places->empty() &&
@@ -696,33 +682,14 @@ class MarkdownReader {
     return restored;
   }
 
-  // An HTML block's literal replaced by the written bytes it stands on: each of its lines is the
-  // end of a text line from the block's first, behind markers whose tab the reader gave back in
-  // part as blanks. False when a line is not found there.
+  // An HTML block's literal replaced by the written bytes it stands on (block_pieces, its blanks
+  // behind any byte). False when a line is not found there.
   bool restore_block(cmark_node* node, const Lines& lines) {
-    const char* value = cmark_node_get_literal(node);
-    const std::string_view literal = value == nullptr ? std::string_view() : value;
-    const std::vector<std::string_view> segments = literal_lines(literal);
-    const int start = cmark_node_get_start_line(node) - offset_;
-    if (segments.empty() || start < 1) return segments.empty();
-    std::vector<Piece> pieces;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      const std::size_t line = static_cast<std::size_t>(start) - 1 + i;
-      if (line >= lines.starts.size()) return false;
-      const std::size_t line_end = lines.ends[line];
-      const std::string_view content =
-          std::string_view(text_).substr(lines.starts[line], line_end - lines.starts[line]);
-      const std::string_view segment = segments[i];
-      std::optional<Piece> piece;
-      for (std::size_t blanks = 0; blanks <= 3 && blanks <= segment.size() && !piece; ++blanks) {
-        if (blanks > 0 && segment[blanks - 1] != ' ') break;
-        const std::string_view tail = segment.substr(blanks);
-        if (content.ends_with(tail)) piece = Piece{line_end - tail.size(), line_end, blanks};
-      }
-      if (!piece) return false;
-      pieces.push_back(*piece);
-    }
-    const auto restored = written_pieces(std::move(pieces), lines, literal.ends_with('\n'));
+    const std::string_view literal = literal_of(node);
+    if (literal.empty()) return true;
+    auto pieces = block_pieces(node, lines, false);
+    if (!pieces) return false;
+    const auto restored = written_pieces(std::move(*pieces), lines, literal.ends_with('\n'));
     return restored && cmark_node_set_literal(node, restored->c_str()) != 0;
   }
 
@@ -763,14 +730,6 @@ class MarkdownReader {
     return pieces;
   }
 
-  std::optional<std::string> inline_written_from(std::size_t from,
-                                                 const std::vector<std::string_view>& segments,
-                                                 const Lines& lines) const {
-    auto pieces = inline_pieces_from(from, segments, lines);
-    if (!pieces) return std::nullopt;
-    return written_pieces(std::move(*pieces), lines, false);
-  }
-
   // The written bytes of each place of the leaf's text [begin, end) where inline HTML with this
   // literal may stand, in text order. The reader's positions of inline nodes drift (after a line
   // break written as a backslash, behind a continuation line's indentation, after inline HTML
@@ -792,7 +751,8 @@ class MarkdownReader {
       if (searched_ > most_searched_) return std::nullopt;
       if (is_escaped(text, at)) continue;  // an escaped "<" begins no raw HTML
       if (at < free_from) return std::nullopt;
-      auto restored = inline_written_from(at, segments, lines);
+      auto pieces = inline_pieces_from(at, segments, lines);
+      auto restored = pieces ? written_pieces(std::move(*pieces), lines, false) : std::nullopt;
       if (!restored) return std::nullopt;
       places.push_back(std::move(*restored));
       free_from = at + segments[0].size();
@@ -809,8 +769,7 @@ class MarkdownReader {
       Leaf& leaf = reading_.leaves[k];
       if (!leaf.html || leaf.local) continue;
       if (cmark_node_get_type(leaf.node) == CMARK_NODE_HTML_BLOCK) {
-        const char* value = cmark_node_get_literal(leaf.node);
-        const std::string_view literal = value == nullptr ? "" : value;
+        const std::string_view literal = literal_of(leaf.node);
         if (written_html_block(literal) != literal ||
             shows_internal_reference(html_block_shown_text(literal))) {
           leaf.local = true;
@@ -819,8 +778,7 @@ class MarkdownReader {
       }
       if (k >= inline_html_.size()) continue;
       for (const InlineHtml& html : inline_html_[k]) {
-        const char* value = cmark_node_get_literal(html.node);
-        const std::string_view literal = value == nullptr ? "" : value;
+        const std::string_view literal = literal_of(html.node);
         if (html.in_image || !inline_text_element(literal).empty() ||
             written_inline(literal) != literal) {
           leaf.local = true;
@@ -831,12 +789,11 @@ class MarkdownReader {
   }
 
   // An HTML block's lines on the text: each line of its literal the end of a text line from the
-  // block's first. None where a line is not found there, or where the reader gave back part of a
-  // tab as blanks (the markers' bytes before it could not be told).
-  std::optional<std::vector<Piece>> block_pieces(cmark_node* node, const Lines& lines) const {
-    const char* value = cmark_node_get_literal(node);
-    const std::string_view literal = value == nullptr ? std::string_view() : value;
-    const std::vector<std::string_view> segments = literal_lines(literal);
+  // block's first, behind up to three blanks the reader gave back for part of a tab behind the
+  // markers (`after_tab`: where a tab stands before them). None where a line is not found there.
+  std::optional<std::vector<Piece>> block_pieces(cmark_node* node, const Lines& lines,
+                                                 bool after_tab = true) const {
+    const std::vector<std::string_view> segments = literal_lines(literal_of(node));
     const int start = cmark_node_get_start_line(node) - offset_;
     if (segments.empty() || start < 1) return std::nullopt;
     std::vector<Piece> pieces;
@@ -846,14 +803,14 @@ class MarkdownReader {
       const std::size_t line_end = lines.ends[line];
       const std::string_view content =
           std::string_view(text_).substr(lines.starts[line], line_end - lines.starts[line]);
-      // Up to three blanks the reader gave back for part of a tab behind the markers.
       std::optional<Piece> piece;
       for (std::size_t blanks = 0; blanks <= 3 && blanks <= segments[i].size() && !piece;
            ++blanks) {
         if (blanks > 0 && segments[i][blanks - 1] != ' ') break;
         const std::string_view tail = segments[i].substr(blanks);
-        if (content.ends_with(tail) && (blanks == 0 || content.size() > tail.size()) &&
-            (blanks == 0 || content[content.size() - tail.size() - 1] == '\t')) {
+        if (content.ends_with(tail) &&
+            (blanks == 0 || !after_tab ||
+             (content.size() > tail.size() && content[content.size() - tail.size() - 1] == '\t'))) {
           piece = Piece{line_end - tail.size(), line_end, blanks};
         }
       }
@@ -892,8 +849,7 @@ class MarkdownReader {
     std::vector<Rewrite>& rewrites = copy.rewrites;
     const auto pieces = block_pieces(leaf.node, lines);
     if (!pieces) return false;
-    const char* value = cmark_node_get_literal(leaf.node);
-    const std::string_view literal = value == nullptr ? "" : value;
+    const std::string_view literal = literal_of(leaf.node);
     std::vector<WrittenLine> written = write_html_block(literal);
     // A block whose first tag went is Markdown from there on: its text written so that it stays
     // the text it was.
@@ -919,9 +875,7 @@ class MarkdownReader {
       const std::size_t line =
           static_cast<std::size_t>(cmark_node_get_start_line(leaf.node) - offset_) - 1;
       const auto blank = [&](std::size_t at) {
-        return at >= lines.starts.size() ||
-               text_.substr(lines.starts[at], lines.ends[at] - lines.starts[at])
-                       .find_first_not_of(" \t") == std::string_view::npos;
+        return at >= lines.starts.size() || lines.blank(text_, at);
       };
       same = line < lines.starts.size() && pieces->front().from == lines.starts[line] &&
              (line == 0 || blank(line - 1)) && blank(line + 1);
@@ -976,9 +930,8 @@ class MarkdownReader {
       if (unplaced[k] || leaf.kind == LeafKind::Other || leaf.start_line < 1) continue;
       const int last = leaf.kind == LeafKind::SetextHeading ? leaf.end_line - 1 : leaf.end_line;
       if (last < leaf.start_line || last > static_cast<int>(lines.starts.size())) continue;
-      const std::size_t begin =
-          std::max(lines.starts[static_cast<std::size_t>(leaf.start_line) - 1], text_from[k]);
-      const std::size_t end = lines.ends[static_cast<std::size_t>(last) - 1];
+      const std::size_t begin = std::max(lines.start_of(leaf.start_line), text_from[k]);
+      const std::size_t end = lines.end_of(last);
       const std::size_t before = copy.rewrites.size();
       if (begin < end && !write_leaf_text(k, begin, end, lines, copy)) {
         copy.rewrites.resize(before);
@@ -1037,9 +990,8 @@ class MarkdownReader {
     const std::string_view text = text_;
     const int count = static_cast<int>(lines.starts.size());
     const auto joins = [&](int line) {
-      const std::size_t end = lines.ends[static_cast<std::size_t>(line) - 1];
-      const std::size_t at =
-          after_container_markers(text, lines.starts[static_cast<std::size_t>(line) - 1], end);
+      const std::size_t end = lines.end_of(line);
+      const std::size_t at = after_container_markers(text, lines.start_of(line), end);
       const std::string_view rest = text.substr(at, end - at);
       return !rest.empty() && !rest.starts_with('#') && !rest.starts_with("```") &&
              !rest.starts_with("~~~");
@@ -1050,8 +1002,8 @@ class MarkdownReader {
     int last = leaf.end_line;
     while (first > 1 && joins(first - 1)) --first;
     while (last < count && joins(last + 1)) ++last;
-    const std::size_t begin = lines.starts[static_cast<std::size_t>(first) - 1];
-    const std::size_t end = lines.ends[static_cast<std::size_t>(last) - 1];
+    const std::size_t begin = lines.start_of(first);
+    const std::size_t end = lines.end_of(last);
     std::vector<sharing::Range> html;
     const auto take = [&](std::size_t j) {
       if (j >= placed_html_.size()) return;
@@ -1195,8 +1147,7 @@ class MarkdownReader {
       for (std::size_t line = under ? begin : text.find('\n', begin) + 1;
            line < end && line != 0;) {
         if (is_delimiter_row(text, line)) {
-          std::size_t at = line;
-          while (text[at] == ' ' || text[at] == '\t' || text[at] == '>') ++at;
+          const std::size_t at = text.find_first_not_of(" \t>", line);
           // One inside a title written on one line is no line.
           const auto covers = [&](const Rewrite& r) { return r.begin <= at && at < r.end; };
           if (std::none_of(copy.rewrites.begin() + static_cast<long>(first_rewrite),
@@ -1228,8 +1179,7 @@ class MarkdownReader {
           cmark_node_get_fenced(leaf.node, &length, &offset, &fence) != 0) {
         // Its quote markers and blanks before the fence, against the last line's.
         const auto prefix = [&](std::size_t line) {
-          const std::string_view t = text_.substr(lines_.starts[line - 1],
-                                                  lines_.ends[line - 1] - lines_.starts[line - 1]);
+          const std::string_view t = lines_.line(text_, line - 1);
           const std::size_t n = std::min(t.find_first_not_of(" \t>"), t.size());
           const auto quotes = std::count(t.begin(), t.begin() + static_cast<long>(n), '>');
           return std::tuple(quotes, static_cast<long>(n) - quotes, n < t.size());
@@ -1268,10 +1218,7 @@ class MarkdownReader {
       if (held.kind != LeafKind::Paragraph && held.kind != LeafKind::SetextHeading) continue;
       if (held.start_line < 1 || held.end_line < held.start_line) continue;
       const auto first = static_cast<std::size_t>(held.start_line);
-      auto k = static_cast<std::size_t>(
-          std::lower_bound(candidates_.begin(), candidates_.end(), first - 1,
-                           [](const Candidate& c, std::size_t at) { return c.line < at; }) -
-          candidates_.begin());
+      std::size_t k = candidate_from(first - 1);
       const std::size_t content =
           lines.starts[first - 1] + static_cast<std::size_t>(std::max(held.start_column, 1) - 1);
       std::size_t expected = content;
@@ -1297,14 +1244,8 @@ class MarkdownReader {
     const std::size_t open = candidates_[k].open;
     const auto definition = reference_definition_at(text, open);
     auto withhold = [&]() -> std::optional<std::size_t> {
-      Leaf held;
-      held.kind = LeafKind::Paragraph;
-      held.start_line = static_cast<int>(candidates_[k].line + 1);
-      held.start_column = static_cast<int>(open - lines.starts[candidates_[k].line]) + 1;
-      held.end_line =
-          definition ? static_cast<int>(line_of(lines, definition->end) + 1) : held.start_line;
-      held.local = true;
-      copy.unplaced.push_back(held);
+      copy.unplaced.push_back(definition_leaf(
+          k, static_cast<int>(line_of(lines, definition ? definition->end : open) + 1)));
       copy.same_reading = false;
       return std::nullopt;
     };
@@ -1397,8 +1338,8 @@ class MarkdownReader {
       return false;
     }
     const std::vector<InlineHtml>& nodes = inline_html_[k];
-    const std::size_t begin = lines.starts[static_cast<std::size_t>(leaf.start_line) - 1];
-    const std::size_t end = lines.ends[static_cast<std::size_t>(leaf.end_line) - 1];
+    const std::size_t begin = lines.start_of(leaf.start_line);
+    const std::size_t end = lines.end_of(leaf.end_line);
     // Placed outside the code spans a scan pairs, or, where that scan pairs backticks the reader
     // does not (in a link's title, say), anywhere: a node placed wrong is one the copy still holds
     // as written, which its reading again finds and withholds.
@@ -1419,8 +1360,7 @@ class MarkdownReader {
     const std::string_view text = text_;
     std::vector<sharing::Range> places;
     for (const InlineHtml& html : nodes) {
-      const char* value = cmark_node_get_literal(html.node);
-      const std::vector<std::string_view> segments = literal_lines(value == nullptr ? "" : value);
+      const std::vector<std::string_view> segments = literal_lines(literal_of(html.node));
       if (segments.empty() || segments[0].empty()) return std::nullopt;
       std::optional<sharing::Range> place;
       for (std::size_t at = text.find(segments[0], cursor);
@@ -1454,8 +1394,7 @@ class MarkdownReader {
                     std::size_t end, std::string_view text, const Lines& lines,
                     std::vector<Rewrite>& rewrites) {
     for (std::size_t n = 0; n < nodes.size(); ++n) {
-      const char* value = cmark_node_get_literal(nodes[n].node);
-      const std::string_view literal = value == nullptr ? "" : value;
+      const std::string_view literal = literal_of(nodes[n].node);
       const sharing::Range place = places[n];
       if (nodes[n].in_image) {
         rewrites.push_back({place.begin, place.end, ""});
@@ -1466,8 +1405,7 @@ class MarkdownReader {
         // a browser reads on to the end of the page).
         std::size_t m = n + 1;
         while (m < nodes.size()) {
-          const char* other = cmark_node_get_literal(nodes[m].node);
-          if (is_end_tag_of(other == nullptr ? "" : other, element)) break;
+          if (is_end_tag_of(literal_of(nodes[m].node), element)) break;
           ++m;
         }
         const std::size_t last = m < nodes.size() ? places[m].end : end;
@@ -1525,6 +1463,24 @@ class MarkdownReader {
            shows_internal_reference(decode_character_references(title));
   }
 
+  // The first candidate on or after a line (0-based).
+  std::size_t candidate_from(std::size_t line) const {
+    return static_cast<std::size_t>(
+        std::partition_point(candidates_.begin(), candidates_.end(),
+                             [&](const Candidate& c) { return c.line < line; }) -
+        candidates_.begin());
+  }
+
+  // Candidate k's lines through `last` (1-based), withheld.
+  Leaf definition_leaf(std::size_t k, int last) const {
+    const std::size_t line = candidates_[k].line;
+    return {.kind = LeafKind::Paragraph,
+            .start_line = static_cast<int>(line + 1),
+            .start_column = static_cast<int>(candidates_[k].open - lines_.starts[line]) + 1,
+            .end_line = last,
+            .local = true};
+  }
+
   // A definition is no leaf of the tree: one that stands alone stands on lines that no leaf
   // covers; the reader keeps the source position of a paragraph (or a heading's text) that
   // opens with definitions at its first line, so such a leaf, when its first line's content is a
@@ -1533,47 +1489,27 @@ class MarkdownReader {
     if (candidates_.empty()) return;
     const std::size_t count = lines_.starts.size();
     const std::vector<int> covered = covered_lines();  // by a leaf
-    auto is_blank = [&](std::size_t line) {            // 1-based
-      const std::string_view content =
-          text_.substr(lines_.starts[line - 1], lines_.ends[line - 1] - lines_.starts[line - 1]);
-      return content.find_first_not_of(" \t") == std::string_view::npos;
-    };
-    auto candidate_lines = [&](std::size_t first, std::size_t last) {  // 1-based, inclusive
-      auto begin =
-          std::lower_bound(candidates_.begin(), candidates_.end(), first - 1,
-                           [](const Candidate& c, std::size_t line) { return c.line < line; });
-      auto end =
-          std::lower_bound(begin, candidates_.end(), last,
-                           [](const Candidate& c, std::size_t line) { return c.line < line; });
-      return std::pair(static_cast<std::size_t>(begin - candidates_.begin()),
-                       static_cast<std::size_t>(end - candidates_.begin()));
-    };
     for (std::size_t k = 0; k < candidates_.size(); ++k) {
       const std::size_t line = candidates_[k].line + 1;
       if (covered[line] != 0) continue;
       // Through the line before the next label's, or before a blank or covered line.
       std::size_t last = line;
-      while (last < count && covered[last + 1] == 0 && !is_blank(last + 1) &&
+      while (last < count && covered[last + 1] == 0 && !lines_.blank(text_, last) &&
              !(k + 1 < candidates_.size() && candidates_[k + 1].line + 1 == last + 1)) {
         ++last;
       }
-      if (!definition_is_local(k)) continue;
-      Leaf held;
-      held.kind = LeafKind::Paragraph;
-      held.start_line = static_cast<int>(line);
-      held.start_column = static_cast<int>(candidates_[k].open - lines_.starts[line - 1]) + 1;
-      held.end_line = static_cast<int>(last);
-      held.local = true;
-      reading_.definitions.push_back(held);
+      if (definition_is_local(k)) {
+        reading_.definitions.push_back(definition_leaf(k, static_cast<int>(last)));
+      }
     }
     for (Leaf& leaf : reading_.leaves) {
       if (leaf.kind != LeafKind::Paragraph && leaf.kind != LeafKind::SetextHeading) continue;
       if (leaf.start_line < 1 || leaf.end_line < leaf.start_line) continue;
-      const auto [begin, end] = candidate_lines(static_cast<std::size_t>(leaf.start_line),
-                                                static_cast<std::size_t>(leaf.end_line));
+      const std::size_t begin = candidate_from(static_cast<std::size_t>(leaf.start_line) - 1);
+      const std::size_t end = candidate_from(static_cast<std::size_t>(leaf.end_line));
       if (begin == end) continue;
       const Candidate& first = candidates_[begin];
-      const std::size_t content = lines_.starts[static_cast<std::size_t>(leaf.start_line) - 1] +
+      const std::size_t content = lines_.start_of(leaf.start_line) +
                                   static_cast<std::size_t>(std::max(leaf.start_column, 1) - 1);
       if (first.line + 1 != static_cast<std::size_t>(leaf.start_line) || first.open != content) {
         continue;  // it does not open with a label: none of its lines is a definition
@@ -1698,20 +1634,17 @@ bool line_is_blank(std::string_view text, std::size_t line_start) {
 // its line.
 bool opens_heading(std::string_view text, std::size_t line_start) {
   std::size_t at = line_start;
-  while (at < text.size() && is_container_marker(text[at]) && text[at] != '#') ++at;
-  std::size_t hashes = at;
-  while (hashes < text.size() && text[hashes] == '#') ++hashes;
+  while (at < text.size() && is_container_marker(text[at])) ++at;
+  const std::size_t hashes = std::min(text.find_first_not_of('#', at), text.size());
   return hashes > at && hashes - at <= 6 &&
-         (hashes == text.size() || text[hashes] == ' ' || text[hashes] == '\t' ||
-          text[hashes] == '\n' || text[hashes] == '\r');
+         (hashes == text.size() || std::string_view(" \t\n\r").contains(text[hashes]));
 }
 
 // Where a line's content begins, behind its quote markers, list markers and indentation.
 std::size_t content_start(std::string_view text, std::size_t line_start) {
   std::size_t at = line_start;
   const auto blank = [&](std::size_t k) {
-    return k >= text.size() || text[k] == ' ' || text[k] == '\t' || text[k] == '\n' ||
-           text[k] == '\r';
+    return k >= text.size() || std::string_view(" \t\n\r").contains(text[k]);
   };
   while (at < text.size()) {
     const char c = text[at];
@@ -1739,35 +1672,14 @@ std::size_t quote_depth(std::string_view text, std::size_t line_start) {
                                              '>'));
 }
 
-// The length of the white space other than ASCII's that JavaScript's "\s" matches at `at` (no-break
-// and other Unicode spaces, line and paragraph separators, the byte order mark), or 0.
+// The length of the white space other than ASCII's that JavaScript's "\s" matches at `at`:
+// White_Space but the next line (U+0085), and the byte order mark; or 0.
 std::size_t unicode_space_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t k) {
-    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u;
-  };
-  if (byte(0) == 0xC2 && byte(1) == 0xA0) return 2;
-  if (byte(0) == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;
-  if (byte(0) == 0xE2 && byte(1) == 0x80 &&
-      ((byte(2) >= 0x80 && byte(2) <= 0x8A) || byte(2) == 0xA8 || byte(2) == 0xA9 ||
-       byte(2) == 0xAF)) {
-    return 3;
+  const std::string_view rest = text.substr(std::min(at, text.size()));
+  if (rest.empty() || static_cast<unsigned char>(rest[0]) < 0x80 || rest.starts_with("\xC2\x85")) {
+    return 0;
   }
-  if (byte(0) == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;
-  if (byte(0) == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;
-  if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) return 3;
-  return 0;
-}
-
-// What ends an HTML block's tag name: a space or a tab (markdown-it 15; cmark's other readers
-// take any of its blanks), the line's end, ">" or "/>" (conditions 1 and 6; condition 1 takes no
-// "/>").
-bool ends_block_tag_name(std::string_view text, std::size_t at, bool slash,
-                         bool any_blank = false) {
-  if (at >= text.size()) return true;
-  const char c = text[at];
-  if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>') return true;
-  if (any_blank && (c == '\v' || c == '\f')) return true;
-  return slash && c == '/' && at + 1 < text.size() && text[at + 1] == '>';
+  return rest.starts_with("\xEF\xBB\xBF") ? 3 : white_space_at(rest, 0);
 }
 
 // A tag's name respelled, keeping its "<" or "</" and what follows it.
@@ -1792,13 +1704,16 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
   const bool source = version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_30;
   const bool current = version != CommonMarkVersion::V0_29;
   const bool search = version == CommonMarkVersion::V0_31 || markdown_it;
-  // cmark takes its scanners' blanks after a block's tag name, commonmark.js JavaScript's "\s",
-  // markdown-it 15 only a space or a tab.
-  const bool any_blank = !markdown_it;
   const bool unicode_blank =
       version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31;
+  // What ends a block's tag name: the line's end, ">", "/>" (but for condition 1) or a blank:
+  // cmark's scanners' blanks, for commonmark.js JavaScript's "\s", for markdown-it 15 only a
+  // space or a tab.
   const auto ends_name = [&](std::size_t at, bool slash) {
-    return ends_block_tag_name(text, at, slash, any_blank) ||
+    if (at >= text.size()) return true;
+    const char c = text[at];
+    return c == '>' || (slash && text.substr(at).starts_with("/>")) ||
+           std::string_view(markdown_it ? " \t\n\r" : " \t\n\r\v\f").contains(c) ||
            (unicode_blank && unicode_space_at(text, at) > 0);
   };
   if (current) {
@@ -1852,10 +1767,6 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
 constexpr std::size_t kMostTagBytesRead = std::size_t{1} << 20;
 constexpr std::size_t kMostTagBytesReadPerByte = 32;
 
-bool is_cmark_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // Whether a line's content at `at` may start an HTML block of one of the kinds that a reader
 // reads from its first line alone (1 to 6): a comment, a processing instruction, a declaration
 // or CDATA, a raw text element's start tag, or a block element's tag.
@@ -1866,25 +1777,16 @@ bool may_start_html_block(std::string_view text, std::size_t at) {
   const std::size_t name = at + (closing ? 2 : 1);
   std::size_t end = name;
   while (end < text.size() && (is_ascii_alnum(text[end]) || text[end] == '-')) ++end;
-  std::string lower(text.substr(name, end - name));
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  static constexpr std::string_view kRawText[] = {"script", "pre", "style", "textarea"};
-  static constexpr std::string_view kBlocks[] = {
-      "address", "article", "aside",    "base",     "basefont", "blockquote", "body",
-      "caption", "center",  "col",      "colgroup", "dd",       "details",    "dialog",
-      "dir",     "div",     "dl",       "dt",       "fieldset", "figcaption", "figure",
-      "footer",  "form",    "frame",    "frameset", "h1",       "h2",         "h3",
-      "h4",      "h5",      "h6",       "head",     "header",   "hr",         "html",
-      "iframe",  "legend",  "li",       "link",     "main",     "menu",       "menuitem",
-      "meta",    "nav",     "noframes", "ol",       "optgroup", "option",     "p",
-      "param",   "search",  "section",  "source",   "summary",  "table",      "tbody",
-      "td",      "tfoot",   "th",       "thead",    "title",    "tr",         "track",
-      "ul"};
-  if (!closing &&
-      std::find(std::begin(kRawText), std::end(kRawText), lower) != std::end(kRawText)) {
-    return true;
-  }
-  return std::find(std::begin(kBlocks), std::end(kBlocks), lower) != std::end(kBlocks);
+  const std::string lower = lowered_ascii(text.substr(name, end - name));
+  return (!closing && is_word_of("script pre style textarea", lower)) ||
+         is_word_of(
+             "address article aside base basefont blockquote body caption center col colgroup dd "
+             "details dialog dir div dl dt fieldset figcaption figure footer form frame frameset "
+             "h1 "
+             "h2 h3 h4 h5 h6 head header hr html iframe legend li link main menu menuitem meta nav "
+             "noframes ol optgroup option p param search section source summary table tbody td "
+             "tfoot th thead title tr track ul",
+             lower);
 }
 
 // A blank of a tag at `at`: its length (0 when none), and whether it is one that cmark-gfm does
@@ -1896,7 +1798,8 @@ struct TagBlank {
 };
 TagBlank tag_blank_at(std::string_view text, std::size_t at, bool unicode) {
   if (at >= text.size()) return {};
-  if (is_cmark_blank(text[at])) return {1, !unicode && (text[at] == '\v' || text[at] == '\f')};
+  if (is_markdown_whitespace(text[at]))
+    return {1, !unicode && (text[at] == '\v' || text[at] == '\f')};
   if (unicode) {
     if (const std::size_t space = unicode_space_at(text, at)) return {space, true};
   }
@@ -2106,13 +2009,10 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
 // again. Its "<" is respelled as a letter, so that cmark-gfm reads the heading too.
 void respell_headings_over_html(std::string_view text, Spelling& out) {
   const auto underline = [&](std::size_t line) {
-    std::size_t at = line;
-    while (at < text.size() && (text[at] == '>' || text[at] == ' ' || text[at] == '\t')) ++at;
-    if (at >= text.size() || (text[at] != '=' && text[at] != '-')) return false;
-    const char marker = text[at];
-    while (at < text.size() && text[at] == marker) ++at;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    return at == text.size() || text[at] == '\n' || text[at] == '\r';
+    const std::size_t at = std::min(text.find_first_not_of("> \t", line), text.size());
+    if (at == text.size() || (text[at] != '=' && text[at] != '-')) return false;
+    const std::size_t end = text.find_first_not_of(" \t", text.find_first_not_of(text[at], at));
+    return end >= text.size() || text[end] == '\n' || text[end] == '\r';
   };
   std::size_t run = std::string_view::npos;  // the "<" that begins these lines
   bool first = true;                         // after a blank line
@@ -2174,15 +2074,11 @@ constexpr std::size_t kMostOpenersTimesClosers = 1'000'000;
 // The line's quote markers and indentation, and a heading's "#" run, which a withheld line
 // keeps.
 std::size_t kept_prefix(std::string_view line) {
-  std::size_t at = 0;
-  while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '>')) ++at;
-  std::size_t hashes = at;
-  while (hashes < line.size() && line[hashes] == '#') ++hashes;
-  if (hashes > at && hashes - at <= 6 && hashes < line.size() &&
-      (line[hashes] == ' ' || line[hashes] == '\t')) {
-    return hashes + 1;
-  }
-  return at;
+  const std::size_t at = std::min(line.find_first_not_of(" \t>"), line.size());
+  const std::size_t hashes = std::min(line.find_first_not_of('#', at), line.size());
+  return hashes > at && hashes - at <= 6 && hashes < line.size() && is_space_or_tab(line[hashes])
+             ? hashes + 1
+             : at;
 }
 
 }  // namespace
@@ -2202,22 +2098,19 @@ std::string within_reader_cost(std::string_view text) {
   }
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
-  auto content = [&](std::size_t k) {
-    return text.substr(lines.starts[k], lines.ends[k] - lines.starts[k]);
-  };
   // 0: kept, 1: withheld (placeholder), 2: emptied (the rest of a withheld block).
   std::vector<std::uint8_t> withheld(count, 0);
   bool any = false;
   for (std::size_t k = 0; k < count;) {
-    if (content(k).find_first_not_of(" \t") == std::string_view::npos) {
+    if (lines.blank(text, k)) {
       ++k;
       continue;
     }
     std::size_t end = k;
     std::size_t openers = 0, closers = 0;
     for (; end < count; ++end) {
-      const std::string_view line = content(end);
-      if (line.find_first_not_of(" \t") == std::string_view::npos) break;
+      const std::string_view line = lines.line(text, end);
+      if (lines.blank(text, end)) break;
       if (static_cast<std::size_t>(std::count(line.begin(), line.end(), '|')) > kMostCellsOfALine) {
         withheld[end] = 1;
         any = true;
@@ -2244,7 +2137,7 @@ std::string within_reader_cost(std::string_view text) {
       out.append(text.substr(lines.starts[k], next - lines.starts[k]));
       continue;
     }
-    const std::string_view line = content(k);
+    const std::string_view line = lines.line(text, k);
     out.append(line.substr(0, kept_prefix(line)));
     if (withheld[k] == 1) out.append(kLocalLinkPlaceholder);
     out.append(text.substr(lines.ends[k], next - lines.ends[k]));  // its line ending
