@@ -103,6 +103,18 @@ std::string_view title_of(cmark_node* node) {
   return title == nullptr ? "" : title;
 }
 
+// The nodes of a type in a tree, in text order.
+std::vector<cmark_node*> nodes_of(cmark_node* root, cmark_node_type type) {
+  std::vector<cmark_node*> out;
+  cmark_iter* iter = cmark_iter_new(root);
+  for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == type) out.push_back(node);
+  }
+  cmark_iter_free(iter);
+  return out;
+}
+
 std::string_view literal_of(cmark_node* node) {
   const char* literal = cmark_node_get_literal(node);
   return literal == nullptr ? "" : literal;
@@ -421,19 +433,13 @@ class MarkdownReader {
       const std::size_t k = paragraph < paragraph_candidate_.size()
                                 ? paragraph_candidate_[paragraph]
                                 : resolved_.size();
-      cmark_iter* iter = cmark_iter_new(node);
-      cmark_event_type event;
-      while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-        cmark_node* inner = cmark_iter_get_node(iter);
-        if (event == CMARK_EVENT_ENTER && cmark_node_get_type(inner) == CMARK_NODE_LINK) {
-          const char* url = cmark_node_get_url(inner);
-          if (k < resolved_.size() && !resolved_[k]) {
-            resolved_[k] = url == nullptr ? "" : url;
-            titled_[k] = shows_internal_reference(title_of(inner));
-          }
+      for (cmark_node* link : nodes_of(node, CMARK_NODE_LINK)) {
+        const char* url = cmark_node_get_url(link);
+        if (k < resolved_.size() && !resolved_[k]) {
+          resolved_[k] = url == nullptr ? "" : url;
+          titled_[k] = shows_internal_reference(title_of(link));
         }
       }
-      cmark_iter_free(iter);
       cmark_node* next = cmark_node_next(node);
       cmark_node_free(node);  // unlinks it
       node = next;
@@ -610,15 +616,9 @@ class MarkdownReader {
       }
       // The leaf's inline HTML by literal, in text order.
       std::map<std::string, std::vector<cmark_node*>, std::less<>> by_literal;
-      cmark_iter* iter = cmark_iter_new(leaf.node);
-      cmark_event_type event;
-      while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-        cmark_node* node = cmark_iter_get_node(iter);
-        if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_HTML_INLINE) {
-          by_literal[std::string(literal_of(node))].push_back(node);
-        }
+      for (cmark_node* node : nodes_of(leaf.node, CMARK_NODE_HTML_INLINE)) {
+        by_literal[std::string(literal_of(node))].push_back(node);
       }
-      cmark_iter_free(iter);
       for (const auto& [literal, nodes] : by_literal) {
         if (leaf.local) break;
         const auto places =
@@ -1215,13 +1215,8 @@ class MarkdownReader {
     }
     for (std::size_t leaf = 0; leaf < reading_.leaves.size(); ++leaf) {
       const Leaf& held = reading_.leaves[leaf];
-      if (held.kind != LeafKind::Paragraph && held.kind != LeafKind::SetextHeading) continue;
-      if (held.start_line < 1 || held.end_line < held.start_line) continue;
-      const auto first = static_cast<std::size_t>(held.start_line);
-      std::size_t k = candidate_from(first - 1);
-      const std::size_t content =
-          lines.starts[first - 1] + static_cast<std::size_t>(std::max(held.start_column, 1) - 1);
-      std::size_t expected = content;
+      std::size_t k = opening_candidate(held);
+      std::size_t expected = k < candidates_.size() ? candidates_[k].open : 0;
       while (k < candidates_.size() && candidates_[k].open == expected && resolved_[k] &&
              line_of_candidate(k) <= static_cast<std::size_t>(held.end_line)) {
         const auto end = write_definition(k, lines, copy);
@@ -1471,6 +1466,22 @@ class MarkdownReader {
         candidates_.begin());
   }
 
+  // The candidate whose label a paragraph's or a setext heading's content opens with, or npos.
+  std::size_t opening_candidate(const Leaf& leaf) const {
+    if ((leaf.kind != LeafKind::Paragraph && leaf.kind != LeafKind::SetextHeading) ||
+        leaf.start_line < 1 || leaf.end_line < leaf.start_line) {
+      return std::string::npos;
+    }
+    const std::size_t k = candidate_from(static_cast<std::size_t>(leaf.start_line) - 1);
+    const std::size_t content = lines_.start_of(leaf.start_line) +
+                                static_cast<std::size_t>(std::max(leaf.start_column, 1) - 1);
+    return k < candidates_.size() &&
+                   candidates_[k].line + 1 == static_cast<std::size_t>(leaf.start_line) &&
+                   candidates_[k].open == content
+               ? k
+               : std::string::npos;
+  }
+
   // Candidate k's lines through `last` (1-based), withheld.
   Leaf definition_leaf(std::size_t k, int last) const {
     const std::size_t line = candidates_[k].line;
@@ -1503,18 +1514,9 @@ class MarkdownReader {
       }
     }
     for (Leaf& leaf : reading_.leaves) {
-      if (leaf.kind != LeafKind::Paragraph && leaf.kind != LeafKind::SetextHeading) continue;
-      if (leaf.start_line < 1 || leaf.end_line < leaf.start_line) continue;
-      const std::size_t begin = candidate_from(static_cast<std::size_t>(leaf.start_line) - 1);
+      // One that does not open with a label has no line that is a definition.
       const std::size_t end = candidate_from(static_cast<std::size_t>(leaf.end_line));
-      if (begin == end) continue;
-      const Candidate& first = candidates_[begin];
-      const std::size_t content = lines_.start_of(leaf.start_line) +
-                                  static_cast<std::size_t>(std::max(leaf.start_column, 1) - 1);
-      if (first.line + 1 != static_cast<std::size_t>(leaf.start_line) || first.open != content) {
-        continue;  // it does not open with a label: none of its lines is a definition
-      }
-      for (std::size_t k = begin; k < end; ++k) {
+      for (std::size_t k = opening_candidate(leaf); k < end; ++k) {
         if (definition_is_local(k)) leaf.local = true;
       }
     }
@@ -2085,12 +2087,16 @@ std::size_t kept_prefix(std::string_view line) {
 
 std::string within_reader_cost(std::string_view text) {
   // No line and no block can pass a bound that the whole text stays within.
+  const auto openers_in = [](std::string_view run) {
+    std::size_t openers = 0;
+    for (std::size_t at = run.find("!["); at != std::string_view::npos;
+         at = run.find("![", at + 2)) {
+      ++openers;
+    }
+    return openers;
+  };
   const auto bars = static_cast<std::size_t>(std::count(text.begin(), text.end(), '|'));
-  std::size_t all_openers = 0;
-  for (std::size_t at = text.find("!["); at != std::string_view::npos;
-       at = text.find("![", at + 2)) {
-    ++all_openers;
-  }
+  const std::size_t all_openers = openers_in(text);
   const auto all_closers = static_cast<std::size_t>(std::count(text.begin(), text.end(), ']'));
   if (bars <= kMostCellsOfALine &&
       (all_openers == 0 || all_closers <= kMostOpenersTimesClosers / all_openers)) {
@@ -2115,10 +2121,7 @@ std::string within_reader_cost(std::string_view text) {
         withheld[end] = 1;
         any = true;
       }
-      for (std::size_t at = line.find("!["); at != std::string_view::npos;
-           at = line.find("![", at + 2)) {
-        ++openers;
-      }
+      openers += openers_in(line);
       closers += static_cast<std::size_t>(std::count(line.begin(), line.end(), ']'));
     }
     if (openers > 0 && closers > kMostOpenersTimesClosers / openers) {
