@@ -43,9 +43,9 @@ std::size_t line_of(const Lines& lines, std::size_t offset) {
 struct Candidate {
   std::size_t open = 0;
   std::size_t line = 0;  // 0-based
-  // Line breaks as blanks, so that it reads on one line; over lines, also without the quote
-  // markers and indentation that begin its later lines, which a container's label stands behind.
-  std::vector<std::string> labels;
+  // Line breaks as blanks, so that it reads on one line, without the quote markers and
+  // indentation that begin its later lines, which a container's label stands behind.
+  std::string label;
 };
 
 std::vector<Candidate> definition_candidates(std::string_view text, const Lines& lines) {
@@ -68,24 +68,16 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
     if (!is_container_prefix(text.substr(lines.starts[line], open - lines.starts[line]))) continue;
     const std::string_view written = text.substr(open + 1, colon - open - 1);
     if (written.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
-    std::string label, behind_markers;
+    std::string label;
     for (std::size_t k = 0; k < written.size(); ++k) {
-      const char c = written[k];
-      const bool line_break = c == '\r' || c == '\n';
-      label.push_back(line_break ? ' ' : c);
-      behind_markers.push_back(line_break ? ' ' : c);
-      if (!line_break) continue;
-      while (k + 1 < written.size() &&
-             (written[k + 1] == '>' || written[k + 1] == ' ' || written[k + 1] == '\t' ||
-              written[k + 1] == '\r' || written[k + 1] == '\n')) {
+      const bool line_break = written[k] == '\r' || written[k] == '\n';
+      label.push_back(line_break ? ' ' : written[k]);
+      while (line_break && k + 1 < written.size() &&
+             std::string_view("> \t\r\n").contains(written[k + 1])) {
         ++k;
       }
     }
-    Candidate candidate{open, line, {std::move(label)}};
-    if (behind_markers != candidate.labels.front()) {
-      candidate.labels.push_back(std::move(behind_markers));
-    }
-    out.push_back(std::move(candidate));
+    out.push_back({open, line, std::move(label)});
   }
   return out;
 }
@@ -265,15 +257,12 @@ class MarkdownReader {
     // them: each candidate label, as a paragraph of one shortcut reference, before the text.
     candidates_ = definition_candidates(text_, lines_);
     std::string prefix;
-    for (std::size_t k = 0; k < candidates_.size(); ++k) {
-      for (const std::string& label : candidates_[k].labels) {
-        prefix += '[';
-        prefix += label;
-        prefix += "]\n\n";
-        paragraph_candidate_.push_back(k);
-      }
+    for (const Candidate& candidate : candidates_) {
+      prefix += '[';
+      prefix += candidate.label;
+      prefix += "]\n\n";
     }
-    offset_ = static_cast<int>(2 * paragraph_candidate_.size());
+    offset_ = static_cast<int>(2 * candidates_.size());
     cmark_parser_feed(parser.get(), prefix.data(), prefix.size());
     cmark_parser_feed(parser.get(), text_.data(), text_.size());
     return cmark_parser_finish(parser.get());
@@ -348,14 +337,13 @@ class MarkdownReader {
   // line goes, so that every reader reads the lines after it in the item.
   bool join_emptied_items(WrittenCopy& copy, const Lines& lines) {
     const std::string_view text = text_;
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto blank = is_space_or_tab;
     const std::size_t count = copy.rewrites.size();
     bool joined = false;
     std::size_t r = 0;
     for (std::size_t line = 0; line + 1 < lines.starts.size(); ++line) {
       const std::size_t end = lines.ends[line];
-      std::size_t at = lines.starts[line];
-      while (at < end && (blank(text[at]) || text[at] == '>')) ++at;
+      const std::size_t at = std::min(text.find_first_not_of(" \t>", lines.starts[line]), end);
       std::size_t i = at;
       if (i < end && (text[i] == '-' || text[i] == '+' || text[i] == '*')) {
         ++i;
@@ -429,10 +417,7 @@ class MarkdownReader {
         reading_.whole = true;
         return;
       }
-      const auto paragraph = static_cast<std::size_t>((cmark_node_get_start_line(node) - 1) / 2);
-      const std::size_t k = paragraph < paragraph_candidate_.size()
-                                ? paragraph_candidate_[paragraph]
-                                : resolved_.size();
+      const auto k = static_cast<std::size_t>((cmark_node_get_start_line(node) - 1) / 2);
       for (cmark_node* link : nodes_of(node, CMARK_NODE_LINK)) {
         const char* url = cmark_node_get_url(link);
         if (k < resolved_.size() && !resolved_[k]) {
@@ -985,8 +970,7 @@ class MarkdownReader {
 
   // The code spans of the run of lines around leaf `k` up to a blank line, a heading or a
   // fence, as one paragraph. Kept for the run, which the next row most likely shares.
-  std::vector<std::pair<std::size_t, std::size_t>> paragraph_spans_around(std::size_t k,
-                                                                          const Lines& lines) {
+  Ranges paragraph_spans_around(std::size_t k, const Lines& lines) {
     const std::string_view text = text_;
     const int count = static_cast<int>(lines.starts.size());
     const auto joins = [&](int line) {
@@ -1004,10 +988,10 @@ class MarkdownReader {
     while (last < count && joins(last + 1)) ++last;
     const std::size_t begin = lines.start_of(first);
     const std::size_t end = lines.end_of(last);
-    std::vector<sharing::Range> html;
+    std::vector<Range> html;
     const auto take = [&](std::size_t j) {
       if (j >= placed_html_.size()) return;
-      for (const sharing::Range& r : placed_html_[j]) {
+      for (const Range& r : placed_html_[j]) {
         if (r.begin >= begin && r.end <= end) html.push_back(r);
       }
     };
@@ -1018,7 +1002,7 @@ class MarkdownReader {
       take(j);
     }
     std::sort(html.begin(), html.end(),
-              [](const sharing::Range& a, const sharing::Range& b) { return a.begin < b.begin; });
+              [](const Range& a, const Range& b) { return a.begin < b.begin; });
     run_ = {first, last, code_spans(begin, end, &html)};
     return run_.spans;
   }
@@ -1029,16 +1013,15 @@ class MarkdownReader {
   bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, const Lines& lines,
                        WrittenCopy& copy) {
     const std::string_view text = text_;
-    static const std::vector<sharing::Range> kNone;
-    const std::vector<sharing::Range>& html = k < placed_html_.size() ? placed_html_[k] : kNone;
+    static const std::vector<Range> kNone;
+    const std::vector<Range>& html = k < placed_html_.size() ? placed_html_[k] : kNone;
     auto spans = code_spans(begin, end, &html);
     // cmark-gfm pairs a row's backticks in each cell, markdown-it 10 across the row, a reader
     // without tables across the paragraph the table and the lines run with it are there: code
     // is what all of them read as code.
     if (reading_.leaves[k].kind == LeafKind::Row) {
-      const auto both_of = [](const std::vector<std::pair<std::size_t, std::size_t>>& x,
-                              const std::vector<std::pair<std::size_t, std::size_t>>& y) {
-        std::vector<std::pair<std::size_t, std::size_t>> both;
+      const auto both_of = [](const Ranges& x, const Ranges& y) {
+        Ranges both;
         for (std::size_t a = 0, b = 0; a < x.size() && b < y.size();) {
           const std::size_t from = std::max(x[a].first, y[b].first);
           const std::size_t to = std::min(x[a].second, y[b].second);
@@ -1047,7 +1030,7 @@ class MarkdownReader {
         }
         return both;
       };
-      std::vector<std::pair<std::size_t, std::size_t>> cells;
+      Ranges cells;
       for (std::size_t from = begin, at = begin; at <= end; ++at) {
         if (at < end && text[at] == '\\') {
           ++at;
@@ -1271,9 +1254,9 @@ class MarkdownReader {
 
   // The code spans of [begin, end) as a CommonMark reader pairs backtick runs, roughly: a run
   // not escaped opens one where a run of its length follows. Inline HTML is not looked for there.
-  std::vector<std::pair<std::size_t, std::size_t>> code_spans(
-      std::size_t begin, std::size_t end, const std::vector<sharing::Range>* html = nullptr) const {
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+  Ranges code_spans(std::size_t begin, std::size_t end,
+                    const std::vector<Range>* html = nullptr) const {
+    Ranges spans;
     const std::string_view text = text_;
     std::size_t node = 0;
     for (std::size_t at = begin; at < end;) {
@@ -1347,17 +1330,17 @@ class MarkdownReader {
     return write_placed(nodes, *places, end, text, lines, rewrites);
   }
 
-  std::optional<std::vector<sharing::Range>> inline_places_from(
-      const std::vector<InlineHtml>& nodes, const Lines& lines, std::size_t begin, std::size_t end,
-      const std::vector<std::pair<std::size_t, std::size_t>>& spans) const {
+  std::optional<std::vector<Range>> inline_places_from(const std::vector<InlineHtml>& nodes,
+                                                       const Lines& lines, std::size_t begin,
+                                                       std::size_t end, const Ranges& spans) const {
     std::size_t cursor = begin;
     std::size_t span = 0;
     const std::string_view text = text_;
-    std::vector<sharing::Range> places;
+    std::vector<Range> places;
     for (const InlineHtml& html : nodes) {
       const std::vector<std::string_view> segments = literal_lines(literal_of(html.node));
       if (segments.empty() || segments[0].empty()) return std::nullopt;
-      std::optional<sharing::Range> place;
+      std::optional<Range> place;
       for (std::size_t at = text.find(segments[0], cursor);
            at != std::string_view::npos && at < end; at = text.find(segments[0], at + 1)) {
         while (span < spans.size() && spans[span].second <= at) ++span;
@@ -1368,7 +1351,7 @@ class MarkdownReader {
         if (is_escaped(text, at)) continue;
         const auto pieces = inline_pieces_from(at, segments, lines);
         if (!pieces) return std::nullopt;
-        place = sharing::Range{at, pieces->back().to};
+        place = Range{at, pieces->back().to};
         break;
       }
       if (!place || place->end > end) return std::nullopt;
@@ -1385,12 +1368,12 @@ class MarkdownReader {
     return written_inline_.emplace(std::string(literal), write_inline_html(literal)).first->second;
   }
 
-  bool write_placed(const std::vector<InlineHtml>& nodes, const std::vector<sharing::Range>& places,
+  bool write_placed(const std::vector<InlineHtml>& nodes, const std::vector<Range>& places,
                     std::size_t end, std::string_view text, const Lines& lines,
                     std::vector<Rewrite>& rewrites) {
     for (std::size_t n = 0; n < nodes.size(); ++n) {
       const std::string_view literal = literal_of(nodes[n].node);
-      const sharing::Range place = places[n];
+      const Range place = places[n];
       if (nodes[n].in_image) {
         rewrites.push_back({place.begin, place.end, ""});
         continue;
@@ -1525,19 +1508,18 @@ class MarkdownReader {
   Dialect dialect_;
   WrittenCopy* copy_ = nullptr;
   std::vector<cmark_node*> bare_autolinks_;
-  std::vector<std::vector<InlineHtml>> inline_html_;      // by leaf, in text order
-  std::vector<std::vector<sharing::Range>> placed_html_;  // by leaf: where its inline HTML stands
+  std::vector<std::vector<InlineHtml>> inline_html_;  // by leaf, in text order
+  std::vector<std::vector<Range>> placed_html_;       // by leaf: where its inline HTML stands
   struct Run {
     int first = 0;
     int last = -1;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    Ranges spans;
   } run_;  // paragraph_spans_around's last run
   std::map<std::string, std::string, std::less<>> written_inline_;
   std::vector<bool> block_shows_reference_;  // by leaf: a written block shows an internal reference
   std::string_view text_;
   Lines lines_;
   std::vector<Candidate> candidates_;
-  std::vector<std::size_t> paragraph_candidate_;  // the candidate of each label's paragraph
   std::vector<std::optional<std::string>> resolved_;
   std::vector<bool> titled_;  // whose title shows an internal reference
   int offset_ = 0;            // the lines of the labels' paragraphs before the text
@@ -1589,8 +1571,7 @@ Reading read_markdown(const Spelling& spelling, std::string_view written, Dialec
 }
 
 bool is_container_marker(char c) {
-  return c == ' ' || c == '\t' || c == '>' || c == '-' || c == '+' || c == '*' || c == '.' ||
-         c == ')' || (c >= '0' && c <= '9');
+  return std::string_view(" \t>-+*.)").contains(c) || is_ascii_digit(c);
 }
 
 bool is_container_prefix(std::string_view prefix) {
@@ -1625,11 +1606,8 @@ std::size_t line_start_of(std::string_view text, std::size_t at) {
 
 // Whether a line holds nothing but its containers' markers and blanks.
 bool line_is_blank(std::string_view text, std::size_t line_start) {
-  for (std::size_t at = line_start; at < text.size() && text[at] != '\n' && text[at] != '\r';
-       ++at) {
-    if (text[at] != ' ' && text[at] != '\t' && text[at] != '>') return false;
-  }
-  return true;
+  const std::size_t at = text.find_first_not_of(" \t>", line_start);
+  return at == std::string_view::npos || text[at] == '\n' || text[at] == '\r';
 }
 
 // Whether a line's content (behind its containers' markers) is an ATX heading, which ends with
