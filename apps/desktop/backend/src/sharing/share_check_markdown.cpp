@@ -305,10 +305,9 @@ class MarkdownReader {
     }
     write_text(copy, lines, unplaced);
     // The leaves' lines follow one another, but a table's rows may be told in another order.
-    const auto by_begin = [](const Rewrite& a, const Rewrite& b) { return a.begin < b.begin; };
-    std::sort(copy.rewrites.begin(), copy.rewrites.end(), by_begin);
+    std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
     if (join_emptied_items(copy, lines)) {
-      std::sort(copy.rewrites.begin(), copy.rewrites.end(), by_begin);
+      std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
     }
   }
 
@@ -474,7 +473,7 @@ class MarkdownReader {
           has_html_ = has_html_ || entry.html;
           if (entry.html) {
             const std::string_view html = literal_of(node);
-            const auto breaks = static_cast<int>(std::count(html.begin(), html.end(), '\n'));
+            const auto breaks = static_cast<int>(std::ranges::count(html, '\n'));
             entry.end_line =
                 entry.start_line + std::max(breaks - (html.ends_with('\n') ? 1 : 0), 0);
           }
@@ -1001,8 +1000,7 @@ class MarkdownReader {
          ++j) {
       take(j);
     }
-    std::sort(html.begin(), html.end(),
-              [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    std::ranges::sort(html, {}, &Range::begin);
     run_ = {first, last, code_spans(begin, end, &html)};
     return run_.spans;
   }
@@ -1240,7 +1238,7 @@ class MarkdownReader {
       const std::string_view title =
           text.substr(definition->title_begin, definition->title_end - definition->title_begin);
       // A title past the lines the grammar reads is taken for one unread: its end is not told.
-      if (std::count(title.begin(), title.end(), '\n') > 30) return withhold();
+      if (std::ranges::count(title, '\n') > 30) return withhold();
       written += ' ';
       written += respelled_title(title);
     }
@@ -1575,7 +1573,7 @@ bool is_container_marker(char c) {
 }
 
 bool is_container_prefix(std::string_view prefix) {
-  return std::all_of(prefix.begin(), prefix.end(), is_container_marker);
+  return std::ranges::all_of(prefix, is_container_marker);
 }
 
 namespace {
@@ -2025,11 +2023,10 @@ Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
   if (version == CommonMarkVersion::V0_29) respell_headings_over_html(text, out);
   withhold_lazy_tag_lines(
       text, version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31, out);
-  std::sort(out.unread_lines.begin(), out.unread_lines.end());
-  out.unread_lines.erase(std::unique(out.unread_lines.begin(), out.unread_lines.end()),
-                         out.unread_lines.end());
+  std::ranges::sort(out.unread_lines);
+  out.unread_lines.erase(std::ranges::unique(out.unread_lines).begin(), out.unread_lines.end());
   // One run for respellings that meet.
-  std::sort(out.respelled.begin(), out.respelled.end());
+  std::ranges::sort(out.respelled);
   Ranges merged;
   for (const auto& run : out.respelled) {
     if (!merged.empty() && run.first < merged.back().second) {
@@ -2073,9 +2070,9 @@ std::string within_reader_cost(std::string_view text) {
     }
     return openers;
   };
-  const auto bars = static_cast<std::size_t>(std::count(text.begin(), text.end(), '|'));
+  const auto bars = static_cast<std::size_t>(std::ranges::count(text, '|'));
   const std::size_t all_openers = openers_in(text);
-  const auto all_closers = static_cast<std::size_t>(std::count(text.begin(), text.end(), ']'));
+  const auto all_closers = static_cast<std::size_t>(std::ranges::count(text, ']'));
   if (bars <= kMostCellsOfALine &&
       (all_openers == 0 || all_closers <= kMostOpenersTimesClosers / all_openers)) {
     return std::string(text);
@@ -2095,12 +2092,12 @@ std::string within_reader_cost(std::string_view text) {
     for (; end < count; ++end) {
       const std::string_view line = lines.line(text, end);
       if (lines.blank(text, end)) break;
-      if (static_cast<std::size_t>(std::count(line.begin(), line.end(), '|')) > kMostCellsOfALine) {
+      if (static_cast<std::size_t>(std::ranges::count(line, '|')) > kMostCellsOfALine) {
         withheld[end] = 1;
         any = true;
       }
       openers += openers_in(line);
-      closers += static_cast<std::size_t>(std::count(line.begin(), line.end(), ']'));
+      closers += static_cast<std::size_t>(std::ranges::count(line, ']'));
     }
     if (openers > 0 && closers > kMostOpenersTimesClosers / openers) {
       withheld[k] = 1;
