@@ -830,7 +830,6 @@ class MarkdownReader {
   }
 
   bool write_block(std::size_t k, const Leaf& leaf, const Lines& lines, WrittenCopy& copy) {
-    std::vector<Rewrite>& rewrites = copy.rewrites;
     const auto pieces = block_pieces(leaf.node, lines);
     if (!pieces) return false;
     const std::string_view literal = literal_of(leaf.node);
@@ -855,14 +854,14 @@ class MarkdownReader {
     // Line for line, beginning and ending as it did: the reader parts the copy as it did the text.
     same = same && !written.empty() && written.size() == pieces->size();
     // So does a line of its own between blank lines that goes: blank lines run together.
+    const std::size_t start =  // the block's first line, from 0
+        static_cast<std::size_t>(cmark_node_get_start_line(leaf.node) - offset_) - 1;
     if (written.empty() && pieces->size() == 1) {
-      const std::size_t line =
-          static_cast<std::size_t>(cmark_node_get_start_line(leaf.node) - offset_) - 1;
       const auto blank = [&](std::size_t at) {
         return at >= lines.starts.size() || lines.blank(text_, at);
       };
-      same = line < lines.starts.size() && pieces->front().from == lines.starts[line] &&
-             (line == 0 || blank(line - 1)) && blank(line + 1);
+      same = start < lines.starts.size() && pieces->front().from == lines.starts[start] &&
+             (start == 0 || blank(start - 1)) && blank(start + 1);
     }
     std::string shown;
     for (std::size_t j = 0; j < written.size(); ++j) {
@@ -871,7 +870,6 @@ class MarkdownReader {
       shown += '\n';
     }
     block_shows_reference_[k] = shows_internal_reference(html_block_shown_text(shown));
-    const int start = cmark_node_get_start_line(leaf.node) - offset_;
     std::string out;
     for (std::size_t j = 0; j < written.size(); ++j) {
       const std::size_t origin = written[j].from_line;
@@ -879,15 +877,10 @@ class MarkdownReader {
       std::string_view line = written[j].text;
       // Blanks the reader gave back for part of a tab: the tab stays before them.
       const std::size_t blanks = (*pieces)[origin].blanks;
-      if (blanks > 0) {
-        if (line.substr(0, blanks).find_first_not_of(' ') != std::string_view::npos ||
-            line.size() < blanks) {
-          return false;
-        }
-        line.remove_prefix(blanks);
-      }
+      if (line.size() < blanks || line.find_first_not_of(' ') < blanks) return false;
+      line.remove_prefix(blanks);
       if (j > 0) {
-        const std::size_t line_start = lines.starts[static_cast<std::size_t>(start) - 1 + origin];
+        const std::size_t line_start = lines.starts[start + origin];
         out += '\n';
         out.append(text_.substr(line_start, (*pieces)[origin].from - line_start));
       }
@@ -896,7 +889,7 @@ class MarkdownReader {
     const std::size_t begin = pieces->front().from;
     const std::size_t end = pieces->back().to;
     if (text_.substr(begin, end - begin) != out) {
-      rewrites.push_back({begin, end, std::move(out)});
+      copy.rewrites.push_back({begin, end, std::move(out)});
       copy.same_reading = copy.same_reading && same;
     }
     return true;
@@ -1767,30 +1760,17 @@ bool may_start_html_block(std::string_view text, std::size_t at) {
              lower);
 }
 
-// A blank of a tag at `at`: its length (0 when none), and whether it is one that cmark-gfm does
-// not take there (JavaScript's other spaces, when `unicode`) or that markdown-it 15 does not
-// (a line tabulation or a form feed).
-struct TagBlank {
-  std::size_t length = 0;
-  bool odd = false;
-};
-TagBlank tag_blank_at(std::string_view text, std::size_t at, bool unicode) {
-  if (at >= text.size()) return {};
-  if (is_markdown_whitespace(text[at]))
-    return {1, !unicode && (text[at] == '\v' || text[at] == '\f')};
-  if (unicode) {
-    if (const std::size_t space = unicode_space_at(text, at)) return {space, true};
-  }
-  return {};
+// The length of a blank of a tag at `at`: cmark-gfm's, and JavaScript's other spaces too when
+// `unicode`; 0 when none.
+std::size_t tag_blank_at(std::string_view text, std::size_t at, bool unicode) {
+  if (at >= text.size()) return 0;
+  if (is_markdown_whitespace(text[at])) return 1;
+  return unicode ? unicode_space_at(text, at) : 0;
 }
 
-// The end of the tag read at `lt` (a start or an end tag) with cmark-gfm's blanks, and
-// JavaScript's other spaces too when `unicode`, with the places of the blanks in it that
-// tag_blank_at() calls odd; npos when there is none there. A line break in a tag may be followed
-// by the markers of the quote the tag stands in.
-std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool quoted_lines, bool unicode,
-                          std::vector<std::size_t>& odd, std::size_t& read) {
-  odd.clear();
+// The end of the tag read at `lt` (a start or an end tag) with tag_blank_at's blanks; npos when
+// there is none there.
+std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, std::size_t& read) {
   std::size_t i = lt + 1;
   // A line of a tag over lines stands in the tag's paragraph: not blank, and in no quote that the
   // tag's line is not in (a line in fewer quotes is a lazy line of the paragraph).
@@ -1810,17 +1790,12 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool quoted_lin
   bool broken = false;
   const auto blanks = [&] {
     const std::size_t from = i;
-    for (TagBlank blank; (blank = tag_blank_at(text, i, unicode)).length > 0;) {
-      if (blank.odd) odd.push_back(i);
+    for (std::size_t blank; (blank = tag_blank_at(text, i, unicode)) > 0;) {
       const bool line_break = text[i] == '\n' || text[i] == '\r';
-      i += blank.length;
+      i += blank;
       if (line_break && !continues(i)) {
         broken = true;
         return false;
-      }
-      if (line_break && quoted_lines) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-        while (i < text.size() && text[i] == '>') ++i;
       }
     }
     return i > from;
@@ -1847,14 +1822,11 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool quoted_lin
   } else {
     for (;;) {
       const std::size_t before = i;
-      const std::size_t odd_before = odd.size();
       if (!blanks() || !name(true)) {
         i = before;
-        odd.resize(odd_before);
         break;
       }
       const std::size_t after_name = i;
-      const std::size_t odd_after_name = odd.size();
       blanks();
       if (i < text.size() && text[i] == '=') {
         ++i;
@@ -1871,7 +1843,7 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool quoted_lin
           i = close + 1;
         } else {
           const std::size_t from = i;
-          while (i < text.size() && tag_blank_at(text, i, unicode).length == 0 &&
+          while (i < text.size() && tag_blank_at(text, i, unicode) == 0 &&
                  std::string_view("\"'=<>`").find(text[i]) == std::string_view::npos &&
                  text[i] != '\0') {
             ++i;
@@ -1883,7 +1855,6 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool quoted_lin
         }
       } else {
         i = after_name;
-        odd.resize(odd_after_name);
       }
     }
     blanks();
@@ -1906,7 +1877,6 @@ constexpr int kMostLinesLookedBack = 64;
 
 void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out) {
   std::optional<Lines> lines;
-  std::vector<std::size_t> odd;
   std::size_t read = 0;
   for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
     const std::size_t line_start = line_start_of(text, at);
@@ -1966,12 +1936,12 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
         read > kMostTagBytesRead + kMostTagBytesReadPerByte * text.size()) {
       continue;
     }
-    const std::size_t end = cmark_tag_end(text, at, false, unicode, odd, read);
+    const std::size_t end = cmark_tag_end(text, at, unicode, read);
     if (end == std::string_view::npos) continue;
     std::size_t after = end;
-    for (TagBlank blank; after < text.size() && text[after] != '\n' && text[after] != '\r' &&
-                         (blank = tag_blank_at(text, after, unicode)).length > 0;) {
-      after += blank.length;
+    for (std::size_t blank; after < text.size() && text[after] != '\n' && text[after] != '\r' &&
+                            (blank = tag_blank_at(text, after, unicode)) > 0;) {
+      after += blank;
     }
     if (after < text.size() && text[after] != '\n' && text[after] != '\r') continue;
     if (!lines) lines.emplace(text);
