@@ -1653,12 +1653,6 @@ std::size_t unicode_space_at(std::string_view text, std::size_t at) {
   return rest.starts_with("\xEF\xBB\xBF") ? 3 : white_space_at(rest, 0);
 }
 
-// A tag's name respelled, keeping its "<" or "</" and what follows it.
-void respell_name(Spelling& out, std::size_t lt, std::string_view as) {
-  const std::size_t name = lt + (out.text[lt + 1] == '/' ? 2 : 1);
-  respell(out, name, as);
-}
-
 // The HTML block starts and ends that a version reads otherwise than cmark-gfm, respelled as a
 // start or end that cmark-gfm reads alike. A start is only looked for where a line's content
 // may begin, behind containers' markers; an end of condition 1 anywhere on a line.
@@ -1672,9 +1666,11 @@ void respell_name(Spelling& out, std::size_t lt, std::string_view as) {
 //   readers (and "<textarea/>" or "</textarea >" alone on a line, as for cmark-gfm).
 void respell_block_starts(std::string_view text, CommonMarkVersion version, Spelling& out) {
   const bool markdown_it = version == CommonMarkVersion::V0_31_MarkdownIt;
-  const bool source = version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_30;
   const bool current = version != CommonMarkVersion::V0_29;
-  const bool search = version == CommonMarkVersion::V0_31 || markdown_it;
+  // The name that starts a block for the version and not for cmark-gfm.
+  const std::string_view legend =
+      version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_30 ? "source"
+                                                                                 : "search";
   const bool unicode_blank =
       version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31;
   // What ends a block's tag name: the line's end, ">", "/>" (but for condition 1) or a blank:
@@ -1718,17 +1714,12 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
       }
     }
     if (!current && starts_with_ignoring_case(text, name, "meta") && ends_name(name + 4, true)) {
-      respell_name(out, at, "base");
-    } else if ((source && starts_with_ignoring_case(text, name, "source") &&
-                ends_name(name + 6, true)) ||
-               (search && starts_with_ignoring_case(text, name, "search") &&
-                ends_name(name + 6, true))) {
-      respell_name(out, at, "legend");
-    } else if (current && starts_with_ignoring_case(text, name, "textarea")) {
-      const std::size_t after = name + 8;
-      if (!closing && ends_name(after, false)) {
-        respell_name(out, at, "pre     ");
-      }
+      respell(out, name, "base");
+    } else if (starts_with_ignoring_case(text, name, legend) && ends_name(name + 6, true)) {
+      respell(out, name, "legend");
+    } else if (current && !closing && starts_with_ignoring_case(text, name, "textarea") &&
+               ends_name(name + 8, false)) {
+      respell(out, name, "pre     ");
     }
   }
 }
