@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "orbel/core/base/text.hpp"
 #include "sharing/share_characters.hpp"
 #include "sharing/share_check_references_internal.hpp"
 #include "sharing/share_check_titles_internal.hpp"
@@ -610,8 +609,8 @@ class MarkdownReader {
         // The nodes stand on some of the places, in text order: on all of them when there are as
         // many, and on any when all give the same bytes.
         const bool alike = places && !places->empty() &&
-                           std::all_of(places->begin(), places->end(),
-                                       [&](const std::string& p) { return p == places->front(); });
+                           std::ranges::all_of(
+                               *places, [&](const std::string& p) { return p == places->front(); });
         if (!places || (!alike && places->size() != nodes.size())) {
           leaf.local = true;
           break;
@@ -632,8 +631,7 @@ class MarkdownReader {
   static std::vector<std::string_view> literal_lines(std::string_view literal) {
     std::vector<std::string_view> segments;
     for (std::size_t at = 0; at < literal.size();) {
-      const std::size_t newline = literal.find('\n', at);
-      const std::size_t end = newline == std::string_view::npos ? literal.size() : newline;
+      const std::size_t end = std::min(literal.find('\n', at), literal.size());
       segments.push_back(literal.substr(at, end - at));
       at = end + 1;
     }

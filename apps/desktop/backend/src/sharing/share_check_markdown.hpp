@@ -11,7 +11,6 @@
 #include <cmark-gfm.h>
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
