@@ -118,9 +118,7 @@ std::string withheld_unread(std::string_view text) {
     for (; k < count && !blank(k); ++k) {
       const std::size_t last = end_of_code(k);
       for (std::size_t j = k; j <= last; ++j) {
-        for (const char c : line(j)) {
-          withheld = withheld || c == '<' || c == '[' || c == ']' || c == '&' || c == '\\';
-        }
+        withheld = withheld || line(j).find_first_of("<[]&\\") != std::string_view::npos;
       }
       k = last;
     }
