@@ -106,6 +106,13 @@ std::vector<cmark_node*> nodes_of(cmark_node* root, cmark_node_type type) {
   return out;
 }
 
+bool is_fence(cmark_node* node) {
+  int length = 0, offset = 0;
+  char mark = 0;
+  return node != nullptr && cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK &&
+         cmark_node_get_fenced(node, &length, &offset, &mark) != 0;
+}
+
 std::string_view literal_of(cmark_node* node) {
   const char* literal = cmark_node_get_literal(node);
   return literal == nullptr ? "" : literal;
@@ -314,10 +321,7 @@ class MarkdownReader {
   // first word as a class, which HTML would part there into classes of the text's choosing. It
   // ends at a "|" too, as markdown-it reads a table's header before a fence.
   void write_info_string(const Leaf& leaf, const Lines& lines, WrittenCopy& copy) {
-    int length = 0, offset = 0;
-    char mark = 0;
-    if (leaf.node == nullptr || cmark_node_get_type(leaf.node) != CMARK_NODE_CODE_BLOCK ||
-        cmark_node_get_fenced(leaf.node, &length, &offset, &mark) == 0 || leaf.start_line < 1 ||
+    if (!is_fence(leaf.node) || leaf.start_line < 1 ||
         leaf.start_line > static_cast<int>(lines.starts.size())) {
       return;
     }
@@ -1143,12 +1147,7 @@ class MarkdownReader {
       auto to = static_cast<std::size_t>(std::clamp(leaf.end_line, 0, int(count)));
       // A fence that its container's end closes is told to end on the line after that end,
       // which stands outside the container.
-      int length = 0;
-      int offset = 0;
-      char fence = 0;
-      if (to > from && leaf.node != nullptr &&
-          cmark_node_get_type(leaf.node) == CMARK_NODE_CODE_BLOCK &&
-          cmark_node_get_fenced(leaf.node, &length, &offset, &fence) != 0) {
+      if (to > from && is_fence(leaf.node)) {
         // Its quote markers and blanks before the fence, against the last line's.
         const auto prefix = [&](std::size_t line) {
           const std::string_view t = lines_.line(text_, line - 1);
@@ -1275,23 +1274,17 @@ class MarkdownReader {
         ++at;
         continue;
       }
-      std::size_t run = at;
-      while (run < end && text[run] == '`') ++run;
-      const std::size_t length = run - at;
-      std::size_t close = run;
-      bool found = false;
-      while ((close = text.find('`', close)) != std::string_view::npos && close < end) {
-        std::size_t close_end = close;
-        while (close_end < end && text[close_end] == '`') ++close_end;
-        if (close_end - close == length) {
-          spans.emplace_back(at, close_end);
-          at = close_end;
-          found = true;
-          break;
-        }
-        close = close_end;
+      const auto run_end = [&](std::size_t from) {
+        while (from < end && text[from] == '`') ++from;
+        return from;
+      };
+      const std::size_t run = run_end(at);
+      std::size_t close = text.find('`', run);
+      while (close < end && run_end(close) - close != run - at) {
+        close = text.find('`', run_end(close));
       }
-      if (!found) at = run;
+      if (close < end) spans.emplace_back(at, run_end(close));
+      at = close < end ? run_end(close) : run;
     }
     return spans;
   }
