@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "orbel/core/base/text.hpp"
 #include "sharing/share_characters.hpp"
 #include "sharing/share_check_references_internal.hpp"
 #include "sharing/share_check_titles_internal.hpp"
@@ -43,9 +42,9 @@ std::size_t line_of(const Lines& lines, std::size_t offset) {
 struct Candidate {
   std::size_t open = 0;
   std::size_t line = 0;  // 0-based
-  // Line breaks as blanks, so that it reads on one line; over lines, also without the quote
-  // markers and indentation that begin its later lines, which a container's label stands behind.
-  std::vector<std::string> labels;
+  // Line breaks as blanks, so that it reads on one line, without the quote markers and
+  // indentation that begin its later lines, which a container's label stands behind.
+  std::string label;
 };
 
 std::vector<Candidate> definition_candidates(std::string_view text, const Lines& lines) {
@@ -68,24 +67,16 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
     if (!is_container_prefix(text.substr(lines.starts[line], open - lines.starts[line]))) continue;
     const std::string_view written = text.substr(open + 1, colon - open - 1);
     if (written.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
-    std::string label, behind_markers;
+    std::string label;
     for (std::size_t k = 0; k < written.size(); ++k) {
-      const char c = written[k];
-      const bool line_break = c == '\r' || c == '\n';
-      label.push_back(line_break ? ' ' : c);
-      behind_markers.push_back(line_break ? ' ' : c);
-      if (!line_break) continue;
-      while (k + 1 < written.size() &&
-             (written[k + 1] == '>' || written[k + 1] == ' ' || written[k + 1] == '\t' ||
-              written[k + 1] == '\r' || written[k + 1] == '\n')) {
+      const bool line_break = written[k] == '\r' || written[k] == '\n';
+      label.push_back(line_break ? ' ' : written[k]);
+      while (line_break && k + 1 < written.size() &&
+             std::string_view("> \t\r\n").contains(written[k + 1])) {
         ++k;
       }
     }
-    Candidate candidate{open, line, {std::move(label)}};
-    if (behind_markers != candidate.labels.front()) {
-      candidate.labels.push_back(std::move(behind_markers));
-    }
-    out.push_back(std::move(candidate));
+    out.push_back({open, line, std::move(label)});
   }
   return out;
 }
@@ -100,7 +91,31 @@ constexpr std::size_t kMostBytesSearchedPerByte = 32;
 
 std::string_view title_of(cmark_node* node) {
   const char* title = cmark_node_get_title(node);
-  return title == nullptr ? std::string_view() : std::string_view(title);
+  return title == nullptr ? "" : title;
+}
+
+// The nodes of a type in a tree, in text order.
+std::vector<cmark_node*> nodes_of(cmark_node* root, cmark_node_type type) {
+  std::vector<cmark_node*> out;
+  cmark_iter* iter = cmark_iter_new(root);
+  for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == type) out.push_back(node);
+  }
+  cmark_iter_free(iter);
+  return out;
+}
+
+bool is_fence(cmark_node* node) {
+  int length = 0, offset = 0;
+  char mark = 0;
+  return node != nullptr && cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK &&
+         cmark_node_get_fenced(node, &length, &offset, &mark) != 0;
+}
+
+std::string_view literal_of(cmark_node* node) {
+  const char* literal = cmark_node_get_literal(node);
+  return literal == nullptr ? "" : literal;
 }
 
 // Whether a link is one that GFM's autolinks make of a bare address: its one text is its
@@ -115,9 +130,8 @@ bool is_bare_autolink(cmark_node* link) {
     return false;
   }
   const char* url_value = cmark_node_get_url(link);
-  const char* literal_value = cmark_node_get_literal(text);
   const std::string_view url = url_value == nullptr ? "" : url_value;
-  const std::string_view literal = literal_value == nullptr ? "" : literal_value;
+  const std::string_view literal = literal_of(text);
   if (url == literal) return true;
   for (const std::string_view added : {std::string_view("http://"), std::string_view("mailto:")}) {
     if (url.size() == added.size() + literal.size() && url.starts_with(added) &&
@@ -126,10 +140,6 @@ bool is_bare_autolink(cmark_node* link) {
     }
   }
   return false;
-}
-
-bool is_table_node(cmark_node* node) {
-  return node != nullptr && std::string_view(cmark_node_get_type_string(node)) == "table";
 }
 
 // A table's header row that follows lines of a paragraph ends that paragraph: the reader puts
@@ -149,7 +159,9 @@ std::optional<std::pair<int, int>> lines_beside_a_table(cmark_node* node) {
       return std::nullopt;
     }
   }
-  if (!is_table_node(table)) return std::nullopt;
+  if (table == nullptr || std::string_view(cmark_node_get_type_string(table)) != "table") {
+    return std::nullopt;
+  }
   cmark_node* header = cmark_node_first_child(table);
   if (header == nullptr) return std::nullopt;
   cmark_node* body = cmark_node_next(header);
@@ -197,51 +209,13 @@ class MarkdownReader {
         written_(written) {}
 
   Reading read() {
-    cmark_gfm_core_extensions_ensure_registered();
-    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(
-        dialect_.footnotes ? CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES : CMARK_OPT_DEFAULT));
-    cmark_syntax_extension* table = cmark_find_syntax_extension("table");
-    cmark_syntax_extension* strikethrough = cmark_find_syntax_extension("strikethrough");
-    if (!parser || table == nullptr || strikethrough == nullptr) {
+    std::unique_ptr<cmark_node, NodeDeleter> document(parse());
+    if (document) take_resolved_labels(document.get());
+    if (document && !reading_.whole) walk(document.get());
+    if (!document || reading_.whole) {
       reading_.whole = true;
       return std::move(reading_);
     }
-    if (dialect_.tables) cmark_parser_attach_syntax_extension(parser.get(), table);
-    cmark_parser_attach_syntax_extension(parser.get(), strikethrough);
-    if (dialect_.autolinks_and_tasks) {
-      cmark_syntax_extension* autolink = cmark_find_syntax_extension("autolink");
-      cmark_syntax_extension* tasklist = cmark_find_syntax_extension("tasklist");
-      if (autolink == nullptr || tasklist == nullptr) {
-        reading_.whole = true;
-        return std::move(reading_);
-      }
-      cmark_parser_attach_syntax_extension(parser.get(), autolink);
-      cmark_parser_attach_syntax_extension(parser.get(), tasklist);
-    }
-    // The reader tells which labels it defined, and as what, through the links it makes of
-    // them: each candidate label, as a paragraph of one shortcut reference, before the text.
-    candidates_ = definition_candidates(text_, lines_);
-    std::string prefix;
-    for (std::size_t k = 0; k < candidates_.size(); ++k) {
-      for (const std::string& label : candidates_[k].labels) {
-        prefix += '[';
-        prefix += label;
-        prefix += "]\n\n";
-        paragraph_candidate_.push_back(k);
-      }
-    }
-    offset_ = static_cast<int>(2 * paragraph_candidate_.size());
-    cmark_parser_feed(parser.get(), prefix.data(), prefix.size());
-    cmark_parser_feed(parser.get(), text_.data(), text_.size());
-    std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
-    if (!document) {
-      reading_.whole = true;
-      return std::move(reading_);
-    }
-    take_resolved_labels(document.get());
-    if (reading_.whole) return std::move(reading_);
-    walk(document.get());
-    if (reading_.whole) return std::move(reading_);
     judge_definitions();
     if (spelling_ != nullptr && !spelling_->respelled.empty()) restore_written_html();
     if (copy_ == nullptr) {
@@ -272,6 +246,34 @@ class MarkdownReader {
   }
 
  private:
+  cmark_node* parse() {
+    cmark_gfm_core_extensions_ensure_registered();
+    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(
+        dialect_.footnotes ? CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES : CMARK_OPT_DEFAULT));
+    if (!parser) return nullptr;
+    const bool autolinks = dialect_.autolinks_and_tasks;
+    for (const auto& [name, wanted] :
+         {std::pair("table", dialect_.tables), std::pair("strikethrough", true),
+          std::pair("autolink", autolinks), std::pair("tasklist", autolinks)}) {
+      cmark_syntax_extension* extension = cmark_find_syntax_extension(name);
+      if (extension == nullptr) return nullptr;
+      if (wanted) cmark_parser_attach_syntax_extension(parser.get(), extension);
+    }
+    // The reader tells which labels it defined, and as what, through the links it makes of
+    // them: each candidate label, as a paragraph of one shortcut reference, before the text.
+    candidates_ = definition_candidates(text_, lines_);
+    std::string prefix;
+    for (const Candidate& candidate : candidates_) {
+      prefix += '[';
+      prefix += candidate.label;
+      prefix += "]\n\n";
+    }
+    offset_ = static_cast<int>(2 * candidates_.size());
+    cmark_parser_feed(parser.get(), prefix.data(), prefix.size());
+    cmark_parser_feed(parser.get(), text_.data(), text_.size());
+    return cmark_parser_finish(parser.get());
+  }
+
   void write_copy(WrittenCopy& copy) {
     copy.same_reading = true;
     if (reading_.whole) return;
@@ -309,10 +311,9 @@ class MarkdownReader {
     }
     write_text(copy, lines, unplaced);
     // The leaves' lines follow one another, but a table's rows may be told in another order.
-    const auto by_begin = [](const Rewrite& a, const Rewrite& b) { return a.begin < b.begin; };
-    std::sort(copy.rewrites.begin(), copy.rewrites.end(), by_begin);
+    std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
     if (join_emptied_items(copy, lines)) {
-      std::sort(copy.rewrites.begin(), copy.rewrites.end(), by_begin);
+      std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
     }
   }
 
@@ -320,16 +321,13 @@ class MarkdownReader {
   // first word as a class, which HTML would part there into classes of the text's choosing. It
   // ends at a "|" too, as markdown-it reads a table's header before a fence.
   void write_info_string(const Leaf& leaf, const Lines& lines, WrittenCopy& copy) {
-    int length = 0, offset = 0;
-    char mark = 0;
-    if (leaf.node == nullptr || cmark_node_get_type(leaf.node) != CMARK_NODE_CODE_BLOCK ||
-        cmark_node_get_fenced(leaf.node, &length, &offset, &mark) == 0 || leaf.start_line < 1 ||
+    if (!is_fence(leaf.node) || leaf.start_line < 1 ||
         leaf.start_line > static_cast<int>(lines.starts.size())) {
       return;
     }
     const std::string_view text = text_;
-    const std::size_t begin = lines.starts[static_cast<std::size_t>(leaf.start_line) - 1];
-    const std::size_t end = lines.ends[static_cast<std::size_t>(leaf.start_line) - 1];
+    const std::size_t begin = lines.start_of(leaf.start_line);
+    const std::size_t end = lines.end_of(leaf.start_line);
     const std::size_t fence = after_container_markers(text, begin, end);
     if (fence >= end || (text[fence] != '`' && text[fence] != '~')) return;
     const std::size_t cut = text.substr(fence, end - fence).find_first_of("\v\f|");
@@ -347,14 +345,13 @@ class MarkdownReader {
 
   bool join_emptied_items(WrittenCopy& copy, const Lines& lines) {
     const std::string_view text = text_;
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto blank = is_space_or_tab;
     const std::size_t count = copy.rewrites.size();
     bool joined = false;
     std::size_t r = 0;
     for (std::size_t line = 0; line < lines.starts.size(); ++line) {
       const std::size_t end = lines.ends[line];
-      std::size_t at = lines.starts[line];
-      while (at < end && (blank(text[at]) || text[at] == '>')) ++at;
+      const std::size_t at = std::min(text.find_first_not_of(" \t>", lines.starts[line]), end);
       std::size_t i = at;
       if (i < end && (text[i] == '-' || text[i] == '+' || text[i] == '*')) {
         ++i;
@@ -446,23 +443,14 @@ class MarkdownReader {
         reading_.whole = true;
         return;
       }
-      const auto paragraph = static_cast<std::size_t>((cmark_node_get_start_line(node) - 1) / 2);
-      const std::size_t k = paragraph < paragraph_candidate_.size()
-                                ? paragraph_candidate_[paragraph]
-                                : resolved_.size();
-      cmark_iter* iter = cmark_iter_new(node);
-      cmark_event_type event;
-      while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-        cmark_node* inner = cmark_iter_get_node(iter);
-        if (event == CMARK_EVENT_ENTER && cmark_node_get_type(inner) == CMARK_NODE_LINK) {
-          const char* url = cmark_node_get_url(inner);
-          if (k < resolved_.size() && !resolved_[k]) {
-            resolved_[k] = url == nullptr ? "" : url;
-            titled_[k] = shows_internal_reference(title_of(inner));
-          }
+      const auto k = static_cast<std::size_t>((cmark_node_get_start_line(node) - 1) / 2);
+      for (cmark_node* link : nodes_of(node, CMARK_NODE_LINK)) {
+        const char* url = cmark_node_get_url(link);
+        if (k < resolved_.size() && !resolved_[k]) {
+          resolved_[k] = url == nullptr ? "" : url;
+          titled_[k] = shows_internal_reference(title_of(link));
         }
       }
-      cmark_iter_free(iter);
       cmark_node* next = cmark_node_next(node);
       cmark_node_free(node);  // unlinks it
       node = next;
@@ -489,6 +477,7 @@ class MarkdownReader {
     cmark_event_type event;
     while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
       cmark_node* node = cmark_iter_get_node(iter);
+      const cmark_node_type type = cmark_node_get_type(node);
       ++reading_.nodes;
       const auto kind = leaf_kind(node);
       if (kind) {
@@ -507,10 +496,11 @@ class MarkdownReader {
           // (before its start when it closes on its first line): its lines are counted from
           // its text instead.
           entry.end_line = std::max(entry.end_line, entry.start_line);
-          if (cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK) {
-            const char* literal = cmark_node_get_literal(node);
-            const std::string_view html = literal == nullptr ? "" : literal;
-            const auto breaks = static_cast<int>(std::count(html.begin(), html.end(), '\n'));
+          entry.html = type == CMARK_NODE_HTML_BLOCK;
+          has_html_ = has_html_ || entry.html;
+          if (entry.html) {
+            const std::string_view html = literal_of(node);
+            const auto breaks = static_cast<int>(std::ranges::count(html, '\n'));
             entry.end_line =
                 entry.start_line + std::max(breaks - (html.ends_with('\n') ? 1 : 0), 0);
           }
@@ -528,10 +518,6 @@ class MarkdownReader {
           reading_.leaves.push_back(entry);
           leaf = static_cast<int>(reading_.leaves.size()) - 1;
           shown = ReferenceSearch{};
-          if (cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK) {
-            has_html_ = true;
-            reading_.leaves.back().html = true;
-          }
         } else {
           if (in_code) skim(shown, code);  // a <code> the leaf does not close is no code
           in_code = false;
@@ -543,18 +529,14 @@ class MarkdownReader {
         }
         continue;
       }
-      if (event == CMARK_EVENT_EXIT && cmark_node_get_type(node) == CMARK_NODE_IMAGE) {
-        --image_depth;
-      }
+      if (type == CMARK_NODE_IMAGE) image_depth += event == CMARK_EVENT_ENTER ? 1 : -1;
       if (event != CMARK_EVENT_ENTER) continue;
-      if (cmark_node_get_type(node) == CMARK_NODE_IMAGE) ++image_depth;
-      switch (cmark_node_get_type(node)) {
+      switch (type) {
         case CMARK_NODE_TEXT:
           if (in_code) {
-            const char* value = cmark_node_get_literal(node);
-            code += value == nullptr ? "" : value;
+            code += literal_of(node);
           } else {
-            skim(shown, cmark_node_get_literal(node));
+            skim(shown, literal_of(node));
           }
           break;
         case CMARK_NODE_SOFTBREAK:
@@ -566,8 +548,7 @@ class MarkdownReader {
           break;
         case CMARK_NODE_HTML_INLINE: {
           // A <code> element's text is shown as code: brackets wholly inside it are the code's.
-          const char* value = cmark_node_get_literal(node);
-          const std::string_view literal = value == nullptr ? "" : value;
+          const std::string_view literal = literal_of(node);
           if (literal == "<code>" && !in_code) {
             in_code = true;
             code.clear();
@@ -646,26 +627,18 @@ class MarkdownReader {
       }
       // The leaf's inline HTML by literal, in text order.
       std::map<std::string, std::vector<cmark_node*>, std::less<>> by_literal;
-      cmark_iter* iter = cmark_iter_new(leaf.node);
-      cmark_event_type event;
-      while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-        cmark_node* node = cmark_iter_get_node(iter);
-        if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_HTML_INLINE) {
-          const char* value = cmark_node_get_literal(node);
-          by_literal[value == nullptr ? "" : value].push_back(node);
-        }
+      for (cmark_node* node : nodes_of(leaf.node, CMARK_NODE_HTML_INLINE)) {
+        by_literal[std::string(literal_of(node))].push_back(node);
       }
-      cmark_iter_free(iter);
       for (const auto& [literal, nodes] : by_literal) {
         if (leaf.local) break;
         const auto places =
-            inline_places(literal, lines, lines.starts[static_cast<std::size_t>(first - 1)],
-                          lines.ends[static_cast<std::size_t>(last - 1)]);
+            inline_places(literal, lines, lines.start_of(first), lines.end_of(last));
         // The nodes stand on some of the places, in text order: on all of them when there are as
         // many, and on any when all give the same bytes.
         const bool alike = places && !places->empty() &&
-                           std::all_of(places->begin(), places->end(),
-                                       [&](const std::string& p) { return p == places->front(); });
+                           std::ranges::all_of(
+                               *places, [&](const std::string& p) { return p == places->front(); });
         if (!places || (!alike && places->size() != nodes.size())) {
           leaf.local = true;
           break;
@@ -686,8 +659,7 @@ class MarkdownReader {
   static std::vector<std::string_view> literal_lines(std::string_view literal) {
     std::vector<std::string_view> segments;
     for (std::size_t at = 0; at < literal.size();) {
-      const std::size_t newline = literal.find('\n', at);
-      const std::size_t end = newline == std::string_view::npos ? literal.size() : newline;
+      const std::size_t end = std::min(literal.find('\n', at), literal.size());
       segments.push_back(literal.substr(at, end - at));
       at = end + 1;
     }
@@ -720,33 +692,14 @@ class MarkdownReader {
     return restored;
   }
 
-  // An HTML block's literal replaced by the written bytes it stands on: each of its lines is the
-  // end of a text line from the block's first, behind markers whose tab the reader gave back in
-  // part as blanks. False when a line is not found there.
+  // An HTML block's literal replaced by the written bytes it stands on (block_pieces, its blanks
+  // behind any byte). False when a line is not found there.
   bool restore_block(cmark_node* node, const Lines& lines) {
-    const char* value = cmark_node_get_literal(node);
-    const std::string_view literal = value == nullptr ? std::string_view() : value;
-    const std::vector<std::string_view> segments = literal_lines(literal);
-    const int start = cmark_node_get_start_line(node) - offset_;
-    if (segments.empty() || start < 1) return segments.empty();
-    std::vector<Piece> pieces;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      const std::size_t line = static_cast<std::size_t>(start) - 1 + i;
-      if (line >= lines.starts.size()) return false;
-      const std::size_t line_end = lines.ends[line];
-      const std::string_view content =
-          std::string_view(text_).substr(lines.starts[line], line_end - lines.starts[line]);
-      const std::string_view segment = segments[i];
-      std::optional<Piece> piece;
-      for (std::size_t blanks = 0; blanks <= 3 && blanks <= segment.size() && !piece; ++blanks) {
-        if (blanks > 0 && segment[blanks - 1] != ' ') break;
-        const std::string_view tail = segment.substr(blanks);
-        if (content.ends_with(tail)) piece = Piece{line_end - tail.size(), line_end, blanks};
-      }
-      if (!piece) return false;
-      pieces.push_back(*piece);
-    }
-    const auto restored = written_pieces(std::move(pieces), lines, literal.ends_with('\n'));
+    const std::string_view literal = literal_of(node);
+    if (literal.empty()) return true;
+    auto pieces = block_pieces(node, lines, false);
+    if (!pieces) return false;
+    const auto restored = written_pieces(std::move(*pieces), lines, literal.ends_with('\n'));
     return restored && cmark_node_set_literal(node, restored->c_str()) != 0;
   }
 
@@ -787,14 +740,6 @@ class MarkdownReader {
     return pieces;
   }
 
-  std::optional<std::string> inline_written_from(std::size_t from,
-                                                 const std::vector<std::string_view>& segments,
-                                                 const Lines& lines) const {
-    auto pieces = inline_pieces_from(from, segments, lines);
-    if (!pieces) return std::nullopt;
-    return written_pieces(std::move(*pieces), lines, false);
-  }
-
   // The written bytes of each place of the leaf's text [begin, end) where inline HTML with this
   // literal may stand, in text order. The reader's positions of inline nodes drift (after a line
   // break written as a backslash, behind a continuation line's indentation, after inline HTML
@@ -816,7 +761,8 @@ class MarkdownReader {
       if (searched_ > most_searched_) return std::nullopt;
       if (is_escaped(text, at)) continue;  // an escaped "<" begins no raw HTML
       if (at < free_from) return std::nullopt;
-      auto restored = inline_written_from(at, segments, lines);
+      auto pieces = inline_pieces_from(at, segments, lines);
+      auto restored = pieces ? written_pieces(std::move(*pieces), lines, false) : std::nullopt;
       if (!restored) return std::nullopt;
       places.push_back(std::move(*restored));
       free_from = at + segments[0].size();
@@ -833,8 +779,7 @@ class MarkdownReader {
       Leaf& leaf = reading_.leaves[k];
       if (!leaf.html || leaf.local) continue;
       if (cmark_node_get_type(leaf.node) == CMARK_NODE_HTML_BLOCK) {
-        const char* value = cmark_node_get_literal(leaf.node);
-        const std::string_view literal = value == nullptr ? "" : value;
+        const std::string_view literal = literal_of(leaf.node);
         if (written_html_block(literal) != literal ||
             shows_internal_reference(html_block_shown_text(literal))) {
           leaf.local = true;
@@ -843,8 +788,7 @@ class MarkdownReader {
       }
       if (k >= inline_html_.size()) continue;
       for (const InlineHtml& html : inline_html_[k]) {
-        const char* value = cmark_node_get_literal(html.node);
-        const std::string_view literal = value == nullptr ? "" : value;
+        const std::string_view literal = literal_of(html.node);
         if (html.in_image || !inline_text_element(literal).empty() ||
             written_inline(literal) != literal) {
           leaf.local = true;
@@ -855,12 +799,11 @@ class MarkdownReader {
   }
 
   // An HTML block's lines on the text: each line of its literal the end of a text line from the
-  // block's first. None where a line is not found there, or where the reader gave back part of a
-  // tab as blanks (the markers' bytes before it could not be told).
-  std::optional<std::vector<Piece>> block_pieces(cmark_node* node, const Lines& lines) const {
-    const char* value = cmark_node_get_literal(node);
-    const std::string_view literal = value == nullptr ? std::string_view() : value;
-    const std::vector<std::string_view> segments = literal_lines(literal);
+  // block's first, behind up to three blanks the reader gave back for part of a tab behind the
+  // markers (`after_tab`: where a tab stands before them). None where a line is not found there.
+  std::optional<std::vector<Piece>> block_pieces(cmark_node* node, const Lines& lines,
+                                                 bool after_tab = true) const {
+    const std::vector<std::string_view> segments = literal_lines(literal_of(node));
     const int start = cmark_node_get_start_line(node) - offset_;
     if (segments.empty() || start < 1) return std::nullopt;
     std::vector<Piece> pieces;
@@ -870,14 +813,14 @@ class MarkdownReader {
       const std::size_t line_end = lines.ends[line];
       const std::string_view content =
           std::string_view(text_).substr(lines.starts[line], line_end - lines.starts[line]);
-      // Up to three blanks the reader gave back for part of a tab behind the markers.
       std::optional<Piece> piece;
       for (std::size_t blanks = 0; blanks <= 3 && blanks <= segments[i].size() && !piece;
            ++blanks) {
         if (blanks > 0 && segments[i][blanks - 1] != ' ') break;
         const std::string_view tail = segments[i].substr(blanks);
-        if (content.ends_with(tail) && (blanks == 0 || content.size() > tail.size()) &&
-            (blanks == 0 || content[content.size() - tail.size() - 1] == '\t')) {
+        if (content.ends_with(tail) &&
+            (blanks == 0 || !after_tab ||
+             (content.size() > tail.size() && content[content.size() - tail.size() - 1] == '\t'))) {
           piece = Piece{line_end - tail.size(), line_end, blanks};
         }
       }
@@ -913,11 +856,9 @@ class MarkdownReader {
   }
 
   bool write_block(std::size_t k, const Leaf& leaf, const Lines& lines, WrittenCopy& copy) {
-    std::vector<Rewrite>& rewrites = copy.rewrites;
     const auto pieces = block_pieces(leaf.node, lines);
     if (!pieces) return false;
-    const char* value = cmark_node_get_literal(leaf.node);
-    const std::string_view literal = value == nullptr ? "" : value;
+    const std::string_view literal = literal_of(leaf.node);
     std::vector<WrittenLine> written = write_html_block(literal);
     // A block whose first tag went is Markdown from there on: its text written so that it stays
     // the text it was.
@@ -939,16 +880,14 @@ class MarkdownReader {
     // Line for line, beginning and ending as it did: the reader parts the copy as it did the text.
     same = same && !written.empty() && written.size() == pieces->size();
     // So does a line of its own between blank lines that goes: blank lines run together.
+    const std::size_t start =  // the block's first line, from 0
+        static_cast<std::size_t>(cmark_node_get_start_line(leaf.node) - offset_) - 1;
     if (written.empty() && pieces->size() == 1) {
-      const std::size_t line =
-          static_cast<std::size_t>(cmark_node_get_start_line(leaf.node) - offset_) - 1;
       const auto blank = [&](std::size_t at) {
-        return at >= lines.starts.size() ||
-               text_.substr(lines.starts[at], lines.ends[at] - lines.starts[at])
-                       .find_first_not_of(" \t") == std::string_view::npos;
+        return at >= lines.starts.size() || lines.blank(text_, at);
       };
-      same = line < lines.starts.size() && pieces->front().from == lines.starts[line] &&
-             (line == 0 || blank(line - 1)) && blank(line + 1);
+      same = start < lines.starts.size() && pieces->front().from == lines.starts[start] &&
+             (start == 0 || blank(start - 1)) && blank(start + 1);
     }
     std::string shown;
     for (std::size_t j = 0; j < written.size(); ++j) {
@@ -957,7 +896,6 @@ class MarkdownReader {
       shown += '\n';
     }
     block_shows_reference_[k] = shows_internal_reference(html_block_shown_text(shown));
-    const int start = cmark_node_get_start_line(leaf.node) - offset_;
     std::string out;
     for (std::size_t j = 0; j < written.size(); ++j) {
       const std::size_t origin = written[j].from_line;
@@ -965,15 +903,10 @@ class MarkdownReader {
       std::string_view line = written[j].text;
       // Blanks the reader gave back for part of a tab: the tab stays before them.
       const std::size_t blanks = (*pieces)[origin].blanks;
-      if (blanks > 0) {
-        if (line.substr(0, blanks).find_first_not_of(' ') != std::string_view::npos ||
-            line.size() < blanks) {
-          return false;
-        }
-        line.remove_prefix(blanks);
-      }
+      if (line.size() < blanks || line.find_first_not_of(' ') < blanks) return false;
+      line.remove_prefix(blanks);
       if (j > 0) {
-        const std::size_t line_start = lines.starts[static_cast<std::size_t>(start) - 1 + origin];
+        const std::size_t line_start = lines.starts[start + origin];
         out += '\n';
         out.append(text_.substr(line_start, (*pieces)[origin].from - line_start));
       }
@@ -982,7 +915,7 @@ class MarkdownReader {
     const std::size_t begin = pieces->front().from;
     const std::size_t end = pieces->back().to;
     if (text_.substr(begin, end - begin) != out) {
-      rewrites.push_back({begin, end, std::move(out)});
+      copy.rewrites.push_back({begin, end, std::move(out)});
       copy.same_reading = copy.same_reading && same;
     }
     return true;
@@ -1000,9 +933,8 @@ class MarkdownReader {
       if (unplaced[k] || leaf.kind == LeafKind::Other || leaf.start_line < 1) continue;
       const int last = leaf.kind == LeafKind::SetextHeading ? leaf.end_line - 1 : leaf.end_line;
       if (last < leaf.start_line || last > static_cast<int>(lines.starts.size())) continue;
-      const std::size_t begin =
-          std::max(lines.starts[static_cast<std::size_t>(leaf.start_line) - 1], text_from[k]);
-      const std::size_t end = lines.ends[static_cast<std::size_t>(last) - 1];
+      const std::size_t begin = std::max(lines.start_of(leaf.start_line), text_from[k]);
+      const std::size_t end = lines.end_of(last);
       const std::size_t before = copy.rewrites.size();
       if (begin < end && !write_leaf_text(k, begin, end, lines, copy)) {
         copy.rewrites.resize(before);
@@ -1061,14 +993,12 @@ class MarkdownReader {
 
   // The code spans of the run of lines around leaf `k` up to a blank line, a heading or a
   // fence, as one paragraph. Kept for the run, which the next row most likely shares.
-  std::vector<std::pair<std::size_t, std::size_t>> paragraph_spans_around(std::size_t k,
-                                                                          const Lines& lines) {
+  Ranges paragraph_spans_around(std::size_t k, const Lines& lines) {
     const std::string_view text = text_;
     const int count = static_cast<int>(lines.starts.size());
     const auto joins = [&](int line) {
-      const std::size_t end = lines.ends[static_cast<std::size_t>(line) - 1];
-      const std::size_t at =
-          after_container_markers(text, lines.starts[static_cast<std::size_t>(line) - 1], end);
+      const std::size_t end = lines.end_of(line);
+      const std::size_t at = after_container_markers(text, lines.start_of(line), end);
       const std::string_view rest = text.substr(at, end - at);
       return !rest.empty() && !rest.starts_with('#') && !rest.starts_with("```") &&
              !rest.starts_with("~~~");
@@ -1079,12 +1009,12 @@ class MarkdownReader {
     int last = leaf.end_line;
     while (first > 1 && joins(first - 1)) --first;
     while (last < count && joins(last + 1)) ++last;
-    const std::size_t begin = lines.starts[static_cast<std::size_t>(first) - 1];
-    const std::size_t end = lines.ends[static_cast<std::size_t>(last) - 1];
-    std::vector<sharing::Range> html;
+    const std::size_t begin = lines.start_of(first);
+    const std::size_t end = lines.end_of(last);
+    std::vector<Range> html;
     const auto take = [&](std::size_t j) {
       if (j >= placed_html_.size()) return;
-      for (const sharing::Range& r : placed_html_[j]) {
+      for (const Range& r : placed_html_[j]) {
         if (r.begin >= begin && r.end <= end) html.push_back(r);
       }
     };
@@ -1094,8 +1024,7 @@ class MarkdownReader {
          ++j) {
       take(j);
     }
-    std::sort(html.begin(), html.end(),
-              [](const sharing::Range& a, const sharing::Range& b) { return a.begin < b.begin; });
+    std::ranges::sort(html, {}, &Range::begin);
     run_ = {first, last, code_spans(begin, end, &html)};
     return run_.spans;
   }
@@ -1106,16 +1035,15 @@ class MarkdownReader {
   bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, const Lines& lines,
                        WrittenCopy& copy) {
     const std::string_view text = text_;
-    static const std::vector<sharing::Range> kNone;
-    const std::vector<sharing::Range>& html = k < placed_html_.size() ? placed_html_[k] : kNone;
+    static const std::vector<Range> kNone;
+    const std::vector<Range>& html = k < placed_html_.size() ? placed_html_[k] : kNone;
     auto spans = code_spans(begin, end, &html);
     // cmark-gfm pairs a row's backticks in each cell, markdown-it 10 across the row, a reader
     // without tables across the paragraph the table and the lines run with it are there: code
     // is what all of them read as code.
     if (reading_.leaves[k].kind == LeafKind::Row) {
-      const auto both_of = [](const std::vector<std::pair<std::size_t, std::size_t>>& x,
-                              const std::vector<std::pair<std::size_t, std::size_t>>& y) {
-        std::vector<std::pair<std::size_t, std::size_t>> both;
+      const auto both_of = [](const Ranges& x, const Ranges& y) {
+        Ranges both;
         for (std::size_t a = 0, b = 0; a < x.size() && b < y.size();) {
           const std::size_t from = std::max(x[a].first, y[b].first);
           const std::size_t to = std::min(x[a].second, y[b].second);
@@ -1124,7 +1052,7 @@ class MarkdownReader {
         }
         return both;
       };
-      std::vector<std::pair<std::size_t, std::size_t>> cells;
+      Ranges cells;
       for (std::size_t from = begin, at = begin; at <= end; ++at) {
         if (at < end && text[at] == '\\') {
           ++at;
@@ -1224,8 +1152,7 @@ class MarkdownReader {
       for (std::size_t line = under ? begin : text.find('\n', begin) + 1;
            line < end && line != 0;) {
         if (is_delimiter_row(text, line)) {
-          std::size_t at = line;
-          while (text[at] == ' ' || text[at] == '\t' || text[at] == '>') ++at;
+          const std::size_t at = text.find_first_not_of(" \t>", line);
           // One inside a title written on one line is no line.
           const auto covers = [&](const Rewrite& r) { return r.begin <= at && at < r.end; };
           if (std::none_of(copy.rewrites.begin() + static_cast<long>(first_rewrite),
@@ -1249,16 +1176,10 @@ class MarkdownReader {
       auto to = static_cast<std::size_t>(std::clamp(leaf.end_line, 0, int(count)));
       // A fence that its container's end closes is told to end on the line after that end,
       // which stands outside the container.
-      int length = 0;
-      int offset = 0;
-      char fence = 0;
-      if (to > from && leaf.node != nullptr &&
-          cmark_node_get_type(leaf.node) == CMARK_NODE_CODE_BLOCK &&
-          cmark_node_get_fenced(leaf.node, &length, &offset, &fence) != 0) {
+      if (to > from && is_fence(leaf.node)) {
         // Its quote markers and blanks before the fence, against the last line's.
         const auto prefix = [&](std::size_t line) {
-          const std::string_view t = text_.substr(lines_.starts[line - 1],
-                                                  lines_.ends[line - 1] - lines_.starts[line - 1]);
+          const std::string_view t = lines_.line(text_, line - 1);
           const std::size_t n = std::min(t.find_first_not_of(" \t>"), t.size());
           const auto quotes = std::count(t.begin(), t.begin() + static_cast<long>(n), '>');
           return std::tuple(quotes, static_cast<long>(n) - quotes, n < t.size());
@@ -1294,16 +1215,8 @@ class MarkdownReader {
     }
     for (std::size_t leaf = 0; leaf < reading_.leaves.size(); ++leaf) {
       const Leaf& held = reading_.leaves[leaf];
-      if (held.kind != LeafKind::Paragraph && held.kind != LeafKind::SetextHeading) continue;
-      if (held.start_line < 1 || held.end_line < held.start_line) continue;
-      const auto first = static_cast<std::size_t>(held.start_line);
-      auto k = static_cast<std::size_t>(
-          std::lower_bound(candidates_.begin(), candidates_.end(), first - 1,
-                           [](const Candidate& c, std::size_t at) { return c.line < at; }) -
-          candidates_.begin());
-      const std::size_t content =
-          lines.starts[first - 1] + static_cast<std::size_t>(std::max(held.start_column, 1) - 1);
-      std::size_t expected = content;
+      std::size_t k = opening_candidate(held);
+      std::size_t expected = k < candidates_.size() ? candidates_[k].open : 0;
       while (k < candidates_.size() && candidates_[k].open == expected && resolved_[k] &&
              line_of_candidate(k) <= static_cast<std::size_t>(held.end_line)) {
         const auto end = write_definition(k, lines, copy);
@@ -1326,14 +1239,8 @@ class MarkdownReader {
     const std::size_t open = candidates_[k].open;
     const auto definition = reference_definition_at(text, open);
     auto withhold = [&]() -> std::optional<std::size_t> {
-      Leaf held;
-      held.kind = LeafKind::Paragraph;
-      held.start_line = static_cast<int>(candidates_[k].line + 1);
-      held.start_column = static_cast<int>(open - lines.starts[candidates_[k].line]) + 1;
-      held.end_line =
-          definition ? static_cast<int>(line_of(lines, definition->end) + 1) : held.start_line;
-      held.local = true;
-      copy.unplaced.push_back(held);
+      copy.unplaced.push_back(definition_leaf(
+          k, static_cast<int>(line_of(lines, definition ? definition->end : open) + 1)));
       copy.same_reading = false;
       return std::nullopt;
     };
@@ -1350,7 +1257,7 @@ class MarkdownReader {
       const std::string_view title =
           text.substr(definition->title_begin, definition->title_end - definition->title_begin);
       // A title past the lines the grammar reads is taken for one unread: its end is not told.
-      if (std::count(title.begin(), title.end(), '\n') > 30) return withhold();
+      if (std::ranges::count(title, '\n') > 30) return withhold();
       written += ' ';
       written += respelled_title(title);
     }
@@ -1364,9 +1271,9 @@ class MarkdownReader {
 
   // The code spans of [begin, end) as a CommonMark reader pairs backtick runs, roughly: a run
   // not escaped opens one where a run of its length follows. Inline HTML is not looked for there.
-  std::vector<std::pair<std::size_t, std::size_t>> code_spans(
-      std::size_t begin, std::size_t end, const std::vector<sharing::Range>* html = nullptr) const {
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+  Ranges code_spans(std::size_t begin, std::size_t end,
+                    const std::vector<Range>* html = nullptr) const {
+    Ranges spans;
     const std::string_view text = text_;
     std::size_t node = 0;
     for (std::size_t at = begin; at < end;) {
@@ -1396,23 +1303,17 @@ class MarkdownReader {
         ++at;
         continue;
       }
-      std::size_t run = at;
-      while (run < end && text[run] == '`') ++run;
-      const std::size_t length = run - at;
-      std::size_t close = run;
-      bool found = false;
-      while ((close = text.find('`', close)) != std::string_view::npos && close < end) {
-        std::size_t close_end = close;
-        while (close_end < end && text[close_end] == '`') ++close_end;
-        if (close_end - close == length) {
-          spans.emplace_back(at, close_end);
-          at = close_end;
-          found = true;
-          break;
-        }
-        close = close_end;
+      const auto run_end = [&](std::size_t from) {
+        while (from < end && text[from] == '`') ++from;
+        return from;
+      };
+      const std::size_t run = run_end(at);
+      std::size_t close = text.find('`', run);
+      while (close < end && run_end(close) - close != run - at) {
+        close = text.find('`', run_end(close));
       }
-      if (!found) at = run;
+      if (close < end) spans.emplace_back(at, run_end(close));
+      at = close < end ? run_end(close) : run;
     }
     return spans;
   }
@@ -1426,8 +1327,8 @@ class MarkdownReader {
       return false;
     }
     const std::vector<InlineHtml>& nodes = inline_html_[k];
-    const std::size_t begin = lines.starts[static_cast<std::size_t>(leaf.start_line) - 1];
-    const std::size_t end = lines.ends[static_cast<std::size_t>(leaf.end_line) - 1];
+    const std::size_t begin = lines.start_of(leaf.start_line);
+    const std::size_t end = lines.end_of(leaf.end_line);
     // Placed outside the code spans a scan pairs, or, where that scan pairs backticks the reader
     // does not (in a link's title, say), anywhere: a node placed wrong is one the copy still holds
     // as written, which its reading again finds and withholds.
@@ -1440,18 +1341,17 @@ class MarkdownReader {
     return write_placed(nodes, *places, end, text, lines, rewrites);
   }
 
-  std::optional<std::vector<sharing::Range>> inline_places_from(
-      const std::vector<InlineHtml>& nodes, const Lines& lines, std::size_t begin, std::size_t end,
-      const std::vector<std::pair<std::size_t, std::size_t>>& spans) const {
+  std::optional<std::vector<Range>> inline_places_from(const std::vector<InlineHtml>& nodes,
+                                                       const Lines& lines, std::size_t begin,
+                                                       std::size_t end, const Ranges& spans) const {
     std::size_t cursor = begin;
     std::size_t span = 0;
     const std::string_view text = text_;
-    std::vector<sharing::Range> places;
+    std::vector<Range> places;
     for (const InlineHtml& html : nodes) {
-      const char* value = cmark_node_get_literal(html.node);
-      const std::vector<std::string_view> segments = literal_lines(value == nullptr ? "" : value);
+      const std::vector<std::string_view> segments = literal_lines(literal_of(html.node));
       if (segments.empty() || segments[0].empty()) return std::nullopt;
-      std::optional<sharing::Range> place;
+      std::optional<Range> place;
       for (std::size_t at = text.find(segments[0], cursor);
            at != std::string_view::npos && at < end; at = text.find(segments[0], at + 1)) {
         while (span < spans.size() && spans[span].second <= at) ++span;
@@ -1462,7 +1362,7 @@ class MarkdownReader {
         if (is_escaped(text, at)) continue;
         const auto pieces = inline_pieces_from(at, segments, lines);
         if (!pieces) return std::nullopt;
-        place = sharing::Range{at, pieces->back().to};
+        place = Range{at, pieces->back().to};
         break;
       }
       if (!place || place->end > end) return std::nullopt;
@@ -1479,13 +1379,12 @@ class MarkdownReader {
     return written_inline_.emplace(std::string(literal), write_inline_html(literal)).first->second;
   }
 
-  bool write_placed(const std::vector<InlineHtml>& nodes, const std::vector<sharing::Range>& places,
+  bool write_placed(const std::vector<InlineHtml>& nodes, const std::vector<Range>& places,
                     std::size_t end, std::string_view text, const Lines& lines,
                     std::vector<Rewrite>& rewrites) {
     for (std::size_t n = 0; n < nodes.size(); ++n) {
-      const char* value = cmark_node_get_literal(nodes[n].node);
-      const std::string_view literal = value == nullptr ? "" : value;
-      const sharing::Range place = places[n];
+      const std::string_view literal = literal_of(nodes[n].node);
+      const Range place = places[n];
       if (nodes[n].in_image) {
         rewrites.push_back({place.begin, place.end, ""});
         continue;
@@ -1495,8 +1394,7 @@ class MarkdownReader {
         // a browser reads on to the end of the page).
         std::size_t m = n + 1;
         while (m < nodes.size()) {
-          const char* other = cmark_node_get_literal(nodes[m].node);
-          if (is_end_tag_of(other == nullptr ? "" : other, element)) break;
+          if (is_end_tag_of(literal_of(nodes[m].node), element)) break;
           ++m;
         }
         const std::size_t last = m < nodes.size() ? places[m].end : end;
@@ -1554,6 +1452,40 @@ class MarkdownReader {
            shows_internal_reference(decode_character_references(title));
   }
 
+  // The first candidate on or after a line (0-based).
+  std::size_t candidate_from(std::size_t line) const {
+    return static_cast<std::size_t>(
+        std::partition_point(candidates_.begin(), candidates_.end(),
+                             [&](const Candidate& c) { return c.line < line; }) -
+        candidates_.begin());
+  }
+
+  // The candidate whose label a paragraph's or a setext heading's content opens with, or npos.
+  std::size_t opening_candidate(const Leaf& leaf) const {
+    if ((leaf.kind != LeafKind::Paragraph && leaf.kind != LeafKind::SetextHeading) ||
+        leaf.start_line < 1 || leaf.end_line < leaf.start_line) {
+      return std::string::npos;
+    }
+    const std::size_t k = candidate_from(static_cast<std::size_t>(leaf.start_line) - 1);
+    const std::size_t content = lines_.start_of(leaf.start_line) +
+                                static_cast<std::size_t>(std::max(leaf.start_column, 1) - 1);
+    return k < candidates_.size() &&
+                   candidates_[k].line + 1 == static_cast<std::size_t>(leaf.start_line) &&
+                   candidates_[k].open == content
+               ? k
+               : std::string::npos;
+  }
+
+  // Candidate k's lines through `last` (1-based), withheld.
+  Leaf definition_leaf(std::size_t k, int last) const {
+    const std::size_t line = candidates_[k].line;
+    return {.kind = LeafKind::Paragraph,
+            .start_line = static_cast<int>(line + 1),
+            .start_column = static_cast<int>(candidates_[k].open - lines_.starts[line]) + 1,
+            .end_line = last,
+            .local = true};
+  }
+
   // A definition is no leaf of the tree: one that stands alone stands on lines that no leaf
   // covers; the reader keeps the source position of a paragraph (or a heading's text) that
   // opens with definitions at its first line, so such a leaf, when its first line's content is a
@@ -1562,52 +1494,23 @@ class MarkdownReader {
     if (candidates_.empty()) return;
     const std::size_t count = lines_.starts.size();
     const std::vector<int> covered = covered_lines();  // by a leaf
-    auto is_blank = [&](std::size_t line) {            // 1-based
-      const std::string_view content =
-          text_.substr(lines_.starts[line - 1], lines_.ends[line - 1] - lines_.starts[line - 1]);
-      return content.find_first_not_of(" \t") == std::string_view::npos;
-    };
-    auto candidate_lines = [&](std::size_t first, std::size_t last) {  // 1-based, inclusive
-      auto begin =
-          std::lower_bound(candidates_.begin(), candidates_.end(), first - 1,
-                           [](const Candidate& c, std::size_t line) { return c.line < line; });
-      auto end =
-          std::lower_bound(begin, candidates_.end(), last,
-                           [](const Candidate& c, std::size_t line) { return c.line < line; });
-      return std::pair(static_cast<std::size_t>(begin - candidates_.begin()),
-                       static_cast<std::size_t>(end - candidates_.begin()));
-    };
     for (std::size_t k = 0; k < candidates_.size(); ++k) {
       const std::size_t line = candidates_[k].line + 1;
       if (covered[line] != 0) continue;
       // Through the line before the next label's, or before a blank or covered line.
       std::size_t last = line;
-      while (last < count && covered[last + 1] == 0 && !is_blank(last + 1) &&
+      while (last < count && covered[last + 1] == 0 && !lines_.blank(text_, last) &&
              !(k + 1 < candidates_.size() && candidates_[k + 1].line + 1 == last + 1)) {
         ++last;
       }
-      if (!definition_is_local(k)) continue;
-      Leaf held;
-      held.kind = LeafKind::Paragraph;
-      held.start_line = static_cast<int>(line);
-      held.start_column = static_cast<int>(candidates_[k].open - lines_.starts[line - 1]) + 1;
-      held.end_line = static_cast<int>(last);
-      held.local = true;
-      reading_.definitions.push_back(held);
+      if (definition_is_local(k)) {
+        reading_.definitions.push_back(definition_leaf(k, static_cast<int>(last)));
+      }
     }
     for (Leaf& leaf : reading_.leaves) {
-      if (leaf.kind != LeafKind::Paragraph && leaf.kind != LeafKind::SetextHeading) continue;
-      if (leaf.start_line < 1 || leaf.end_line < leaf.start_line) continue;
-      const auto [begin, end] = candidate_lines(static_cast<std::size_t>(leaf.start_line),
-                                                static_cast<std::size_t>(leaf.end_line));
-      if (begin == end) continue;
-      const Candidate& first = candidates_[begin];
-      const std::size_t content = lines_.starts[static_cast<std::size_t>(leaf.start_line) - 1] +
-                                  static_cast<std::size_t>(std::max(leaf.start_column, 1) - 1);
-      if (first.line + 1 != static_cast<std::size_t>(leaf.start_line) || first.open != content) {
-        continue;  // it does not open with a label: none of its lines is a definition
-      }
-      for (std::size_t k = begin; k < end; ++k) {
+      // One that does not open with a label has no line that is a definition.
+      const std::size_t end = candidate_from(static_cast<std::size_t>(leaf.end_line));
+      for (std::size_t k = opening_candidate(leaf); k < end; ++k) {
         if (definition_is_local(k)) leaf.local = true;
       }
     }
@@ -1616,19 +1519,18 @@ class MarkdownReader {
   Dialect dialect_;
   WrittenCopy* copy_ = nullptr;
   std::vector<cmark_node*> bare_autolinks_;
-  std::vector<std::vector<InlineHtml>> inline_html_;      // by leaf, in text order
-  std::vector<std::vector<sharing::Range>> placed_html_;  // by leaf: where its inline HTML stands
+  std::vector<std::vector<InlineHtml>> inline_html_;  // by leaf, in text order
+  std::vector<std::vector<Range>> placed_html_;       // by leaf: where its inline HTML stands
   struct Run {
     int first = 0;
     int last = -1;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    Ranges spans;
   } run_;  // paragraph_spans_around's last run
   std::map<std::string, std::string, std::less<>> written_inline_;
   std::vector<bool> block_shows_reference_;  // by leaf: a written block shows an internal reference
   std::string_view text_;
   Lines lines_;
   std::vector<Candidate> candidates_;
-  std::vector<std::size_t> paragraph_candidate_;  // the candidate of each label's paragraph
   std::vector<std::optional<std::string>> resolved_;
   std::vector<bool> titled_;  // whose title shows an internal reference
   int offset_ = 0;            // the lines of the labels' paragraphs before the text
@@ -1680,12 +1582,11 @@ Reading read_markdown(const Spelling& spelling, std::string_view written, Dialec
 }
 
 bool is_container_marker(char c) {
-  return c == ' ' || c == '\t' || c == '>' || c == '-' || c == '+' || c == '*' || c == '.' ||
-         c == ')' || (c >= '0' && c <= '9');
+  return std::string_view(" \t>-+*.)").contains(c) || is_ascii_digit(c);
 }
 
 bool is_container_prefix(std::string_view prefix) {
-  return std::all_of(prefix.begin(), prefix.end(), is_container_marker);
+  return std::ranges::all_of(prefix, is_container_marker);
 }
 
 namespace {
@@ -1716,31 +1617,25 @@ std::size_t line_start_of(std::string_view text, std::size_t at) {
 
 // Whether a line holds nothing but its containers' markers and blanks.
 bool line_is_blank(std::string_view text, std::size_t line_start) {
-  for (std::size_t at = line_start; at < text.size() && text[at] != '\n' && text[at] != '\r';
-       ++at) {
-    if (text[at] != ' ' && text[at] != '\t' && text[at] != '>') return false;
-  }
-  return true;
+  const std::size_t at = text.find_first_not_of(" \t>", line_start);
+  return at == std::string_view::npos || text[at] == '\n' || text[at] == '\r';
 }
 
 // Whether a line's content (behind its containers' markers) is an ATX heading, which ends with
 // its line.
 bool opens_heading(std::string_view text, std::size_t line_start) {
   std::size_t at = line_start;
-  while (at < text.size() && is_container_marker(text[at]) && text[at] != '#') ++at;
-  std::size_t hashes = at;
-  while (hashes < text.size() && text[hashes] == '#') ++hashes;
+  while (at < text.size() && is_container_marker(text[at])) ++at;
+  const std::size_t hashes = std::min(text.find_first_not_of('#', at), text.size());
   return hashes > at && hashes - at <= 6 &&
-         (hashes == text.size() || text[hashes] == ' ' || text[hashes] == '\t' ||
-          text[hashes] == '\n' || text[hashes] == '\r');
+         (hashes == text.size() || std::string_view(" \t\n\r").contains(text[hashes]));
 }
 
 // Where a line's content begins, behind its quote markers, list markers and indentation.
 std::size_t content_start(std::string_view text, std::size_t line_start) {
   std::size_t at = line_start;
   const auto blank = [&](std::size_t k) {
-    return k >= text.size() || text[k] == ' ' || text[k] == '\t' || text[k] == '\n' ||
-           text[k] == '\r';
+    return k >= text.size() || std::string_view(" \t\n\r").contains(text[k]);
   };
   while (at < text.size()) {
     const char c = text[at];
@@ -1768,41 +1663,14 @@ std::size_t quote_depth(std::string_view text, std::size_t line_start) {
                                              '>'));
 }
 
-// The length of the white space other than ASCII's that JavaScript's "\s" matches at `at` (no-break
-// and other Unicode spaces, line and paragraph separators, the byte order mark), or 0.
+// The length of the white space other than ASCII's that JavaScript's "\s" matches at `at`:
+// White_Space but the next line (U+0085), and the byte order mark; or 0.
 std::size_t unicode_space_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t k) {
-    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u;
-  };
-  if (byte(0) == 0xC2 && byte(1) == 0xA0) return 2;
-  if (byte(0) == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;
-  if (byte(0) == 0xE2 && byte(1) == 0x80 &&
-      ((byte(2) >= 0x80 && byte(2) <= 0x8A) || byte(2) == 0xA8 || byte(2) == 0xA9 ||
-       byte(2) == 0xAF)) {
-    return 3;
+  const std::string_view rest = text.substr(std::min(at, text.size()));
+  if (rest.empty() || static_cast<unsigned char>(rest[0]) < 0x80 || rest.starts_with("\xC2\x85")) {
+    return 0;
   }
-  if (byte(0) == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;
-  if (byte(0) == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;
-  if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) return 3;
-  return 0;
-}
-
-// What ends an HTML block's tag name: a space or a tab (markdown-it 15; cmark's other readers
-// take any of its blanks), the line's end, ">" or "/>" (conditions 1 and 6; condition 1 takes no
-// "/>").
-bool ends_block_tag_name(std::string_view text, std::size_t at, bool slash,
-                         bool any_blank = false) {
-  if (at >= text.size()) return true;
-  const char c = text[at];
-  if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>') return true;
-  if (any_blank && (c == '\v' || c == '\f')) return true;
-  return slash && c == '/' && at + 1 < text.size() && text[at + 1] == '>';
-}
-
-// A tag's name respelled, keeping its "<" or "</" and what follows it.
-void respell_name(Spelling& out, std::size_t lt, std::string_view as) {
-  const std::size_t name = lt + (out.text[lt + 1] == '/' ? 2 : 1);
-  respell(out, name, as);
+  return rest.starts_with("\xEF\xBB\xBF") ? 3 : white_space_at(rest, 0);
 }
 
 // The HTML block starts and ends that a version reads otherwise than cmark-gfm, respelled as a
@@ -1818,16 +1686,21 @@ void respell_name(Spelling& out, std::size_t lt, std::string_view as) {
 //   readers (and "<textarea/>" or "</textarea >" alone on a line, as for cmark-gfm).
 void respell_block_starts(std::string_view text, CommonMarkVersion version, Spelling& out) {
   const bool markdown_it = version == CommonMarkVersion::V0_31_MarkdownIt;
-  const bool source = version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_30;
   const bool current = version != CommonMarkVersion::V0_29;
-  const bool search = version == CommonMarkVersion::V0_31 || markdown_it;
-  // cmark takes its scanners' blanks after a block's tag name, commonmark.js JavaScript's "\s",
-  // markdown-it 15 only a space or a tab.
-  const bool any_blank = !markdown_it;
+  // The name that starts a block for the version and not for cmark-gfm.
+  const std::string_view legend =
+      version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_30 ? "source"
+                                                                                 : "search";
   const bool unicode_blank =
       version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31;
+  // What ends a block's tag name: the line's end, ">", "/>" (but for condition 1) or a blank:
+  // cmark's scanners' blanks, for commonmark.js JavaScript's "\s", for markdown-it 15 only a
+  // space or a tab.
   const auto ends_name = [&](std::size_t at, bool slash) {
-    return ends_block_tag_name(text, at, slash, any_blank) ||
+    if (at >= text.size()) return true;
+    const char c = text[at];
+    return c == '>' || (slash && text.substr(at).starts_with("/>")) ||
+           std::string_view(markdown_it ? " \t\n\r" : " \t\n\r\v\f").contains(c) ||
            (unicode_blank && unicode_space_at(text, at) > 0);
   };
   if (current) {
@@ -1861,17 +1734,12 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
       }
     }
     if (!current && starts_with_ignoring_case(text, name, "meta") && ends_name(name + 4, true)) {
-      respell_name(out, at, "base");
-    } else if ((source && starts_with_ignoring_case(text, name, "source") &&
-                ends_name(name + 6, true)) ||
-               (search && starts_with_ignoring_case(text, name, "search") &&
-                ends_name(name + 6, true))) {
-      respell_name(out, at, "legend");
-    } else if (current && starts_with_ignoring_case(text, name, "textarea")) {
-      const std::size_t after = name + 8;
-      if (!closing && ends_name(after, false)) {
-        respell_name(out, at, "pre     ");
-      }
+      respell(out, name, "base");
+    } else if (starts_with_ignoring_case(text, name, legend) && ends_name(name + 6, true)) {
+      respell(out, name, "legend");
+    } else if (current && !closing && starts_with_ignoring_case(text, name, "textarea") &&
+               ends_name(name + 8, false)) {
+      respell(out, name, "pre     ");
     }
   }
 }
@@ -1880,10 +1748,6 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
 // them, the lines of the tags not read are withheld where they hold raw HTML.
 constexpr std::size_t kMostTagBytesRead = std::size_t{1} << 20;
 constexpr std::size_t kMostTagBytesReadPerByte = 32;
-
-bool is_cmark_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 // Whether a line's content at `at` may start an HTML block of one of the kinds that a reader
 // reads from its first line alone (1 to 6): a comment, a processing instruction, a declaration
@@ -1895,50 +1759,29 @@ bool may_start_html_block(std::string_view text, std::size_t at) {
   const std::size_t name = at + (closing ? 2 : 1);
   std::size_t end = name;
   while (end < text.size() && (is_ascii_alnum(text[end]) || text[end] == '-')) ++end;
-  std::string lower(text.substr(name, end - name));
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  static constexpr std::string_view kRawText[] = {"script", "pre", "style", "textarea"};
-  static constexpr std::string_view kBlocks[] = {
-      "address", "article", "aside",    "base",     "basefont", "blockquote", "body",
-      "caption", "center",  "col",      "colgroup", "dd",       "details",    "dialog",
-      "dir",     "div",     "dl",       "dt",       "fieldset", "figcaption", "figure",
-      "footer",  "form",    "frame",    "frameset", "h1",       "h2",         "h3",
-      "h4",      "h5",      "h6",       "head",     "header",   "hr",         "html",
-      "iframe",  "legend",  "li",       "link",     "main",     "menu",       "menuitem",
-      "meta",    "nav",     "noframes", "ol",       "optgroup", "option",     "p",
-      "param",   "search",  "section",  "source",   "summary",  "table",      "tbody",
-      "td",      "tfoot",   "th",       "thead",    "title",    "tr",         "track",
-      "ul"};
-  if (!closing &&
-      std::find(std::begin(kRawText), std::end(kRawText), lower) != std::end(kRawText)) {
-    return true;
-  }
-  return std::find(std::begin(kBlocks), std::end(kBlocks), lower) != std::end(kBlocks);
+  const std::string lower = lowered_ascii(text.substr(name, end - name));
+  return (!closing && is_word_of("script pre style textarea", lower)) ||
+         is_word_of(
+             "address article aside base basefont blockquote body caption center col colgroup dd "
+             "details dialog dir div dl dt fieldset figcaption figure footer form frame frameset "
+             "h1 "
+             "h2 h3 h4 h5 h6 head header hr html iframe legend li link main menu menuitem meta nav "
+             "noframes ol optgroup option p param search section source summary table tbody td "
+             "tfoot th thead title tr track ul",
+             lower);
 }
 
-// A blank of a tag at `at`: its length (0 when none), and whether it is one that cmark-gfm does
-// not take there (JavaScript's other spaces, when `unicode`) or that markdown-it 15 does not
-// (a line tabulation or a form feed).
-struct TagBlank {
-  std::size_t length = 0;
-  bool odd = false;
-};
-TagBlank tag_blank_at(std::string_view text, std::size_t at, bool unicode) {
-  if (at >= text.size()) return {};
-  if (is_cmark_blank(text[at])) return {1, !unicode && (text[at] == '\v' || text[at] == '\f')};
-  if (unicode) {
-    if (const std::size_t space = unicode_space_at(text, at)) return {space, true};
-  }
-  return {};
+// The length of a blank of a tag at `at`: cmark-gfm's, and JavaScript's other spaces too when
+// `unicode`; 0 when none.
+std::size_t tag_blank_at(std::string_view text, std::size_t at, bool unicode) {
+  if (at >= text.size()) return 0;
+  if (is_markdown_whitespace(text[at])) return 1;
+  return unicode ? unicode_space_at(text, at) : 0;
 }
 
-// The end of the tag read at `lt` (a start or an end tag) with cmark-gfm's blanks, and
-// JavaScript's other spaces too when `unicode`, with the places of the blanks in it that
-// tag_blank_at() calls odd; npos when there is none there. A line break in a tag may be followed
-// by the markers of the quote the tag stands in.
-std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool quoted_lines, bool unicode,
-                          std::vector<std::size_t>& odd, std::size_t& read) {
-  odd.clear();
+// The end of the tag read at `lt` (a start or an end tag) with tag_blank_at's blanks; npos when
+// there is none there.
+std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, std::size_t& read) {
   std::size_t i = lt + 1;
   // A line of a tag over lines stands in the tag's paragraph: not blank, and in no quote that the
   // tag's line is not in (a line in fewer quotes is a lazy line of the paragraph).
@@ -1958,17 +1801,12 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool quoted_lin
   bool broken = false;
   const auto blanks = [&] {
     const std::size_t from = i;
-    for (TagBlank blank; (blank = tag_blank_at(text, i, unicode)).length > 0;) {
-      if (blank.odd) odd.push_back(i);
+    for (std::size_t blank; (blank = tag_blank_at(text, i, unicode)) > 0;) {
       const bool line_break = text[i] == '\n' || text[i] == '\r';
-      i += blank.length;
+      i += blank;
       if (line_break && !continues(i)) {
         broken = true;
         return false;
-      }
-      if (line_break && quoted_lines) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-        while (i < text.size() && text[i] == '>') ++i;
       }
     }
     return i > from;
@@ -1995,14 +1833,11 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool quoted_lin
   } else {
     for (;;) {
       const std::size_t before = i;
-      const std::size_t odd_before = odd.size();
       if (!blanks() || !name(true)) {
         i = before;
-        odd.resize(odd_before);
         break;
       }
       const std::size_t after_name = i;
-      const std::size_t odd_after_name = odd.size();
       blanks();
       if (i < text.size() && text[i] == '=') {
         ++i;
@@ -2019,7 +1854,7 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool quoted_lin
           i = close + 1;
         } else {
           const std::size_t from = i;
-          while (i < text.size() && tag_blank_at(text, i, unicode).length == 0 &&
+          while (i < text.size() && tag_blank_at(text, i, unicode) == 0 &&
                  std::string_view("\"'=<>`").find(text[i]) == std::string_view::npos &&
                  text[i] != '\0') {
             ++i;
@@ -2031,7 +1866,6 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool quoted_lin
         }
       } else {
         i = after_name;
-        odd.resize(odd_after_name);
       }
     }
     blanks();
@@ -2054,7 +1888,6 @@ constexpr int kMostLinesLookedBack = 64;
 
 void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out) {
   std::optional<Lines> lines;
-  std::vector<std::size_t> odd;
   std::size_t read = 0;
   for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
     const std::size_t line_start = line_start_of(text, at);
@@ -2114,12 +1947,12 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
         read > kMostTagBytesRead + kMostTagBytesReadPerByte * text.size()) {
       continue;
     }
-    const std::size_t end = cmark_tag_end(text, at, false, unicode, odd, read);
+    const std::size_t end = cmark_tag_end(text, at, unicode, read);
     if (end == std::string_view::npos) continue;
     std::size_t after = end;
-    for (TagBlank blank; after < text.size() && text[after] != '\n' && text[after] != '\r' &&
-                         (blank = tag_blank_at(text, after, unicode)).length > 0;) {
-      after += blank.length;
+    for (std::size_t blank; after < text.size() && text[after] != '\n' && text[after] != '\r' &&
+                            (blank = tag_blank_at(text, after, unicode)) > 0;) {
+      after += blank;
     }
     if (after < text.size() && text[after] != '\n' && text[after] != '\r') continue;
     if (!lines) lines.emplace(text);
@@ -2135,13 +1968,10 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
 // again. Its "<" is respelled as a letter, so that cmark-gfm reads the heading too.
 void respell_headings_over_html(std::string_view text, Spelling& out) {
   const auto underline = [&](std::size_t line) {
-    std::size_t at = line;
-    while (at < text.size() && (text[at] == '>' || text[at] == ' ' || text[at] == '\t')) ++at;
-    if (at >= text.size() || (text[at] != '=' && text[at] != '-')) return false;
-    const char marker = text[at];
-    while (at < text.size() && text[at] == marker) ++at;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    return at == text.size() || text[at] == '\n' || text[at] == '\r';
+    const std::size_t at = std::min(text.find_first_not_of("> \t", line), text.size());
+    if (at == text.size() || (text[at] != '=' && text[at] != '-')) return false;
+    const std::size_t end = text.find_first_not_of(" \t", text.find_first_not_of(text[at], at));
+    return end >= text.size() || text[end] == '\n' || text[end] == '\r';
   };
   std::size_t run = std::string_view::npos;  // the "<" that begins these lines
   bool first = true;                         // after a blank line
@@ -2174,11 +2004,10 @@ Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
   if (version == CommonMarkVersion::V0_29) respell_headings_over_html(text, out);
   withhold_lazy_tag_lines(
       text, version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31, out);
-  std::sort(out.unread_lines.begin(), out.unread_lines.end());
-  out.unread_lines.erase(std::unique(out.unread_lines.begin(), out.unread_lines.end()),
-                         out.unread_lines.end());
+  std::ranges::sort(out.unread_lines);
+  out.unread_lines.erase(std::ranges::unique(out.unread_lines).begin(), out.unread_lines.end());
   // One run for respellings that meet.
-  std::sort(out.respelled.begin(), out.respelled.end());
+  std::ranges::sort(out.respelled);
   Ranges merged;
   for (const auto& run : out.respelled) {
     if (!merged.empty() && run.first < merged.back().second) {
@@ -2203,59 +2032,53 @@ constexpr std::size_t kMostOpenersTimesClosers = 1'000'000;
 // The line's quote markers and indentation, and a heading's "#" run, which a withheld line
 // keeps.
 std::size_t kept_prefix(std::string_view line) {
-  std::size_t at = 0;
-  while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '>')) ++at;
-  std::size_t hashes = at;
-  while (hashes < line.size() && line[hashes] == '#') ++hashes;
-  if (hashes > at && hashes - at <= 6 && hashes < line.size() &&
-      (line[hashes] == ' ' || line[hashes] == '\t')) {
-    return hashes + 1;
-  }
-  return at;
+  const std::size_t at = std::min(line.find_first_not_of(" \t>"), line.size());
+  const std::size_t hashes = std::min(line.find_first_not_of('#', at), line.size());
+  return hashes > at && hashes - at <= 6 && hashes < line.size() && is_space_or_tab(line[hashes])
+             ? hashes + 1
+             : at;
 }
 
 }  // namespace
 
 std::string within_reader_cost(std::string_view text) {
   // No line and no block can pass a bound that the whole text stays within.
-  const auto bars = static_cast<std::size_t>(std::count(text.begin(), text.end(), '|'));
-  std::size_t all_openers = 0;
-  for (std::size_t at = text.find("!["); at != std::string_view::npos;
-       at = text.find("![", at + 2)) {
-    ++all_openers;
-  }
-  const auto all_closers = static_cast<std::size_t>(std::count(text.begin(), text.end(), ']'));
+  const auto openers_in = [](std::string_view run) {
+    std::size_t openers = 0;
+    for (std::size_t at = run.find("!["); at != std::string_view::npos;
+         at = run.find("![", at + 2)) {
+      ++openers;
+    }
+    return openers;
+  };
+  const auto bars = static_cast<std::size_t>(std::ranges::count(text, '|'));
+  const std::size_t all_openers = openers_in(text);
+  const auto all_closers = static_cast<std::size_t>(std::ranges::count(text, ']'));
   if (bars <= kMostCellsOfALine &&
       (all_openers == 0 || all_closers <= kMostOpenersTimesClosers / all_openers)) {
     return std::string(text);
   }
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
-  auto content = [&](std::size_t k) {
-    return text.substr(lines.starts[k], lines.ends[k] - lines.starts[k]);
-  };
   // 0: kept, 1: withheld (placeholder), 2: emptied (the rest of a withheld block).
   std::vector<std::uint8_t> withheld(count, 0);
   bool any = false;
   for (std::size_t k = 0; k < count;) {
-    if (content(k).find_first_not_of(" \t") == std::string_view::npos) {
+    if (lines.blank(text, k)) {
       ++k;
       continue;
     }
     std::size_t end = k;
     std::size_t openers = 0, closers = 0;
     for (; end < count; ++end) {
-      const std::string_view line = content(end);
-      if (line.find_first_not_of(" \t") == std::string_view::npos) break;
-      if (static_cast<std::size_t>(std::count(line.begin(), line.end(), '|')) > kMostCellsOfALine) {
+      const std::string_view line = lines.line(text, end);
+      if (lines.blank(text, end)) break;
+      if (static_cast<std::size_t>(std::ranges::count(line, '|')) > kMostCellsOfALine) {
         withheld[end] = 1;
         any = true;
       }
-      for (std::size_t at = line.find("!["); at != std::string_view::npos;
-           at = line.find("![", at + 2)) {
-        ++openers;
-      }
-      closers += static_cast<std::size_t>(std::count(line.begin(), line.end(), ']'));
+      openers += openers_in(line);
+      closers += static_cast<std::size_t>(std::ranges::count(line, ']'));
     }
     if (openers > 0 && closers > kMostOpenersTimesClosers / openers) {
       withheld[k] = 1;
@@ -2273,7 +2096,7 @@ std::string within_reader_cost(std::string_view text) {
       out.append(text.substr(lines.starts[k], next - lines.starts[k]));
       continue;
     }
-    const std::string_view line = content(k);
+    const std::string_view line = lines.line(text, k);
     out.append(line.substr(0, kept_prefix(line)));
     if (withheld[k] == 1) out.append(kLocalLinkPlaceholder);
     out.append(text.substr(lines.ends[k], next - lines.ends[k]));  // its line ending

@@ -11,7 +11,6 @@
 #include <cmark-gfm.h>
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +36,16 @@ struct Lines {
       if (end > starts[k] && text[end - 1] == '\r') --end;
       ends.push_back(end);
     }
+  }
+  // Where a line counted from 1, as the reader counts, starts and where its content ends.
+  std::size_t start_of(int line) const { return starts[static_cast<std::size_t>(line) - 1]; }
+  std::size_t end_of(int line) const { return ends[static_cast<std::size_t>(line) - 1]; }
+  std::string_view line(std::string_view text, std::size_t k) const {
+    return text.substr(starts[k], ends[k] - starts[k]);
+  }
+  // Whether line k holds nothing but spaces and tabs.
+  bool blank(std::string_view text, std::size_t k) const {
+    return line(text, k).find_first_not_of(" \t") == std::string_view::npos;
   }
   std::vector<std::size_t> starts;
   std::vector<std::size_t> ends;  // where each line's content ends, before its line ending

@@ -24,9 +24,7 @@ std::size_t skip_blanks_and_a_line(std::string_view text, std::size_t i, std::si
 }
 
 // A URL's own marks, which a reader's page writes as they stand.
-bool url_mark(char c) {
-  return std::string_view("-._~:/?#[]@!$*+,;=%'&").find(c) != std::string_view::npos;
-}
+bool url_mark(char c) { return std::string_view("-._~:/?#[]@!$*+,;=%'&").contains(c); }
 
 void append_percent(std::string& out, char c) {
   constexpr char kHex[] = "0123456789ABCDEF";
@@ -66,28 +64,15 @@ std::string respelled_title(std::string_view raw) {
         ++i;
       }
       // The next line's quote markers and indentation are its containers', not the title's.
-      while (i + 1 < inner.size() &&
-             (inner[i + 1] == ' ' || inner[i + 1] == '\t' || inner[i + 1] == '>')) {
-        ++i;
-      }
+      while (i + 1 < inner.size() && std::string_view(" \t>").contains(inner[i + 1])) ++i;
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "&quot;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += is_well_formed_reference(inner, i) ? "&" : "&amp;";
-        break;
-      default:
-        out += c;
-        break;
+    if (c == '&') {
+      out += is_well_formed_reference(inner, i) ? "&" : "&amp;";
+    } else if (c == '"' || c == '<' || c == '>') {
+      out += c == '"' ? "&quot;" : c == '<' ? "&lt;" : "&gt;";
+    } else {
+      out += c;
     }
   }
   out += '"';
@@ -152,8 +137,7 @@ std::string respelled_label(std::string_view label) {
     } else if (label[i] == '\n' || label[i] == '\r') {
       // A reader matches labels with their blanks collapsed: one space stands for a line break
       // and the next line's container markers.
-      while (i + 1 < label.size() &&
-             std::string_view(" \t>\r\n").find(label[i + 1]) != std::string_view::npos) {
+      while (i + 1 < label.size() && std::string_view(" \t>\r\n").contains(label[i + 1])) {
         ++i;
       }
       out += ' ';

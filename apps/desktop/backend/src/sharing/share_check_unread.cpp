@@ -80,12 +80,8 @@ std::string withheld_unread(std::string_view text) {
   auto next_start = [&](std::size_t k) {
     return k + 1 < count ? lines.starts[k + 1] : text.size();
   };
-  auto line = [&](std::size_t k) {
-    return text.substr(lines.starts[k], lines.ends[k] - lines.starts[k]);
-  };
-  auto blank = [&](std::size_t k) {
-    return line(k).find_first_not_of(" \t") == std::string_view::npos;
-  };
+  auto line = [&](std::size_t k) { return lines.line(text, k); };
+  auto blank = [&](std::size_t k) { return lines.blank(text, k); };
   // The last line of the code fence or HTML block that line k opens, or k.
   auto end_of_code = [&](std::size_t k) {
     if (const auto [c, length] = fence_at(line(k)); length > 0) {
@@ -122,9 +118,7 @@ std::string withheld_unread(std::string_view text) {
     for (; k < count && !blank(k); ++k) {
       const std::size_t last = end_of_code(k);
       for (std::size_t j = k; j <= last; ++j) {
-        for (const char c : line(j)) {
-          withheld = withheld || c == '<' || c == '[' || c == ']' || c == '&' || c == '\\';
-        }
+        withheld = withheld || line(j).find_first_of("<[]&\\") != std::string_view::npos;
       }
       k = last;
     }
