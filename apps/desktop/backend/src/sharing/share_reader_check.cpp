@@ -420,7 +420,15 @@ class LabelsAcross {
         const int to = block ? after->second : after == blocks_.end() ? count : after->first - 1;
         const auto region = std::lower_bound(regions.begin(), regions.end(), from,
                                              [](const auto& g, int l) { return g.second < l; });
-        if (region != regions.end() && region->first <= from) {
+        // A table's paragraph above it is no block of its own, and may read otherwise: the lines
+        // before one, and a block with one, are unsure.
+        if (!block && to < count && !blank(to)) return std::nullopt;
+        if (block &&
+            std::find(row_.begin() + from, row_.begin() + to + 1, true) != row_.begin() + to + 1) {
+          return std::nullopt;
+        }
+        const bool inside = region != regions.end() && region->first <= from;
+        if (inside) {
           const auto& read = reading.top_level;
           const auto next = std::lower_bound(read.begin(), read.end(), block ? from : to + 1,
                                              [](const auto& b, int l) { return b.first < l; });
@@ -440,7 +448,7 @@ class LabelsAcross {
             return std::nullopt;
           }
         }
-        if (region == regions.end() || region - regions.begin() != in[n]) {
+        if (!inside || region - regions.begin() != in[n]) {
           gaps.emplace_back(from, to);
         }
         // One that opens its paragraph between blocks surely is a definition.
