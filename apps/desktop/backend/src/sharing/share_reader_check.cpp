@@ -310,25 +310,34 @@ Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks);
 // holds ASCII ("ß" and "ss", the Kelvin sign and "k") matches every label, and so does one that
 // holds respelled bytes. The text is scanned once, as written, and again in each region (no
 // respelling gives or takes a bracket, backtick, backslash or line).
+// A region whose labels cross only to definitions that stand between the blocks as written (lines
+// of no block, which hold nothing but definitions and read alone as they read there) is read with
+// copies of those lines before it: every definition of each such label up to the first that
+// surely is one (it opens its lines' paragraph) and its label spelled as the reader matches it
+// (ASCII alone), so that each label resolves as in the whole text.
 class LabelsAcross {
  public:
-  LabelsAcross(std::string_view text, const Lines& lines, const std::vector<Leaf>& as_written)
-      : text_(text), lines_(lines) {
+  LabelsAcross(std::string_view text, const Lines& lines, const Reading& as_written)
+      : text_(text), lines_(lines), blocks_(as_written.top_level) {
     // No definition without "]:": then no label reads otherwise in a region.
     if (!text.contains("]:")) return;
     code_end_.assign(lines.starts.size() + 1, 0);
     row_.assign(lines.starts.size() + 1, false);
-    mark_leaves(as_written, code_end_, row_);
+    mark_leaves(as_written.leaves, code_end_, row_);
     scan(code_end_, row_, 1, static_cast<int>(lines.starts.size()), [&](const Label& label) {
       labels_.push_back(label);
       labels_.back().key = key_of(text.substr(label.open + 1, label.close - label.open - 1));
     });
   }
 
-  // Whether a label of a region (`regions`, as read in `reading`, on the lines of the text) may
-  // read otherwise without the text around it; `respelled` the bytes respelled, in text order.
-  bool cross(const Blocks& regions, const Reading& reading, const Ranges& respelled) const {
-    if (labels_.empty()) return false;
+  // For each region (`regions`, as read in `reading`, on the lines of the text), the lines between
+  // blocks whose definitions it must be read with, in text order; none where a label of a region
+  // may read otherwise without the text around it all the same. `respelled` the bytes respelled,
+  // in text order.
+  std::optional<std::vector<Blocks>> cross(const Blocks& regions, const Reading& reading,
+                                           const Ranges& respelled) const {
+    std::vector<Blocks> needs(regions.size());
+    if (labels_.empty()) return needs;
     const int count = static_cast<int>(lines_.starts.size());
     std::vector<std::int64_t> code_end = code_end_;
     std::vector<bool> row = row_;
@@ -356,6 +365,7 @@ class LabelsAcross {
     std::vector<Key> keys(ids_.size() + 1);
     Key all;
     std::vector<bool> any(labels_.size(), false);
+    std::vector<std::vector<std::size_t>> definers(ids_.size() + 1);  // in text order
     auto range = respelled.begin();
     for (std::size_t n = 0; n < labels_.size(); ++n) {
       const Label& label = labels_[n];
@@ -376,20 +386,80 @@ class LabelsAcross {
           key->defined = key->defined || label.defines;
         }
       }
+      if (label.defines) definers[any[n] ? kAny : label.key].push_back(n);
     }
+    const auto blank = [&](int line) {
+      const auto at = static_cast<std::size_t>(line - 1);
+      return text_.substr(lines_.starts[at], lines_.ends[at] - lines_.starts[at])
+                 .find_first_not_of(" \t") == std::string_view::npos;
+    };
     for (std::size_t n = 0; n < labels_.size(); ++n) {
       if (in[n] < 0) continue;
       const auto [first, last] = regions[static_cast<std::size_t>(in[n])];
       const auto outside = [&](const Key& key) { return key.first < first || key.last > last; };
       const Key& key = keys[any[n] ? kAny : labels_[n].key];
       const bool defines = labels_[n].defines;
-      if (any[n] ? (defines || all.defined) && outside(all)
-                 : (defines || key.defined || keys[kAny].defined) &&
-                       (outside(key) || outside(keys[kAny]))) {
-        return true;
+      if (any[n] ? !((defines || all.defined) && outside(all))
+                 : !((defines || key.defined || keys[kAny].defined) &&
+                     (outside(key) || outside(keys[kAny])))) {
+        continue;
+      }
+      if (any[n] || keys[kAny].defined || outside(keys[kAny])) return std::nullopt;
+      Blocks& gaps = needs[static_cast<std::size_t>(in[n])];
+      for (const std::size_t m : definers[labels_[n].key]) {
+        // The block as written that holds the definition, or the lines of no block around it:
+        // outside the regions, or in one whose reading parts it alike (the same block, or blocks
+        // that end and begin around it) and respells none of its bytes.
+        const int line = labels_[m].open_line;
+        const auto after = std::lower_bound(blocks_.begin(), blocks_.end(), line,
+                                            [](const auto& b, int l) { return b.second < l; });
+        const bool block = after != blocks_.end() && after->first <= line;
+        const int from = block                      ? after->first
+                         : after == blocks_.begin() ? 1
+                                                    : std::prev(after)->second + 1;
+        const int to = block ? after->second : after == blocks_.end() ? count : after->first - 1;
+        const auto region = std::lower_bound(regions.begin(), regions.end(), from,
+                                             [](const auto& g, int l) { return g.second < l; });
+        // A table's paragraph above it is no block of its own, and may read otherwise: the lines
+        // before one, and a block with one, are unsure.
+        if (!block && to < count && !blank(to)) return std::nullopt;
+        if (block &&
+            std::find(row_.begin() + from, row_.begin() + to + 1, true) != row_.begin() + to + 1) {
+          return std::nullopt;
+        }
+        const bool inside = region != regions.end() && region->first <= from;
+        if (inside) {
+          const auto& read = reading.top_level;
+          const auto next = std::lower_bound(read.begin(), read.end(), block ? from : to + 1,
+                                             [](const auto& b, int l) { return b.first < l; });
+          const bool alike =
+              block ? next != read.end() && *next == std::pair(from, to)
+                    : (to == count ? next == read.end()
+                                   : next != read.end() && next->first == to + 1) &&
+                          (from == 1 ? next == read.begin()
+                                     : next != read.begin() && std::prev(next)->second == from - 1);
+          const std::size_t begin = lines_.starts[static_cast<std::size_t>(from - 1)];
+          const std::size_t end = lines_.ends[static_cast<std::size_t>(to - 1)];
+          const auto spelled =
+              std::lower_bound(respelled.begin(), respelled.end(), begin,
+                               [](const auto& run, std::size_t at) { return run.second <= at; });
+          if (!alike || region->second < to ||
+              (spelled != respelled.end() && spelled->first < end)) {
+            return std::nullopt;
+          }
+        }
+        if (!inside || region - regions.begin() != in[n]) {
+          gaps.emplace_back(from, to);
+        }
+        // One that opens its paragraph between blocks surely is a definition.
+        if (!block && !marked_[labels_[n].key] && (line == from || blank(line - 1))) break;
       }
     }
-    return false;
+    for (Blocks& gaps : needs) {
+      std::sort(gaps.begin(), gaps.end());
+      gaps.erase(std::unique(gaps.begin(), gaps.end()), gaps.end());
+    }
+    return needs;
   }
 
  private:
@@ -548,16 +618,47 @@ class LabelsAcross {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       key += c;
     }
-    return ids_.try_emplace(std::move(key), ids_.size() + 1).first->second;
+    const bool marked = key.contains('\x01');
+    const auto [at, added] = ids_.try_emplace(std::move(key), ids_.size() + 1);
+    if (added) marked_.push_back(marked);
+    return at->second;
   }
 
   std::string_view text_;
   const Lines& lines_;
+  const Blocks& blocks_;                // as written, in text order
   std::vector<std::int64_t> code_end_;  // as written
   std::vector<bool> row_;
   std::unordered_map<std::string, std::size_t> ids_;  // kAny before them
-  std::vector<Label> labels_;                         // in text order
+  std::vector<bool> marked_{false};  // by key: past ASCII, so one key for several labels
+  std::vector<Label> labels_;        // in text order
 };
+
+// A reading of lines from `offset` + 1 on, on the lines of the text.
+Reading moved(Reading reading, int offset) {
+  for (std::vector<Leaf>* leaves : {&reading.leaves, &reading.definitions}) {
+    for (Leaf& leaf : *leaves) {
+      leaf.start_line += offset;
+      leaf.end_line += offset;
+    }
+  }
+  for (auto& [from, to] : reading.top_level) {
+    from += offset;
+    to += offset;
+  }
+  return reading;
+}
+
+Reading merged(std::vector<Reading> parts) {
+  Reading out;
+  for (Reading& part : parts) {
+    out.leaves.insert(out.leaves.end(), part.leaves.begin(), part.leaves.end());
+    out.definitions.insert(out.definitions.end(), part.definitions.begin(), part.definitions.end());
+    out.top_level.insert(out.top_level.end(), part.top_level.begin(), part.top_level.end());
+    out.nodes += part.nodes;
+  }
+  return out;
+}
 
 // Growths of a region that runs on before the whole text is read instead.
 constexpr int kRegionGrowths = 4;
@@ -620,8 +721,9 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
            at == lines.ends[static_cast<std::size_t>(line - 1)];
   };
   auto read_regions = [&](const Blocks& regions, bool with_indented, auto&& reading_of,
-                          auto&& runs_on, Blocks* read = nullptr) -> std::optional<Reading> {
-    Reading out;
+                          auto&& runs_on,
+                          Blocks* read = nullptr) -> std::optional<std::vector<Reading>> {
+    std::vector<Reading> out;
     for (std::size_t r = 0; r < regions.size(); ++r) {
       auto [first, last] = regions[r];
       while (with_indented && last < count && indented_or_blank(last + 1)) ++last;
@@ -633,20 +735,10 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
         if (!work.reading(end - begin, estimate_of(text.substr(begin, end - begin)).nodes)) {
           return std::nullopt;
         }
-        Reading reading = reading_of(begin, end, first, last);
+        Reading reading = reading_of(begin, end);
         if (reading.whole) return std::nullopt;
         if (!runs_on(reading, first, last)) {
-          const auto moved = [&](Leaf leaf) {
-            leaf.start_line += first - 1;
-            leaf.end_line += first - 1;
-            return leaf;
-          };
-          for (const Leaf& leaf : reading.leaves) out.leaves.push_back(moved(leaf));
-          for (const Leaf& leaf : reading.definitions) out.definitions.push_back(moved(leaf));
-          for (const auto& [from, to] : reading.top_level) {
-            out.top_level.emplace_back(from + first - 1, to + first - 1);
-          }
-          out.nodes += reading.nodes;
+          out.push_back(moved(std::move(reading), first - 1));
           if (read != nullptr) read->emplace_back(first, last);
           break;
         }
@@ -663,13 +755,15 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     return out;
   };
   auto read_where = [&](const std::vector<int>& marked, check::Dialect dialect,
-                        bool with_indented) {
-    return read_regions(
+                        bool with_indented) -> std::optional<Reading> {
+    auto parts = read_regions(
         regions_of(at_lines(marked), written_blocks), with_indented,
-        [&](std::size_t begin, std::size_t end, int, int) {
+        [&](std::size_t begin, std::size_t end) {
           return check::read_markdown(text.substr(begin, end - begin), dialect);
         },
         [](const Reading&, int, int) { return false; });
+    if (!parts) return std::nullopt;
+    return merged(std::move(*parts));
   };
   // A respelled text read only where it differs: on the lines of its respelled runs and lines
   // left unread (and, for a reader without tables, the table rows). A region's reading runs on
@@ -698,14 +792,42 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
         (written_blocks.empty() || regions.front().first <= written_blocks.front().first)) {
       regions.front().first = 1;
     }
-    const auto reading_of = [&](std::size_t begin, std::size_t end, int, int) {
-      check::Spelling slice{spelling.text.substr(begin, end - begin), spelling.version, {}, {}};
+    // The lines between blocks whose definitions the region is read after (LabelsAcross), each
+    // run of them ended by a blank line.
+    const Blocks* after = nullptr;
+    const auto reading_of = [&](std::size_t begin, std::size_t end) {
+      std::string copies;
+      for (const auto& [from, to] : after != nullptr ? *after : Blocks{}) {
+        const std::size_t at = lines.starts[static_cast<std::size_t>(from - 1)];
+        copies += text.substr(
+            at, (to < count ? lines.starts[static_cast<std::size_t>(to)] : text.size()) - at);
+        copies += "\n\n***\n\n";
+      }
+      Reading reading;
+      reading.whole = !copies.empty() && !work.reading(copies.size(), estimate_of(copies).nodes);
+      if (reading.whole) return reading;
+      check::Spelling slice{
+          copies + spelling.text.substr(begin, end - begin), spelling.version, {}, {}};
       const auto in = std::lower_bound(spelling.respelled.begin(), spelling.respelled.end(),
                                        std::pair(begin, std::size_t{0}));
       for (auto at = in; at != spelling.respelled.end() && at->second <= end; ++at) {
-        slice.respelled.emplace_back(at->first - begin, at->second - begin);
+        slice.respelled.emplace_back(at->first - begin + copies.size(),
+                                     at->second - begin + copies.size());
       }
-      return check::read_markdown(slice, text.substr(begin, end - begin), dialect);
+      reading = check::read_markdown(slice, copies + std::string(text.substr(begin, end - begin)),
+                                     dialect);
+      if (copies.empty()) return reading;
+      // What the copies read is judged where they stand; a block of them that runs on into the
+      // region is unsure.
+      const int shift = static_cast<int>(Lines(copies).starts.size());
+      const auto in_copies = [&](const Leaf& leaf) { return leaf.start_line <= shift; };
+      std::erase_if(reading.leaves, in_copies);
+      std::erase_if(reading.definitions, in_copies);
+      const auto past = std::find_if(reading.top_level.begin(), reading.top_level.end(),
+                                     [&](const auto& b) { return b.second > shift; });
+      reading.whole = reading.whole || (past != reading.top_level.end() && past->first <= shift);
+      reading.top_level.erase(reading.top_level.begin(), past);
+      return moved(std::move(reading), -shift);
     };
     const auto runs_on = [&](const Reading& reading, int first, int last) {
       if (last == count) return false;
@@ -720,12 +842,34 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
                          [&](const Leaf& d) { return d.end_line + first - 1 >= last; });
     };
     Blocks read;
-    auto reading = read_regions(regions, false, reading_of, runs_on, &read);
-    // A region that cannot be judged alone: the whole text is read instead.
-    if (!labels) labels.emplace(text, lines, as_written->leaves);
-    if (reading && labels->cross(read, *reading, spelling.respelled))
-      return std::optional<Reading>();
-    return reading;
+    auto parts = read_regions(regions, false, reading_of, runs_on, &read);
+    if (!parts) return std::optional<Reading>();
+    // A region whose labels cross is read again after the definitions they need, until it was
+    // read after all it needs; one that cannot be judged so: the whole text is read instead.
+    if (!labels) labels.emplace(text, lines, *as_written);
+    std::vector<Blocks> given(read.size());
+    for (int pass = 0;; ++pass) {
+      const auto needs = labels->cross(read, merged(*parts), spelling.respelled);
+      if (!needs) return std::optional<Reading>();
+      bool more = false;
+      for (std::size_t r = 0; r < read.size(); ++r) {
+        Blocks& has = given[r];
+        const Blocks& need = (*needs)[r];
+        if (std::includes(has.begin(), has.end(), need.begin(), need.end())) continue;
+        if (pass == 2) return std::optional<Reading>();
+        has.insert(has.end(), need.begin(), need.end());
+        std::sort(has.begin(), has.end());
+        has.erase(std::unique(has.begin(), has.end()), has.end());
+        after = &has;
+        Blocks again;
+        auto part = read_regions({read[r]}, false, reading_of, runs_on, &again);
+        after = nullptr;
+        if (!part || again != Blocks{read[r]}) return std::optional<Reading>();
+        (*parts)[r] = std::move(part->front());
+        more = true;
+      }
+      if (!more) return std::optional<Reading>(merged(std::move(*parts)));
+    }
   };
   // GitHub's reader: autolinks and task lists, where an autolink takes in what a reader without
   // them reads as code, an escape or a link.

@@ -63,6 +63,22 @@ const std::vector<std::string> kRespelled = {
     "[a\n<div\v>]\n\n# gap\n\n# gap\n\n[a <div\x01>]: http://192.168.0.10/l\n",
     // A link's tail that is none: its label is looked up.
     "<div>\n===\nsee [x](a b)\n\n# gap\n\n# gap\n\n[x]: http://192.168.0.10/x\n",
+    // Labels of a respelled block defined blocks away: twice (the first counts), in a quote or a
+    // list, over lines, after it, in a title's lines, in a paragraph's lines (no definition).
+    "[d]: http://192.168.0.10/first\n\n# gap\n\n<!x> see [d]\n\n# gap\n\n[d]: https://e.com/d\n",
+    "[d]: https://e.com/first\n\n# gap\n\n<!x> see [D]\n\n# gap\n\n[d]: http://192.168.0.10/d\n",
+    "> [q]: http://192.168.0.10/q\n\n# gap\n\n<!x> see [q]\n",
+    "- item\n- [l]: http://192.168.0.10/l\n\n# gap\n\n- <!x> see [l]\n",
+    "[m]:\n  http://192.168.0.10/m\n  'title'\n# gap\n\n<!x> see [m]\n",
+    "[m\nn]: http://192.168.0.10/m\n\n# gap\n\n<!x> see [m n]\n",
+    "<!x> see [after]\n\n# gap\n\n# gap\n\n[after]: http://192.168.0.10/a\n",
+    "[t]: https://e.com 'a\n[u]: http://192.168.0.10/u'\n\n<!x> see [u]\n\n# gap\n\n[u]: "
+    "https://e.com/u\n",
+    "Text\n[p]: http://192.168.0.10/p\n\n# gap\n\n<!x> see [p]\n\n[p]: https://e.com/p\n",
+    // A respelled region that holds the definition that others use, or runs into it.
+    "<!x> a\n\n[k]: http://192.168.0.10/k\n\n<!x> b\n\n# gap\n\n# gap\n\nsee [k] and <!x> [k]\n",
+    "<!-- x --->\n[c]: http://192.168.0.10/c\n\n# gap\n\n<!x> see [c]\n",
+    "<!x>\n# h\n[h]: http://192.168.0.10/h\n\n# gap\n\n<!x> see [h]\n",
 };
 const std::vector<std::string> kPlain = {
     "A paragraph with [a link](https://example.com) and `code`.\n",
