@@ -337,12 +337,6 @@ class MarkdownReader {
   // A list item whose first line is left with its marker alone and a blank line after it:
   // cmark-gfm keeps the item open past the blank line, the other readers end it there. The blank
   // line goes, so that every reader reads the lines after it in the item.
-  static bool is_blank_line(std::string_view text, const Lines& lines, std::size_t n) {
-    return std::all_of(text.begin() + static_cast<long>(lines.starts[n]),
-                       text.begin() + static_cast<long>(lines.ends[n]),
-                       [](char c) { return c == ' ' || c == '\t' || c == '>'; });
-  }
-
   bool join_emptied_items(WrittenCopy& copy, const Lines& lines) {
     const std::string_view text = text_;
     const auto blank = is_space_or_tab;
@@ -400,7 +394,8 @@ class MarkdownReader {
       // delimiter row to markdown-it 10: the item's next line that stands in it is joined onto
       // the marker, and without one the marker's line goes.
       std::size_t from = next;
-      if (line > 0 && !is_blank_line(text, lines, line - 1)) {
+      if (line > 0 &&
+          lines.line(text, line - 1).find_first_not_of(" \t>") != std::string_view::npos) {
         std::size_t content = after;
         while (content < text.size() && (blank(text[content]) || text[content] == '>')) ++content;
         if (content < text.size() && text[content] != '\n' && text[content] != '\r' &&
