@@ -202,11 +202,7 @@ class MarkdownReader {
   // A definition's label ends in "]:": without one, no line positions are needed.
   MarkdownReader(std::string_view text, Dialect dialect, const Spelling* spelling = nullptr,
                  std::string_view written = {})
-      : dialect_(dialect),
-        text_(text),
-        lines_(text.find("]:") == std::string_view::npos ? "" : text),
-        spelling_(spelling),
-        written_(written) {}
+      : dialect_(dialect), text_(text), lines_(text), spelling_(spelling), written_(written) {}
 
   Reading read() {
     std::unique_ptr<cmark_node, NodeDeleter> document(parse());
@@ -277,7 +273,7 @@ class MarkdownReader {
   void write_copy(WrittenCopy& copy) {
     copy.same_reading = true;
     if (reading_.whole) return;
-    const Lines lines(text_);
+    const Lines& lines = lines_;
     block_shows_reference_.assign(reading_.leaves.size(), false);
     std::vector<bool> unplaced(reading_.leaves.size(), false);
     for (std::size_t k = 0; k < reading_.leaves.size() && has_html_; ++k) {
@@ -601,7 +597,7 @@ class MarkdownReader {
   // at: elsewhere the two texts are the same. A leaf whose raw HTML cannot be mapped back with
   // certainty is withheld.
   void restore_written_html() {
-    const Lines lines(text_);
+    const Lines& lines = lines_;
     const std::size_t count = lines.starts.size();
     std::vector<int> respelled(count + 1, 0);  // running count of respelled lines
     for (const auto& [begin, end] : spelling_->respelled) {
@@ -1024,14 +1020,10 @@ class MarkdownReader {
     return run_.spans;
   }
 
-  // One leaf's titles and "<"s, outside its code spans, its inline HTML (placed and written by
-  // write_inline), its autolinks and its escapes. False when a title holds inline HTML the
-  // writer placed: the reader and the scan disagree about the leaf, which is then withheld.
-  bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, const Lines& lines,
-                       WrittenCopy& copy) {
+  // The code spans, "<"s and link tails of a leaf that holds any.
+  bool write_markup_of_leaf(std::size_t k, std::size_t begin, std::size_t end,
+                            const std::vector<Range>& html, const Lines& lines, WrittenCopy& copy) {
     const std::string_view text = text_;
-    static const std::vector<Range> kNone;
-    const std::vector<Range>& html = k < placed_html_.size() ? placed_html_[k] : kNone;
     auto spans = code_spans(begin, end, &html);
     // cmark-gfm pairs a row's backticks in each cell, markdown-it 10 across the row, a reader
     // without tables across the paragraph the table and the lines run with it are there: code
@@ -1069,7 +1061,6 @@ class MarkdownReader {
         if (may_start_html_block(text, after_container_markers(text, at, line_end))) return false;
       }
     }
-    const std::size_t first_rewrite = copy.rewrites.size();
     std::size_t span = 0;
     std::size_t node = 0;
     for (std::size_t at = begin; at < end;) {
@@ -1133,6 +1124,23 @@ class MarkdownReader {
         if (node < html.size()) copy.same_reading = false;
       }
       ++at;
+    }
+    return true;
+  }
+
+  // One leaf's titles and "<"s, outside its code spans, its inline HTML (placed and written by
+  // write_inline), its autolinks and its escapes. False when a title holds inline HTML the
+  // writer placed: the reader and the scan disagree about the leaf, which is then withheld.
+  bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, const Lines& lines,
+                       WrittenCopy& copy) {
+    const std::string_view text = text_;
+    static const std::vector<Range> kNone;
+    const std::vector<Range>& html = k < placed_html_.size() ? placed_html_[k] : kNone;
+    const std::size_t first_rewrite = copy.rewrites.size();
+    // Only a "<" or a link's tail is written anew: most leaves have neither.
+    const std::string_view inside = text.substr(begin, end - begin);
+    if (inside.contains('<') || inside.contains("](")) {
+      if (!write_markup_of_leaf(k, begin, end, html, lines, copy)) return false;
     }
     // A paragraph over a delimiter row, or one that begins with one under a heading, is a table
     // that cmark-gfm did not take and markdown-it may, which reads a table before any other
@@ -2037,24 +2045,34 @@ std::size_t kept_prefix(std::string_view line) {
 }  // namespace
 
 std::string within_reader_cost(std::string_view text) {
-  // No line and no block can pass a bound that the whole text stays within.
-  const auto openers_in = [](std::string_view run) {
-    std::size_t openers = 0;
-    for (std::size_t at = run.find("!["); at != std::string_view::npos;
-         at = run.find("![", at + 2)) {
-      ++openers;
+  // Where each is, found by memchr: most texts stay within every bound as a whole.
+  const auto where = [&](std::string_view what) {
+    std::vector<std::size_t> at;
+    for (std::size_t k = text.find(what); k != std::string_view::npos;
+         k = text.find(what, k + what.size())) {
+      at.push_back(k);
     }
-    return openers;
+    return at;
   };
-  const auto bars = static_cast<std::size_t>(std::ranges::count(text, '|'));
-  const std::size_t all_openers = openers_in(text);
-  const auto all_closers = static_cast<std::size_t>(std::ranges::count(text, ']'));
-  if (bars <= kMostCellsOfALine &&
-      (all_openers == 0 || all_closers <= kMostOpenersTimesClosers / all_openers)) {
+  const std::vector<std::size_t> bars = where("|"), openers_at = where("!["),
+                                 closers_at = where("]");
+  if (bars.size() <= kMostCellsOfALine &&
+      (openers_at.empty() || closers_at.size() <= kMostOpenersTimesClosers / openers_at.size())) {
     return std::string(text);
   }
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
+  const auto per_line = [&](const std::vector<std::size_t>& at) {
+    std::vector<std::size_t> tally(count, 0);
+    std::size_t line = 0;
+    for (const std::size_t k : at) {
+      while (line + 1 < count && lines.starts[line + 1] <= k) ++line;
+      ++tally[line];
+    }
+    return tally;
+  };
+  const auto line_bars = per_line(bars), line_openers = per_line(openers_at),
+             line_closers = per_line(closers_at);
   // 0: kept, 1: withheld (placeholder), 2: emptied (the rest of a withheld block).
   std::vector<std::uint8_t> withheld(count, 0);
   bool any = false;
@@ -2065,15 +2083,13 @@ std::string within_reader_cost(std::string_view text) {
     }
     std::size_t end = k;
     std::size_t openers = 0, closers = 0;
-    for (; end < count; ++end) {
-      const std::string_view line = lines.line(text, end);
-      if (lines.blank(text, end)) break;
-      if (static_cast<std::size_t>(std::ranges::count(line, '|')) > kMostCellsOfALine) {
+    for (; end < count && !lines.blank(text, end); ++end) {
+      if (line_bars[end] > kMostCellsOfALine) {
         withheld[end] = 1;
         any = true;
       }
-      openers += openers_in(line);
-      closers += static_cast<std::size_t>(std::ranges::count(line, ']'));
+      openers += line_openers[end];
+      closers += line_closers[end];
     }
     if (openers > 0 && closers > kMostOpenersTimesClosers / openers) {
       withheld[k] = 1;

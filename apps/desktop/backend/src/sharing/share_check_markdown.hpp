@@ -24,9 +24,13 @@ namespace orbel::desktop::sharing::check {
 struct Lines {
   explicit Lines(std::string_view text) {
     starts.push_back(0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      if (text[i] == '\n' || text[i] == '\r') starts.push_back(i + 1);
+    // Found by memchr: a line ends at the first LF or CR, and a CR LF is one ending.
+    std::size_t lf = text.find('\n'), cr = text.find('\r');
+    while (lf != std::string_view::npos || cr != std::string_view::npos) {
+      const std::size_t at = cr < lf && cr + 1 != lf ? cr : lf;
+      starts.push_back(at + 1);
+      if (lf <= at) lf = text.find('\n', at + 1);
+      if (cr <= at) cr = text.find('\r', at + 1);
     }
     if (starts.back() == text.size() && starts.size() > 1) starts.pop_back();
     ends.reserve(starts.size());
