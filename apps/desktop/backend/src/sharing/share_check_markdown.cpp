@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1606,8 +1607,14 @@ std::size_t line_start_of(std::string_view text, std::size_t at) {
   thread_local std::size_t last_size = 0, last_at = 0, last_start = 0;
   const bool same = last_text == text.data() && last_size == text.size() && last_at <= at;
   const std::size_t stop = same ? last_at : 0;
-  std::size_t start = at;
-  while (start > stop && text[start - 1] != '\n' && text[start - 1] != '\r') --start;
+  // After the last line ending in [stop, at), found by memrchr: a CR only after the last LF.
+  std::size_t start = stop;
+  for (const char ending : {'\n', '\r'}) {
+    const void* found = at > start ? ::memrchr(text.data() + start, ending, at - start) : nullptr;
+    if (found != nullptr) {
+      start = static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) + 1;
+    }
+  }
   if (same && start == stop && (stop == 0 || (text[stop - 1] != '\n' && text[stop - 1] != '\r'))) {
     start = stop == 0 ? 0 : last_start;
   }
@@ -1978,11 +1985,10 @@ void respell_headings_over_html(std::string_view text, Spelling& out) {
   };
   std::size_t run = std::string_view::npos;  // the "<" that begins these lines
   bool first = true;                         // after a blank line
-  for (std::size_t line = 0; line < text.size();) {
-    std::size_t end = text.find_first_of("\n\r", line);
-    if (end == std::string_view::npos) break;
-    const std::size_t next =
-        end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+  const Lines lines(text);
+  for (std::size_t k = 0; k < lines.starts.size(); ++k) {
+    const std::size_t line = lines.starts[k], end = lines.ends[k];
+    const std::size_t next = k + 1 < lines.starts.size() ? lines.starts[k + 1] : text.size();
     const std::size_t content = content_start(text, line);
     if (content >= end) {
       run = std::string_view::npos;  // a blank line ends the lines a heading may take
@@ -1997,7 +2003,6 @@ void respell_headings_over_html(std::string_view text, Spelling& out) {
       run = content;
     }
     first = content >= end;
-    line = next;
   }
 }
 
