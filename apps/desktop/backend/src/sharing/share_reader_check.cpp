@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -55,36 +56,19 @@ struct Estimate {
   std::uint64_t tag_lines = 0;
 };
 Estimate estimate_of(std::string_view text) {
+  std::array<std::uint64_t, 256> count{};
+  for (const char c : text) ++count[static_cast<unsigned char>(c)];
   Estimate estimate;
-  bool tag_on_line = false;
-  for (const char c : text) {
-    switch (c) {
-      case '<':
-        ++estimate.tags;
-        estimate.nodes += 2;
-        tag_on_line = true;
-        break;
-      case '\n':
-        ++estimate.nodes;
-        estimate.tag_lines += tag_on_line ? 1 : 0;
-        tag_on_line = false;
-        break;
-      case '`':
-      case '*':
-      case '_':
-      case '[':
-      case ']':
-      case '&':
-      case '\\':
-      case '|':
-      case '!':
-        ++estimate.nodes;
-        break;
-      default:
-        break;
-    }
+  estimate.tags = count['<'];
+  estimate.nodes = 2 * count['<'] + count['\n'];
+  for (const char c : std::string_view("`*_[]&\\|!")) {
+    estimate.nodes += count[static_cast<unsigned char>(c)];
   }
-  estimate.tag_lines += tag_on_line ? 1 : 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos;) {
+    ++estimate.tag_lines;
+    const std::size_t end = text.find('\n', at);
+    at = end == std::string_view::npos ? end : text.find('<', end);
+  }
   return estimate;
 }
 
@@ -527,7 +511,9 @@ class LabelsAcross {
     Label label{};
     bool open = false;
     std::size_t code_from = 0, code_until = 0;  // a code span
-    for (std::size_t k = lines.starts[static_cast<std::size_t>(first - 1)]; k < end; ++k) {
+    static constexpr ByteSet kMarks("`\\[]");
+    for (std::size_t k = lines.starts[static_cast<std::size_t>(first - 1)];
+         (k = std::min(kMarks.find(text.substr(0, end), k), end)) < end; ++k) {
       while (line < count && lines.starts[static_cast<std::size_t>(line)] <= k) {
         const auto at = static_cast<std::size_t>(line++);
         // No label runs on over a blank line.
