@@ -1040,28 +1040,54 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  for (const auto& [first, last] : regions) {
-    if (first < 1 || last > count || first > last) return std::nullopt;
-    const std::size_t begin = lines.starts[static_cast<std::size_t>(first - 1)];
-    const std::size_t end =
-        last < count ? lines.starts[static_cast<std::size_t>(last)] : text.size();
-    std::vector<Leaf> inside;
-    for (Leaf leaf : withheld) {
-      if (leaf.start_line < first || leaf.start_line > last) continue;
-      leaf.start_line -= first - 1;
-      leaf.end_line -= first - 1;
-      inside.push_back(leaf);
-    }
-    auto region = withhold(text.substr(begin, end - begin), inside);
-    if (!region) return std::nullopt;
-    for (int round = 1;; ++round) {
-      if (round == kRounds) return std::nullopt;
-      const auto again = withheld_by_every_reader(*region, work, std::nullopt);
-      if (!again) return std::nullopt;
-      if (again->empty()) break;
-      auto next = withhold(*region, *again);
-      if (!next || *next == *region) return std::nullopt;
-      region = std::move(next);
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    auto [first, last] = regions[r];
+    std::optional<std::string> region;
+    std::size_t begin = 0, end = 0;
+    for (;;) {
+      if (first < 1 || last > count || first > last) return std::nullopt;
+      begin = lines.starts[static_cast<std::size_t>(first - 1)];
+      end = last < count ? lines.starts[static_cast<std::size_t>(last)] : text.size();
+      std::vector<Leaf> inside;
+      for (Leaf leaf : withheld) {
+        if (leaf.start_line < first || leaf.start_line > last) continue;
+        leaf.start_line -= first - 1;
+        leaf.end_line -= first - 1;
+        inside.push_back(leaf);
+      }
+      region = withhold(text.substr(begin, end - begin), inside);
+      if (!region) return std::nullopt;
+      for (int round = 1;; ++round) {
+        if (round == kRounds) return std::nullopt;
+        const auto again = withheld_by_every_reader(*region, work, std::nullopt);
+        if (!again) return std::nullopt;
+        if (again->empty()) break;
+        auto next = withhold(*region, *again);
+        if (!next || *next == *region) return std::nullopt;
+        region = std::move(next);
+      }
+      // The block after the region must still begin afresh: a placeholder can leave a list open
+      // at the region's end, which then takes in an indented block after a blank line. Else the
+      // region takes in the next lines up to a blank one, and is read again.
+      int next = last + 1;
+      while (next <= count && lines.blank(text, static_cast<std::size_t>(next - 1))) ++next;
+      if (next > count) break;
+      int through = next;
+      while (through < count && !lines.blank(text, static_cast<std::size_t>(through))) ++through;
+      const std::size_t chunk_end =
+          through < count ? lines.starts[static_cast<std::size_t>(through)] : text.size();
+      const std::string read_on = *region + std::string(text.substr(end, chunk_end - end));
+      if (!work.reading(read_on.size(), estimate_of(read_on).nodes)) return std::nullopt;
+      const Reading on = check::read_markdown(read_on);
+      if (on.whole) return std::nullopt;
+      const int at = static_cast<int>(Lines(*region).starts.size()) + (next - last);
+      if (std::ranges::any_of(on.top_level, [&](const auto& block) { return block.first == at; })) {
+        break;
+      }
+      last = through;
+      while (r + 1 < regions.size() && regions[r + 1].first <= last + 1) {
+        last = std::max(last, regions[++r].second);
+      }
     }
     out.append(text.substr(copied, begin - copied));
     out.append(*region);

@@ -511,6 +511,10 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
       // A line that the writing leaves blank ends an item left empty, as a blank line does.
       {"an item's first line and the line after it left blank",
        "- <p\n\n  <t\fd=\"\"\vs='' e\n=\"\">\n  <p>\n<\n"},
+      // A placeholder that leaves an item open takes in the indented block after a blank line,
+      // and with it the next item, which the region withheld alone never read.
+      {"a withheld leaf's list taking in the blocks after it",
+       "-\n  >\n  <p>\n)\n  <p>\n![](javascript:alert(1))\n"},
   };
   std::vector<Copy> copies;
   for (const Case& c : cases) publish_both_ways(copies, c.name, c.markdown, c.expect);
