@@ -8,6 +8,23 @@
 
 namespace orbel::desktop::sharing {
 
+using core::is_blank;
+
+namespace {
+
+// Whether a backslash escape (a backslash before ASCII punctuation) begins at `at`, within `limit`.
+bool escape_at(std::string_view text, std::size_t at, std::size_t limit) {
+  return text[at] == '\\' && at + 1 < limit && is_ascii_punctuation(text[at + 1]);
+}
+
+// The first range that begins after `at`.
+Ranges::const_iterator first_range_after(const Ranges& ranges, std::size_t at) {
+  return std::upper_bound(ranges.begin(), ranges.end(), at,
+                          [](std::size_t k, const auto& range) { return k < range.first; });
+}
+
+}  // namespace
+
 bool is_escaped(std::string_view text, std::size_t at) {
   std::size_t run = 0;
   while (run < at && text[at - run - 1] == '\\') ++run;
@@ -18,19 +35,10 @@ std::string unescape_punctuation(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && is_ascii_punctuation(text[i + 1])) ++i;
+    if (escape_at(text, i, text.size())) ++i;
     out.push_back(text[i]);
   }
   return out;
-}
-
-bool is_blank(std::string_view line) {
-  for (std::size_t i = 0; i < line.size();) {
-    const std::size_t ws = white_space_at(line, i);
-    if (ws == 0) return false;
-    i += ws;
-  }
-  return true;
 }
 
 bool is_blank_line_break(std::string_view text, std::size_t newline) {
@@ -38,11 +46,14 @@ bool is_blank_line_break(std::string_view text, std::size_t newline) {
   return is_blank(text.substr(next, text.find('\n', next) - next));
 }
 
+const std::pair<std::size_t, std::size_t>* range_at(const Ranges& ranges, std::size_t at) {
+  const auto after = first_range_after(ranges, at);
+  return after != ranges.begin() && at < std::prev(after)->second ? &*std::prev(after) : nullptr;
+}
+
 std::size_t end_of_range_at(const Ranges& ranges, std::size_t at) {
-  auto after = std::upper_bound(ranges.begin(), ranges.end(), at,
-                                [](std::size_t k, const auto& range) { return k < range.first; });
-  return after != ranges.begin() && at < std::prev(after)->second ? std::prev(after)->second
-                                                                  : std::string_view::npos;
+  const auto* range = range_at(ranges, at);
+  return range != nullptr ? range->second : std::string_view::npos;
 }
 
 bool in_ranges(const Ranges& ranges, std::size_t at) {
@@ -50,8 +61,7 @@ bool in_ranges(const Ranges& ranges, std::size_t at) {
 }
 
 std::size_t next_range_after(const Ranges& ranges, std::size_t at) {
-  auto after = std::upper_bound(ranges.begin(), ranges.end(), at,
-                                [](std::size_t k, const auto& range) { return k < range.first; });
+  const auto after = first_range_after(ranges, at);
   return after == ranges.end() ? std::string_view::npos : after->first;
 }
 
@@ -65,9 +75,7 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
   if (i >= limit) return std::string_view::npos;
   const char c = text[i];
   auto tag_name = [&] {
-    while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
-      ++i;
-    }
+    while (i < limit && (is_ascii_alnum(text[i]) || text[i] == '-')) ++i;
   };
   if (is_ascii_letter(c)) {
     tag_name();
@@ -80,8 +88,8 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
       if (!is_ascii_letter(text[i]) && text[i] != '_' && text[i] != ':') {
         return std::string_view::npos;
       }
-      while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '_' ||
-                           text[i] == '.' || text[i] == ':' || text[i] == '-')) {
+      while (i < limit && (is_ascii_alnum(text[i]) ||
+                           std::string_view("_.:-").find(text[i]) != std::string_view::npos)) {
         ++i;
       }
       std::size_t j = i;
@@ -145,16 +153,15 @@ std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size
   }
   static constexpr std::string_view kLocalPart = ".!#$%&'*+/=?^_`{|}~-";
   i = at + 1;
-  while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) ||
-                       kLocalPart.find(text[i]) != std::string_view::npos)) {
+  while (i < limit &&
+         (is_ascii_alnum(text[i]) || kLocalPart.find(text[i]) != std::string_view::npos)) {
     ++i;
   }
   if (i == at + 1 || i >= limit || text[i] != '@') return std::string_view::npos;
   ++i;
   while (true) {
     const std::size_t label = i;
-    while (i < limit && i - label < 63 &&
-           (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
+    while (i < limit && i - label < 63 && (is_ascii_alnum(text[i]) || text[i] == '-')) {
       ++i;
     }
     if (i == label || text[label] == '-' || text[i - 1] == '-') return std::string_view::npos;
@@ -182,7 +189,7 @@ std::optional<Destination> link_destination(std::string_view text, std::size_t i
   if (i < limit && text[i] == '<') {
     for (std::size_t j = i + 1; j < limit; ++j) {
       const char c = text[j];
-      if (c == '\\' && j + 1 < limit && is_ascii_punctuation(text[j + 1])) {
+      if (escape_at(text, j, limit)) {
         ++j;
       } else if (c == '>') {
         return Destination{i + 1, j, j + 1};
@@ -199,7 +206,7 @@ std::optional<Destination> link_destination(std::string_view text, std::size_t i
   for (; j < limit; ++j) {
     const char c = text[j];
     const auto u = static_cast<unsigned char>(c);
-    if (c == '\\' && j + 1 < limit && is_ascii_punctuation(text[j + 1])) {
+    if (escape_at(text, j, limit)) {
       ++j;
     } else if (u <= 0x20 || u == 0x7F) {
       return Destination{i, j, j};
@@ -220,7 +227,7 @@ std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t lim
   }
   const char close = text[i] == '(' ? ')' : text[i];
   for (std::size_t j = i + 1; j < limit; ++j) {
-    if (text[j] == '\\' && j + 1 < limit && is_ascii_punctuation(text[j + 1])) {
+    if (escape_at(text, j, limit)) {
       ++j;
     } else if (text[j] == close) {
       return j + 1;
@@ -251,6 +258,17 @@ std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std:
   tail.end = i + 1;
   return tail;
 }
+
+namespace {
+
+// What stands before a line's own text (see after_container_markers).
+struct LineMarkers {
+  std::size_t text = 0;  // where the line's own text begins
+  int quotes = 0;
+  bool item = false;  // a list item begins on the line
+  // ... and may begin inside a paragraph: it holds text, and a number is 1
+  bool item_interrupts = false;
+};
 
 LineMarkers line_markers(std::string_view text, std::size_t at, std::size_t end) {
   LineMarkers markers;
@@ -295,6 +313,8 @@ LineMarkers line_markers(std::string_view text, std::size_t at, std::size_t end)
   }
 }
 
+}  // namespace
+
 std::size_t after_container_markers(std::string_view text, std::size_t at, std::size_t end) {
   return line_markers(text, at, end).text;
 }
@@ -306,13 +326,11 @@ std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at,
 }
 
 std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t at) {
+  std::size_t next_block = text.size();
   for (const Ranges* blocks : {&map.fences, &map.runs, &map.html}) {
     if (const std::size_t end = end_of_range_at(*blocks, at); end != std::string_view::npos) {
       return end;
     }
-  }
-  std::size_t next_block = text.size();
-  for (const Ranges* blocks : {&map.fences, &map.runs, &map.html}) {
     next_block = std::min(next_block, next_range_after(*blocks, at));
   }
   for (std::size_t line = text.find('\n', at); line < next_block;
@@ -402,7 +420,7 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
     if (i == end) break;
     const char c = text[i];
     if (c == '\\') {
-      i += i + 1 < end && is_ascii_punctuation(text[i + 1]) ? 2 : 1;
+      i += escape_at(text, i, end) ? 2 : 1;
     } else if (c == '`') {
       while (runs[next_run].at + runs[next_run].length <= i) ++next_run;
       const Run& run = runs[next_run];
@@ -515,7 +533,7 @@ bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_
   std::size_t i = at + 1;
   for (; i < line_end && i <= at + 1000; ++i) {
     const char c = text[i];
-    if (c == '\\' && i + 1 < line_end && is_ascii_punctuation(text[i + 1])) {
+    if (escape_at(text, i, line_end)) {
       ++i;
       blank = false;
     } else if (c == '[') {
@@ -608,11 +626,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
     return true;
   };
   auto skip_blanks = [&](std::size_t i) {
-    while (i < text.size() && is_space_or_tab(text[i])) ++i;
-    return i;
-  };
-  auto escape_at = [&](std::size_t i) {
-    return text[i] == '\\' && i + 1 < text.size() && is_ascii_punctuation(text[i + 1]);
+    return std::min(text.find_first_not_of(" \t", i), text.size());
   };
 
   std::size_t i = at + 1;
@@ -620,7 +634,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
   while (true) {
     if (i >= text.size()) return std::nullopt;
     const char c = text[i];
-    if (escape_at(i)) {
+    if (escape_at(text, i, text.size())) {
       blank = false;
       i += 2;
     } else if (c == '[') {
@@ -645,7 +659,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
     definition.angle_brackets = true;
     for (++i;; ++i) {
       if (i >= text.size() || is_line_ending(text[i]) || text[i] == '<') return std::nullopt;
-      if (escape_at(i)) {
+      if (escape_at(text, i, text.size())) {
         ++i;
       } else if (text[i] == '>') {
         break;
@@ -659,7 +673,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
     const std::size_t begin = i;
     for (; i < text.size(); ++i) {
       const char c = text[i];
-      if (escape_at(i)) {
+      if (escape_at(text, i, text.size())) {
         ++i;
       } else if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || is_line_ending(c)) {
         break;
@@ -695,7 +709,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
   std::size_t k = title + 1;
   for (; k < text.size();) {
     const char c = text[k];
-    if (escape_at(k)) {
+    if (escape_at(text, k, text.size())) {
       if (text[k + 1] == close) {
         const std::size_t rest = skip_blanks(k + 2);
         if (rest >= text.size() || is_line_ending(text[rest])) escaped_close = k + 2;
@@ -794,12 +808,17 @@ ReaderMap reader_map(std::string_view text) {
       in_table = false;
       continue;
     }
+    const LineMarkers markers = line_markers(text, line, line_end);
+    const std::size_t indent = std::min(content.find_first_not_of(' '), content.size());
+    // Whether the line is outside a container of `quotes` quote markers, or of a list item whose
+    // text begins in column `item_indent` (0: none).
+    auto outside = [&](int quotes, std::size_t item_indent) {
+      return markers.quotes < quotes ||
+             (item_indent > 0 && markers.quotes == 0 && indent < item_indent);
+    };
     if (container_fence) {
-      const LineMarkers markers = line_markers(text, line, line_end);
-      const std::size_t indent = std::min(content.find_first_not_of(' '), content.size());
       const bool container_ended =
-          markers.quotes < fence_quotes ||
-          (fence_indent > 0 && markers.quotes == 0 && indent < fence_indent && !is_blank(content));
+          is_blank(content) ? markers.quotes < fence_quotes : outside(fence_quotes, fence_indent);
       if (container_ended) {
         container_fence.reset();  // and the line is read as any other
       } else {
@@ -813,11 +832,8 @@ ReaderMap reader_map(std::string_view text) {
     if (in_html) {
       // An HTML block in a container ends with it: at a blank line, a line with fewer quote
       // markers, or one indented less than the list item's text.
-      const LineMarkers markers = line_markers(text, line, line_end);
-      const std::size_t indent = std::min(content.find_first_not_of(' '), content.size());
       const bool container_ended =
-          html_contained && (is_blank(content) || markers.quotes < html_quotes ||
-                             (html_indent > 0 && markers.quotes == 0 && indent < html_indent));
+          html_contained && (is_blank(content) || outside(html_quotes, html_indent));
       if (container_ended) {
         map.html.emplace_back(html_from, line);
         in_html = false;
@@ -837,12 +853,10 @@ ReaderMap reader_map(std::string_view text) {
     } else if (is_blank(content)) {
       end_block(line);
     } else {
-      const LineMarkers markers = line_markers(text, line, line_end);
       const std::size_t own = markers.text;
-      std::size_t unquoted = line;  // the line behind its quote markers
-      while (unquoted < line_end && (is_space_or_tab(text[unquoted]) || text[unquoted] == '>')) {
-        ++unquoted;
-      }
+      // the line behind its quote markers
+      const std::size_t unquoted =
+          line + std::min(content.find_first_not_of(" \t>"), content.size());
       if ((markers.quotes > 0 && !markers.item && is_blank(text.substr(own, line_end - own))) ||
           is_rule_line(text.substr(unquoted, line_end - unquoted))) {
         // A quote's blank line, a thematic break or a heading's underline: the block ends.
@@ -850,7 +864,6 @@ ReaderMap reader_map(std::string_view text) {
         in_table = false;
         continue;
       }
-      const std::size_t indent = std::min(content.find_first_not_of(' '), content.size());
       // A quote that begins left of the text of the list item that holds the block is none of
       // the item's.
       const bool quote_outside_item =
