@@ -61,30 +61,22 @@ std::optional<std::size_t> reference_close(std::string_view text, const Ranges& 
 // The first run of non-White_Space characters of `text`, with "<" and ">" stripped from both
 // ends.
 std::string_view link_target(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t ws = white_space_at(text, start);
-    if (ws == 0) break;
-    start += ws;
-  }
-  std::size_t end = start;
-  while (end < text.size() && white_space_at(text, end) == 0) {
-    if (static_cast<unsigned char>(text[end]) < 0x80) {
-      ++end;
-      continue;
-    }
-    auto decoded = core::decode_utf8_at(text, end);
-    end += decoded ? decoded->length : 1;
-  }
-  std::string_view target = text.substr(start, end - start);
-  while (!target.empty() && (target.front() == '<' || target.front() == '>')) {
-    target.remove_prefix(1);
-  }
-  while (!target.empty() && (target.back() == '<' || target.back() == '>')) target.remove_suffix(1);
-  return target;
+  std::string_view target = core::trim_start_white_space(text);
+  std::size_t end = 0;
+  while (end < target.size() && white_space_at(target, end) == 0) ++end;
+  target = target.substr(0, end);
+  target.remove_prefix(std::min(target.find_first_not_of("<>"), target.size()));
+  return target.substr(0, target.find_last_not_of("<>") + 1);
 }
 
 // --- the forms of a link target beyond the inline one ------------------------------------------
+
+// Whether an address a reader takes is local as written or with its character references decoded,
+// as a reader decodes them.
+bool is_local_decoded(std::string_view address) {
+  return is_local(address) || (address.find('&') != std::string_view::npos &&
+                               is_local(decode_character_references(address)));
+}
 
 // Whether a Markdown link target (what stands between "](" and ")", or after a definition's ":") is
 // local as written, with its escapes read ("\_"), or with its character references decoded
@@ -101,10 +93,8 @@ bool is_local_markdown_target(std::string_view between) {
   if (written.find('\\') != std::string_view::npos) {
     read = unescape_punctuation(written);
     target = link_target(read);
-    if (is_local(target)) return true;
   }
-  return target.find('&') != std::string_view::npos &&
-         is_local(decode_character_references(target));
+  return is_local_decoded(target);
 }
 
 // Whether a destination is local as a reader takes it: whole (blanks and all in angle brackets or
@@ -140,21 +130,16 @@ std::optional<ReferenceDefinition> local_definition_at(std::string_view text, co
 // Whether `at`, on the line that begins at `line`, lies in a run of inline text begun on an
 // earlier line: a paragraph that goes on there, where no definition begins.
 bool paragraph_goes_on_at(const ReaderMap& map, std::size_t line, std::size_t at) {
-  const auto after = std::upper_bound(map.runs.begin(), map.runs.end(), at,
-                                      [](std::size_t k, const auto& run) { return k < run.first; });
-  return after != map.runs.begin() && std::prev(after)->first < line &&
-         at < std::prev(after)->second;
+  const auto* run = range_at(map.runs, at);
+  return run != nullptr && run->first < line;
 }
 
 // Whether the text at `at` is a placeholder of a pass followed by ":".
 bool placeholder_with_colon_at(std::string_view text, std::size_t at) {
-  for (std::string_view placeholder : kPlaceholders) {
-    if (text.substr(at).starts_with(placeholder) && at + placeholder.size() < text.size() &&
-        text[at + placeholder.size()] == ':') {
-      return true;
-    }
-  }
-  return false;
+  const std::string_view rest = text.substr(at);
+  return std::any_of(std::begin(kPlaceholders), std::end(kPlaceholders), [&](auto placeholder) {
+    return rest.starts_with(placeholder) && rest.substr(placeholder.size()).starts_with(':');
+  });
 }
 
 // A reference definition with a local destination keeps its label and title and gets the
@@ -258,19 +243,15 @@ std::size_t autolink_at(std::string_view text, std::size_t at, bool& email) {
   return 0;
 }
 
-// Whether an address attribute's value holds a local target, as a browser reads what stands
-// there (no reader percent-encodes raw HTML): a srcset or a list names several.
-bool is_local_written_value(std::string_view name, std::string_view value) {
-  const std::vector<std::string_view> addresses = attribute_addresses(name, value);
-  return std::any_of(addresses.begin(), addresses.end(), is_local_as_written);
-}
-
-// Whether an address attribute's value holds a local target, as written or as a browser reads
-// it with its character references decoded ("&#x2F;" for "/", say).
+// Whether an address attribute's value holds a local target as a browser reads it (no reader
+// percent-encodes raw HTML): as written, or with its character references decoded ("&#x2F;" for
+// "/", say). A srcset or a list names several.
 bool is_local_attribute_value(std::string_view name, std::string_view value) {
-  if (is_local_written_value(name, value)) return true;
-  return value.find('&') != std::string_view::npos &&
-         is_local_written_value(name, decode_character_references(value));
+  auto holds_local = [&](std::string_view read) {
+    return std::ranges::any_of(attribute_addresses(name, read), is_local_as_written);
+  };
+  return holds_local(value) || (value.find('&') != std::string_view::npos &&
+                                holds_local(decode_character_references(value)));
 }
 
 // Whether a browser loads what an address attribute names as the page is shown (an image, a frame,
@@ -326,28 +307,8 @@ void drop_attribute(std::string& out, std::size_t name_at, std::size_t tag_name_
 }
 
 bool is_attribute_name_char(char c) {
-  return c != '=' && c != '>' && c != '/' && c != '"' && c != '\'' && c != ' ' && c != '\t' &&
-         c != '\n' && c != '\r' && c != '\f';
+  return std::string_view("=>/\"' \t\n\r\f").find(c) == std::string_view::npos;
 }
-
-// The end of the line that holds a position, for positions that only grow: a tag of many
-// attributes on one long line looks for its line feed once.
-class LineEnd {
- public:
-  explicit LineEnd(std::string_view text) : text_(text) {}
-  std::size_t operator()(std::size_t at) {
-    if (at >= end_ || !found_) {
-      end_ = std::min(text_.find('\n', at), text_.size());
-      found_ = true;
-    }
-    return end_;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t end_ = 0;
-  bool found_ = false;
-};
 
 // The value of the attribute whose name ends at `i`, read as a browser reads it: blanks, "=",
 // blanks, then a quoted value, which must close before `limit` and, unless `complete`, on its own
@@ -361,7 +322,7 @@ struct TagValue {
 };
 
 TagValue tag_value(std::string_view text, std::size_t i, std::size_t limit, bool complete,
-                   LineEnd& line_end) {
+                   NextOf& line_feed) {
   TagValue value;
   while (i < limit && is_html_space(text[i])) ++i;
   if (i >= limit || text[i] != '=') return value;
@@ -369,7 +330,7 @@ TagValue tag_value(std::string_view text, std::size_t i, std::size_t limit, bool
   while (i < limit && is_html_space(text[i])) ++i;
   value.at = i;
   if (i < limit && (text[i] == '"' || text[i] == '\'')) {
-    value.bound = complete ? limit : std::min(limit, line_end(i));
+    value.bound = complete ? limit : std::min(limit, line_feed(i));
     value.end = text.substr(0, value.bound).find(text[i], i + 1);
     value.begin = i + 1;
     value.after = value.end + 1;
@@ -386,7 +347,7 @@ TagValue tag_value(std::string_view text, std::size_t i, std::size_t limit, bool
 // Whether the <link> whose attributes begin at `i` loads its href, by its rel tokens. A quoted
 // value that does not close may hide a rel: the link then counts as one that loads.
 bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit, bool complete) {
-  LineEnd line_end(text);
+  NextOf line_feed(text, "\n");
   std::string rel;
   while (i < limit && text[i] != '>') {
     if (!is_attribute_name_char(text[i])) {
@@ -396,7 +357,7 @@ bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit
     const std::size_t name_start = i;
     while (i < limit && is_attribute_name_char(text[i])) ++i;
     const bool is_rel = lowered_ascii(text.substr(name_start, i - name_start)) == "rel";
-    const TagValue value = tag_value(text, i, limit, complete, line_end);
+    const TagValue value = tag_value(text, i, limit, complete, line_feed);
     if (value.at == std::string_view::npos) continue;
     if (value.end == std::string_view::npos) return true;
     i = value.after;
@@ -416,7 +377,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
                         std::string& out) {
   std::size_t i = at + 1;
   if (i >= limit || !is_ascii_letter(text[i])) return at;
-  LineEnd line_end(text);
+  NextOf line_feed(text, "\n");
   if (complete) {
     while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
       ++i;
@@ -441,7 +402,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
     const std::string_view name = text.substr(name_start, i - name_start);
     const std::size_t name_at = out.size();
     out.append(name);
-    const TagValue read = tag_value(text, i, limit, complete, line_end);
+    const TagValue read = tag_value(text, i, limit, complete, line_feed);
     const std::size_t j = read.at;
     if (j == std::string_view::npos) continue;
     if (read.end == std::string_view::npos) {
@@ -524,9 +485,7 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
     if (const std::size_t length = autolink_at(text, lt, email); length > 0) {
       const std::string_view inner = text.substr(lt + 1, length - 2);
       // A reader decodes character references in an autolink's address as well.
-      const bool local = email || is_local(inner) ||
-                         (inner.find('&') != std::string_view::npos &&
-                          is_local(decode_character_references(inner)));
+      const bool local = email || is_local_decoded(inner);
       i = lt + length;
       if (local) {
         // The placeholder holds nothing that ends an autolink: an earlier "<" is escaped so
