@@ -20,9 +20,8 @@ namespace {
 
 // --- internal references ------------------------------------------------------------------------
 
-// The bracket `bracket` ("[" or "]") at or after `from`, as a reader takes it: where its
-// character begins (at the backslash when it is escaped) and whether it is escaped. In code a
-// backslash is the code's own: a bracket there is only itself.
+// The next `bracket` ("[" or "]") from `from` as a reader takes it: where it begins (at its
+// backslash when escaped) and whether it is escaped. In code a backslash is the code's own.
 struct ReadBracket {
   std::size_t begin = std::string_view::npos;
   std::size_t end = std::string_view::npos;
@@ -177,11 +176,10 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
   return out;
 }
 
-// A placeholder at the start of a line's own text, with the ":" and the words of a description
-// after it ("[...]: Button", "[...]: <https://...>"), reads as a definition: the line would show
-// nothing, and the definition pass would take the words for a local destination. Where a reader
-// would read one, the ":" is escaped, so that the words show as they did. `placeholders`: [begin,
-// end) of each placeholder the pass wrote into `text`, in text order.
+// A placeholder that begins a line's own text, with ":" and a description after it ("[...]:
+// Button", "[...]: <https://...>"), reads as a definition: the line would show nothing, and the
+// definition pass would take the words for a local destination. Where a reader would read one, the
+// ":" is escaped, so that the words show. `placeholders`: those the pass wrote, in text order.
 std::string keep_placeholders_from_defining(
     std::string text, const std::vector<std::pair<std::size_t, std::size_t>>& placeholders) {
   std::vector<std::pair<std::size_t, std::size_t>> candidates;  // its line, its begin
@@ -536,9 +534,8 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
 // replaces the link through that ")" from the "[" that opens it (brackets matched within the
 // block), else from its own "]": a "](" without an opener takes no text before it (a public link, a
 // paragraph above). An image's "!" goes with it, and so does the backslash of an escaped bracket.
-// Brackets are matched in the text as already cleaned, the openers kept on a stack as it is copied,
-// so each byte is read once. A placeholder followed by "(" reads as a "](" of its own, so that
-// target is judged too.
+// Brackets are matched as the cleaned text is copied, openers on a stack: each byte is read once. A
+// placeholder followed by "(" reads as a "](" of its own, so that target is judged too.
 //
 // The target is also judged as a reader reads the tail: the whole destination (blanks in angle
 // brackets, balanced parentheses), the link then ending at the reader's ")". A "](" in code, or
@@ -768,9 +765,8 @@ std::string redact_local_paths_for_share(std::string_view input) {
 
 std::string sanitize_share_markdown_links(std::string_view text) {
   // What a pass withholds can change how a reader parts the text after it (a backtick taken away
-  // pairs others anew, a placeholder makes a definition of its line): the passes run again over
-  // their own text while it changes, a few times at most, the reading made again only of a changed
-  // text.
+  // pairs others anew, a placeholder makes a definition of its line): the passes rerun while the
+  // text changes, a few times at most, reading it anew only once changed.
   std::string out(text);
   ReaderMap map = reader_map(out);
   auto step = [&](std::string next) {
