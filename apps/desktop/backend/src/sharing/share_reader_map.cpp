@@ -743,8 +743,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
 
 bool is_delimiter_row(std::string_view text, std::size_t at) {
   const std::size_t end = std::min(text.find('\n', at), text.size());
-  std::size_t i = at;
-  while (i < end && (is_space_or_tab(text[i]) || text[i] == '>')) ++i;
+  std::size_t i = std::min(text.find_first_not_of(" \t>", at), end);
   bool dash = false;
   bool pipe = false;
   for (; i < end; ++i) {
