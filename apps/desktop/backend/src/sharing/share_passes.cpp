@@ -1,5 +1,5 @@
-// The three text passes of the public Markdown (declared in share_markdown.hpp): internal
-// references, local paths, then links and images.
+// The public Markdown's text passes (share_markdown.hpp): internal references, local paths, then
+// links and images.
 #include "sharing/share_markdown.hpp"
 
 #include <algorithm>
@@ -141,11 +141,9 @@ bool placeholder_with_colon_at(std::string_view text, std::size_t at) {
   });
 }
 
-// A reference definition with a local destination keeps its label and title and gets the
-// destination "#" on the label's line: it still shows nothing, the lines after it stay what they
-// were (definitions, say), and a link using the label goes to the page itself. Code, an HTML block
-// and a line no reader reads as a definition ("[a]: words after a local link's placeholder") hold
-// none.
+// Definitions with a local destination get "#" (see sanitize_share_markdown_links): a link using
+// the label then goes to the page itself. Code, an HTML block and a line no reader reads as a
+// definition ("[a]: words after a local link's placeholder") hold none.
 std::string withhold_reference_definitions(std::string_view text, const ReaderMap& map) {
   std::string out;
   out.reserve(text.size());
@@ -180,9 +178,8 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
 // Button", "[...]: <https://...>"), reads as a definition: the line would show nothing, and the
 // definition pass would take the words for a local destination. Where a reader would read one, the
 // ":" is escaped, so that the words show. `placeholders`: those the pass wrote, in text order.
-std::string keep_placeholders_from_defining(
-    std::string text, const std::vector<std::pair<std::size_t, std::size_t>>& placeholders) {
-  std::vector<std::pair<std::size_t, std::size_t>> candidates;  // its line, its begin
+std::string keep_placeholders_from_defining(std::string text, const Ranges& placeholders) {
+  Ranges candidates;  // its line, its begin
   for (const auto& [begin, end] : placeholders) {
     if (end >= text.size() || text[end] != ':') continue;
     // Back over what may be container markers only: a long line of placeholders is read once.
@@ -228,17 +225,11 @@ std::size_t autolink_at(std::string_view text, std::size_t at, bool& email) {
   const std::string_view inner = text.substr(at + 1, end - at - 1);
   std::size_t scheme = 0;
   while (scheme < inner.size() && is_scheme_char(inner[scheme], scheme == 0)) ++scheme;
-  if (scheme >= 2 && scheme <= 32 && scheme < inner.size() && inner[scheme] == ':') {
-    email = false;
-    return end - at + 1;
-  }
+  email = scheme < 2 || scheme > 32 || scheme >= inner.size() || inner[scheme] != ':';
   const std::size_t at_sign = inner.find('@');
-  if (at_sign != std::string_view::npos && at_sign > 0 && at_sign + 1 < inner.size() &&
-      inner.find(':') == std::string_view::npos) {
-    email = true;
-    return end - at + 1;
-  }
-  return 0;
+  const bool address = at_sign != std::string_view::npos && at_sign > 0 &&
+                       at_sign + 1 < inner.size() && inner.find(':') == std::string_view::npos;
+  return !email || address ? end - at + 1 : 0;
 }
 
 // Whether an address attribute's value holds a local target as a browser reads it (no reader
@@ -442,12 +433,10 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
   return i;
 }
 
-// Local autolinks become the link placeholder; local address attributes of raw HTML get "#", or go
-// where a browser loads them. Nothing in code, and no escaped "<", is a tag or an autolink. Outside
-// HTML blocks a tag counts only whole within its block, as a reader reads it; in an HTML block the
-// browser reads a tag cut short too. A "(", "[" or ":" after a placeholder, which would make a link
-// or a definition of it, is escaped, and so is a "<" before it that would open an autolink through
-// it.
+// Autolinks and raw HTML's address attributes (see sanitize_share_markdown_links). No escaped "<"
+// is a tag or an autolink; in an HTML block the browser reads a tag cut short too. A "(", "[" or
+// ":" after a placeholder, which would make a link or a definition of it, is escaped, and so is a
+// "<" before it that would open an autolink through it.
 std::string withhold_autolinks_and_attributes(std::string_view text, const ReaderMap& map) {
   Searches search(text);
   NextOf line_feed(text, "\n");
@@ -530,10 +519,9 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
   return out;
 }
 
-// Inline links and images, left to right: a "](" with the first ")" after it. A local target
-// replaces the link through that ")" from the "[" that opens it (brackets matched within the
-// block), else from its own "]": a "](" without an opener takes no text before it (a public link, a
-// paragraph above). An image's "!" goes with it, and so does the backslash of an escaped bracket.
+// Inline links and images (see sanitize_share_markdown_links), left to right: a "](" with the first
+// ")" after it. A "](" without an opener takes no text before it (a public link, a paragraph
+// above). An image's "!" goes with it, and so does the backslash of an escaped bracket.
 // Brackets are matched as the cleaned text is copied, openers on a stack: each byte is read once. A
 // placeholder followed by "(" reads as a "](" of its own, so that target is judged too.
 //
@@ -568,7 +556,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
   };
   std::size_t position = 0;
   std::optional<std::size_t> placeholder_at;  // the placeholder that `position` follows
-  std::vector<std::pair<std::size_t, std::size_t>> written;  // the placeholders in `out`
+  Ranges written;                             // the placeholders in `out`
   while (true) {
     const std::optional<std::size_t> after = std::exchange(placeholder_at, std::nullopt);
     bool chained = after && position < text.size() && text[position] == '(';
@@ -688,7 +676,7 @@ std::string redact_internal_references_for_share(std::string_view text) {
     return block_to;
   };
   std::size_t copied = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> written;  // the placeholders in `out`
+  Ranges written;  // the placeholders in `out`
   ReadBracket first = next_bracket(text, code, '[', 0);
   while (first.end != std::string_view::npos) {
     const ReadBracket second = next_bracket(text, code, '[', first.end);

@@ -46,7 +46,7 @@ bool is_blank_line_break(std::string_view text, std::size_t newline) {
   return is_blank(text.substr(next, text.find('\n', next) - next));
 }
 
-const std::pair<std::size_t, std::size_t>* range_at(const Ranges& ranges, std::size_t at) {
+const Ranges::value_type* range_at(const Ranges& ranges, std::size_t at) {
   const auto after = first_range_after(ranges, at);
   return after != ranges.begin() && at < std::prev(after)->second ? &*std::prev(after) : nullptr;
 }

@@ -25,7 +25,7 @@ bool is_blank_line_break(std::string_view text, std::size_t newline);
 using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // The range that holds `at`; null when none does.
-const std::pair<std::size_t, std::size_t>* range_at(const Ranges& ranges, std::size_t at);
+const Ranges::value_type* range_at(const Ranges& ranges, std::size_t at);
 bool in_ranges(const Ranges& ranges, std::size_t at);
 // The end of the range that holds `at`; npos when none does.
 std::size_t end_of_range_at(const Ranges& ranges, std::size_t at);
