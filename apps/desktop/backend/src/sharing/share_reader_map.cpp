@@ -853,11 +853,10 @@ ReaderMap reader_map(std::string_view text) {
       end_block(line);
     } else {
       const std::size_t own = markers.text;
-      // the line behind its quote markers
-      const std::size_t unquoted =
-          line + std::min(content.find_first_not_of(" \t>"), content.size());
-      if ((markers.quotes > 0 && !markers.item && is_blank(text.substr(own, line_end - own))) ||
-          is_rule_line(text.substr(unquoted, line_end - unquoted))) {
+      const std::string_view own_text = text.substr(own, line_end - own);
+      const std::string_view unquoted =  // the line behind its quote markers
+          content.substr(std::min(content.find_first_not_of(" \t>"), content.size()));
+      if ((markers.quotes > 0 && !markers.item && is_blank(own_text)) || is_rule_line(unquoted)) {
         // A quote's blank line, a thematic break or a heading's underline: the block ends.
         end_block(line);
         in_table = false;
@@ -875,11 +874,13 @@ ReaderMap reader_map(std::string_view text) {
       // A list item begins a block, but inside a paragraph only one with text and, numbered,
       // numbered 1.
       const bool new_item = markers.item && (!continues_paragraph || markers.item_interrupts);
-      if (const std::size_t hashes = heading_marks(text.substr(own, line_end - own))) {
+      // So does a deeper quote, or a quote that begins outside the item of the block.
+      const bool begins_block = block == std::string_view::npos || new_item ||
+                                markers.quotes > block_quotes || quote_outside_item;
+      if (const std::size_t hashes = heading_marks(own_text)) {
         end_block(line);
         inline_run(own + hashes, line_end);
-      } else if (auto contained =
-                     own > line ? opening_fence(text.substr(own, line_end - own)) : std::nullopt) {
+      } else if (auto contained = own > line ? opening_fence(own_text) : std::nullopt) {
         // A fence in a quote or list item: its lines, up to its closing fence or the end of its
         // container, are no inline text; what they hold is not read as code here.
         end_block(line);
@@ -915,9 +916,7 @@ ReaderMap reader_map(std::string_view text) {
           map.html.emplace_back(html_from, next);
           in_html = false;
         }
-      } else if ((block == std::string_view::npos || new_item || markers.quotes > block_quotes ||
-                  quote_outside_item) &&
-                 is_definition_line(text, own, line_end, &definition_goes_on)) {
+      } else if (begins_block && is_definition_line(text, own, line_end, &definition_goes_on)) {
         // A reference definition, which a paragraph begins with: its text is no inline text,
         // nor does a paragraph begin before the next line, nor on it when the destination
         // stands there.
@@ -931,9 +930,7 @@ ReaderMap reader_map(std::string_view text) {
             continue;
           }
         }
-      } else if (block == std::string_view::npos || new_item || markers.quotes > block_quotes ||
-                 quote_outside_item) {
-        // A new item, a deeper quote, or a quote that begins outside the item of the block.
+      } else if (begins_block) {
         end_block(line);
         block = line;
         block_quotes = markers.quotes;
