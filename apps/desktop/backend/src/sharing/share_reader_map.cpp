@@ -797,14 +797,13 @@ ReaderMap reader_map(std::string_view text) {
     line_end = std::min(text.find('\n', line), text.size());
     const std::string_view content = text.substr(line, line_end - line);
     const std::size_t next = std::min(line_end + 1, text.size());
-    bool table_line = false;
+    const bool after_table = std::exchange(in_table, false);
     if (fence) {
       if (closes_fence(content, *fence)) {
         map.code.emplace_back(fenced_from, line);
         map.fences.emplace_back(fenced_from, line);
         fence.reset();
       }
-      in_table = false;
       continue;
     }
     const LineMarkers markers = line_markers(text, line, line_end);
@@ -818,15 +817,11 @@ ReaderMap reader_map(std::string_view text) {
     if (container_fence) {
       const bool container_ended =
           is_blank(content) ? markers.quotes < fence_quotes : outside(fence_quotes, fence_indent);
-      if (container_ended) {
-        container_fence.reset();  // and the line is read as any other
-      } else {
-        if (closes_fence(text.substr(markers.text, line_end - markers.text), *container_fence)) {
-          container_fence.reset();
-        }
-        in_table = false;
-        continue;
+      if (container_ended ||
+          closes_fence(text.substr(markers.text, line_end - markers.text), *container_fence)) {
+        container_fence.reset();
       }
+      if (!container_ended) continue;  // else the line is read as any other
     }
     if (in_html) {
       // An HTML block in a container ends with it: at a blank line, a line with fewer quote
@@ -841,7 +836,6 @@ ReaderMap reader_map(std::string_view text) {
           map.html.emplace_back(html_from, html_end.empty() ? line : next);
           in_html = false;
         }
-        in_table = false;
         continue;
       }
     }
@@ -859,7 +853,6 @@ ReaderMap reader_map(std::string_view text) {
       if ((markers.quotes > 0 && !markers.item && is_blank(own_text)) || is_rule_line(unquoted)) {
         // A quote's blank line, a thematic break or a heading's underline: the block ends.
         end_block(line);
-        in_table = false;
         continue;
       }
       // A quote that begins left of the text of the list item that holds the block is none of
@@ -887,11 +880,10 @@ ReaderMap reader_map(std::string_view text) {
         container_fence = *contained;
         fence_quotes = markers.quotes;
         fence_indent = markers.item ? own - line : 0;
-      } else if (in_table || (line_end < text.size() && is_delimiter_row(text, next))) {
+      } else if (after_table || (line_end < text.size() && is_delimiter_row(text, next))) {
         // A table row: each cell is read on its own, parted at each unescaped "|".
         end_block(line);
         in_table = true;
-        table_line = true;
         std::size_t cell = own;
         for (std::size_t k = own; k < line_end; ++k) {
           if (text[k] == '\\') {
@@ -921,7 +913,6 @@ ReaderMap reader_map(std::string_view text) {
         // nor does a paragraph begin before the next line, nor on it when the destination
         // stands there.
         end_block(line);
-        in_table = false;
         if (definition_goes_on && line_end < text.size()) {
           definition_goes_on = false;
           const std::size_t after = std::min(text.find('\n', next), text.size());
@@ -938,7 +929,6 @@ ReaderMap reader_map(std::string_view text) {
         block_item_indent = markers.item ? own - line : 0;
       }
     }
-    in_table = table_line;
   }
   if (fence) {  // an open fence runs to the end
     map.code.emplace_back(fenced_from, text.size());
