@@ -555,6 +555,10 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
     }
   };
   std::size_t position = 0;
+  auto copy_to = [&](std::size_t to) {
+    copy(position, to);
+    position = to;
+  };
   std::optional<std::size_t> placeholder_at;  // the placeholder that `position` follows
   Ranges written;                             // the placeholders in `out`
   while (true) {
@@ -566,8 +570,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
       const std::size_t bracket = text.find("](", position);
       if (bracket == std::string_view::npos) break;
       if (in_ranges(map.code, bracket)) {
-        copy(position, bracket + 1);
-        position = bracket + 1;
+        copy_to(bracket + 1);
         continue;
       }
       paren = bracket + 1;
@@ -587,10 +590,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
     // After a placeholder a "(" that a reader reads as no link's tail is the text's own.
     if (in_ranges(map.code, close) || next_range_after(map.code, paren) < close ||
         (after_placeholder && !tail)) {
-      if (!chained) {
-        copy(position, paren);
-        position = paren;
-      }
+      if (!chained) copy_to(paren);
       continue;
     }
     const std::size_t end = tail ? tail->end : close + 1;
@@ -601,11 +601,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
     if (!local) {
       // A kept link's tail is passed over. Where a reader reads none, the "(" is only text and
       // a "](" after it is still judged, as it is after a placeholder.
-      if (!chained) {
-        const std::size_t resume = tail ? end : paren;
-        copy(position, resume);
-        position = resume;
-      }
+      if (!chained) copy_to(tail ? end : paren);
       continue;
     }
     std::size_t start = 0;
