@@ -24,11 +24,7 @@ inline std::string lowered_ascii(std::string_view text) {
 // Whether `text` holds `prefix` (lower case) at `at`, ASCII letters in any case.
 inline bool starts_with_ignoring_case(std::string_view text, std::size_t at,
                                       std::string_view prefix) {
-  if (text.size() - at < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower_ascii(text[at + i]) != prefix[i]) return false;
-  }
-  return true;
+  return at <= text.size() && core::ascii_iequals(text.substr(at, prefix.size()), prefix);
 }
 
 // Whether `text` holds `needle` (lower case) in any letter case.

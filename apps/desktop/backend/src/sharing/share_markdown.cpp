@@ -24,12 +24,7 @@ std::string public_share_markdown_of_the_passes(const core::Document& document) 
   title = clean("# " + std::string(core::trim_white_space(title))).substr(2);
   if (title.empty()) title = kUntitledShareTitle;
   const std::string body = clean(core::render_blocks_markdown(document.blocks));
-  std::string out = "# ";
-  out += title;
-  out += "\n\n";
-  out += core::trim_white_space(body);
-  out += '\n';
-  return out;
+  return "# " + title + "\n\n" + std::string(core::trim_white_space(body)) + '\n';
 }
 
 std::string build_public_share_markdown(const core::Document& document) {

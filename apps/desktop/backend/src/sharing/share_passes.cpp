@@ -1,5 +1,5 @@
-// The three text passes of the public Markdown (declared in share_markdown.hpp): internal
-// references, local paths, then links and images.
+// The public Markdown's text passes (share_markdown.hpp): internal references, local paths, then
+// links and images.
 #include "sharing/share_markdown.hpp"
 
 #include <algorithm>
@@ -20,9 +20,8 @@ namespace {
 
 // --- internal references ------------------------------------------------------------------------
 
-// The bracket `bracket` ("[" or "]") at or after `from`, as a reader takes it: where its
-// character begins (at the backslash when it is escaped) and whether it is escaped. In code a
-// backslash is the code's own: a bracket there is only itself.
+// The next `bracket` ("[" or "]") from `from` as a reader takes it: where it begins (at its
+// backslash when escaped) and whether it is escaped. In code a backslash is the code's own.
 struct ReadBracket {
   std::size_t begin = std::string_view::npos;
   std::size_t end = std::string_view::npos;
@@ -61,30 +60,22 @@ std::optional<std::size_t> reference_close(std::string_view text, const Ranges& 
 // The first run of non-White_Space characters of `text`, with "<" and ">" stripped from both
 // ends.
 std::string_view link_target(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t ws = white_space_at(text, start);
-    if (ws == 0) break;
-    start += ws;
-  }
-  std::size_t end = start;
-  while (end < text.size() && white_space_at(text, end) == 0) {
-    if (static_cast<unsigned char>(text[end]) < 0x80) {
-      ++end;
-      continue;
-    }
-    auto decoded = core::decode_utf8_at(text, end);
-    end += decoded ? decoded->length : 1;
-  }
-  std::string_view target = text.substr(start, end - start);
-  while (!target.empty() && (target.front() == '<' || target.front() == '>')) {
-    target.remove_prefix(1);
-  }
-  while (!target.empty() && (target.back() == '<' || target.back() == '>')) target.remove_suffix(1);
-  return target;
+  std::string_view target = core::trim_start_white_space(text);
+  std::size_t end = 0;
+  while (end < target.size() && white_space_at(target, end) == 0) ++end;
+  target = target.substr(0, end);
+  target.remove_prefix(std::min(target.find_first_not_of("<>"), target.size()));
+  return target.substr(0, target.find_last_not_of("<>") + 1);
 }
 
 // --- the forms of a link target beyond the inline one ------------------------------------------
+
+// Whether an address a reader takes is local as written or with its character references decoded,
+// as a reader decodes them.
+bool is_local_decoded(std::string_view address) {
+  return is_local(address) || (address.find('&') != std::string_view::npos &&
+                               is_local(decode_character_references(address)));
+}
 
 // Whether a Markdown link target (what stands between "](" and ")", or after a definition's ":") is
 // local as written, with its escapes read ("\_"), or with its character references decoded
@@ -101,10 +92,8 @@ bool is_local_markdown_target(std::string_view between) {
   if (written.find('\\') != std::string_view::npos) {
     read = unescape_punctuation(written);
     target = link_target(read);
-    if (is_local(target)) return true;
   }
-  return target.find('&') != std::string_view::npos &&
-         is_local(decode_character_references(target));
+  return is_local_decoded(target);
 }
 
 // Whether a destination is local as a reader takes it: whole (blanks and all in angle brackets or
@@ -140,28 +129,21 @@ std::optional<ReferenceDefinition> local_definition_at(std::string_view text, co
 // Whether `at`, on the line that begins at `line`, lies in a run of inline text begun on an
 // earlier line: a paragraph that goes on there, where no definition begins.
 bool paragraph_goes_on_at(const ReaderMap& map, std::size_t line, std::size_t at) {
-  const auto after = std::upper_bound(map.runs.begin(), map.runs.end(), at,
-                                      [](std::size_t k, const auto& run) { return k < run.first; });
-  return after != map.runs.begin() && std::prev(after)->first < line &&
-         at < std::prev(after)->second;
+  const auto* run = range_at(map.runs, at);
+  return run != nullptr && run->first < line;
 }
 
 // Whether the text at `at` is a placeholder of a pass followed by ":".
 bool placeholder_with_colon_at(std::string_view text, std::size_t at) {
-  for (std::string_view placeholder : kPlaceholders) {
-    if (text.substr(at).starts_with(placeholder) && at + placeholder.size() < text.size() &&
-        text[at + placeholder.size()] == ':') {
-      return true;
-    }
-  }
-  return false;
+  const std::string_view rest = text.substr(at);
+  return std::any_of(std::begin(kPlaceholders), std::end(kPlaceholders), [&](auto placeholder) {
+    return rest.starts_with(placeholder) && rest.substr(placeholder.size()).starts_with(':');
+  });
 }
 
-// A reference definition with a local destination keeps its label and title and gets the
-// destination "#" on the label's line: it still shows nothing, the lines after it stay what they
-// were (definitions, say), and a link using the label goes to the page itself. Code, an HTML block
-// and a line no reader reads as a definition ("[a]: words after a local link's placeholder") hold
-// none.
+// Definitions with a local destination get "#" (see sanitize_share_markdown_links): a link using
+// the label then goes to the page itself. Code, an HTML block and a line no reader reads as a
+// definition ("[a]: words after a local link's placeholder") hold none.
 std::string withhold_reference_definitions(std::string_view text, const ReaderMap& map) {
   std::string out;
   out.reserve(text.size());
@@ -192,14 +174,12 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
   return out;
 }
 
-// A placeholder at the start of a line's own text, with the ":" and the words of a description
-// after it ("[...]: Button", "[...]: <https://...>"), reads as a definition: the line would show
-// nothing, and the definition pass would take the words for a local destination. Where a reader
-// would read one, the ":" is escaped, so that the words show as they did. `placeholders`: [begin,
-// end) of each placeholder the pass wrote into `text`, in text order.
-std::string keep_placeholders_from_defining(
-    std::string text, const std::vector<std::pair<std::size_t, std::size_t>>& placeholders) {
-  std::vector<std::pair<std::size_t, std::size_t>> candidates;  // its line, its begin
+// A placeholder that begins a line's own text, with ":" and a description after it ("[...]:
+// Button", "[...]: <https://...>"), reads as a definition: the line would show nothing, and the
+// definition pass would take the words for a local destination. Where a reader would read one, the
+// ":" is escaped, so that the words show. `placeholders`: those the pass wrote, in text order.
+std::string keep_placeholders_from_defining(std::string text, const Ranges& placeholders) {
+  Ranges candidates;  // its line, its begin
   for (const auto& [begin, end] : placeholders) {
     if (end >= text.size() || text[end] != ':') continue;
     // Back over what may be container markers only: a long line of placeholders is read once.
@@ -245,32 +225,22 @@ std::size_t autolink_at(std::string_view text, std::size_t at, bool& email) {
   const std::string_view inner = text.substr(at + 1, end - at - 1);
   std::size_t scheme = 0;
   while (scheme < inner.size() && is_scheme_char(inner[scheme], scheme == 0)) ++scheme;
-  if (scheme >= 2 && scheme <= 32 && scheme < inner.size() && inner[scheme] == ':') {
-    email = false;
-    return end - at + 1;
-  }
+  email = scheme < 2 || scheme > 32 || scheme >= inner.size() || inner[scheme] != ':';
   const std::size_t at_sign = inner.find('@');
-  if (at_sign != std::string_view::npos && at_sign > 0 && at_sign + 1 < inner.size() &&
-      inner.find(':') == std::string_view::npos) {
-    email = true;
-    return end - at + 1;
-  }
-  return 0;
+  const bool address = at_sign != std::string_view::npos && at_sign > 0 &&
+                       at_sign + 1 < inner.size() && inner.find(':') == std::string_view::npos;
+  return !email || address ? end - at + 1 : 0;
 }
 
-// Whether an address attribute's value holds a local target, as a browser reads what stands
-// there (no reader percent-encodes raw HTML): a srcset or a list names several.
-bool is_local_written_value(std::string_view name, std::string_view value) {
-  const std::vector<std::string_view> addresses = attribute_addresses(name, value);
-  return std::any_of(addresses.begin(), addresses.end(), is_local_as_written);
-}
-
-// Whether an address attribute's value holds a local target, as written or as a browser reads
-// it with its character references decoded ("&#x2F;" for "/", say).
+// Whether an address attribute's value holds a local target as a browser reads it (no reader
+// percent-encodes raw HTML): as written, or with its character references decoded ("&#x2F;" for
+// "/", say). A srcset or a list names several.
 bool is_local_attribute_value(std::string_view name, std::string_view value) {
-  if (is_local_written_value(name, value)) return true;
-  return value.find('&') != std::string_view::npos &&
-         is_local_written_value(name, decode_character_references(value));
+  auto holds_local = [&](std::string_view read) {
+    return std::ranges::any_of(attribute_addresses(name, read), is_local_as_written);
+  };
+  return holds_local(value) || (value.find('&') != std::string_view::npos &&
+                                holds_local(decode_character_references(value)));
 }
 
 // Whether a browser loads what an address attribute names as the page is shown (an image, a frame,
@@ -326,28 +296,8 @@ void drop_attribute(std::string& out, std::size_t name_at, std::size_t tag_name_
 }
 
 bool is_attribute_name_char(char c) {
-  return c != '=' && c != '>' && c != '/' && c != '"' && c != '\'' && c != ' ' && c != '\t' &&
-         c != '\n' && c != '\r' && c != '\f';
+  return std::string_view("=>/\"' \t\n\r\f").find(c) == std::string_view::npos;
 }
-
-// The end of the line that holds a position, for positions that only grow: a tag of many
-// attributes on one long line looks for its line feed once.
-class LineEnd {
- public:
-  explicit LineEnd(std::string_view text) : text_(text) {}
-  std::size_t operator()(std::size_t at) {
-    if (at >= end_ || !found_) {
-      end_ = std::min(text_.find('\n', at), text_.size());
-      found_ = true;
-    }
-    return end_;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t end_ = 0;
-  bool found_ = false;
-};
 
 // The value of the attribute whose name ends at `i`, read as a browser reads it: blanks, "=",
 // blanks, then a quoted value, which must close before `limit` and, unless `complete`, on its own
@@ -361,7 +311,7 @@ struct TagValue {
 };
 
 TagValue tag_value(std::string_view text, std::size_t i, std::size_t limit, bool complete,
-                   LineEnd& line_end) {
+                   NextOf& line_feed) {
   TagValue value;
   while (i < limit && is_html_space(text[i])) ++i;
   if (i >= limit || text[i] != '=') return value;
@@ -369,7 +319,7 @@ TagValue tag_value(std::string_view text, std::size_t i, std::size_t limit, bool
   while (i < limit && is_html_space(text[i])) ++i;
   value.at = i;
   if (i < limit && (text[i] == '"' || text[i] == '\'')) {
-    value.bound = complete ? limit : std::min(limit, line_end(i));
+    value.bound = complete ? limit : std::min(limit, line_feed(i));
     value.end = text.substr(0, value.bound).find(text[i], i + 1);
     value.begin = i + 1;
     value.after = value.end + 1;
@@ -386,7 +336,7 @@ TagValue tag_value(std::string_view text, std::size_t i, std::size_t limit, bool
 // Whether the <link> whose attributes begin at `i` loads its href, by its rel tokens. A quoted
 // value that does not close may hide a rel: the link then counts as one that loads.
 bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit, bool complete) {
-  LineEnd line_end(text);
+  NextOf line_feed(text, "\n");
   std::string rel;
   while (i < limit && text[i] != '>') {
     if (!is_attribute_name_char(text[i])) {
@@ -396,7 +346,7 @@ bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit
     const std::size_t name_start = i;
     while (i < limit && is_attribute_name_char(text[i])) ++i;
     const bool is_rel = lowered_ascii(text.substr(name_start, i - name_start)) == "rel";
-    const TagValue value = tag_value(text, i, limit, complete, line_end);
+    const TagValue value = tag_value(text, i, limit, complete, line_feed);
     if (value.at == std::string_view::npos) continue;
     if (value.end == std::string_view::npos) return true;
     i = value.after;
@@ -416,7 +366,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
                         std::string& out) {
   std::size_t i = at + 1;
   if (i >= limit || !is_ascii_letter(text[i])) return at;
-  LineEnd line_end(text);
+  NextOf line_feed(text, "\n");
   if (complete) {
     while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
       ++i;
@@ -441,7 +391,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
     const std::string_view name = text.substr(name_start, i - name_start);
     const std::size_t name_at = out.size();
     out.append(name);
-    const TagValue read = tag_value(text, i, limit, complete, line_end);
+    const TagValue read = tag_value(text, i, limit, complete, line_feed);
     const std::size_t j = read.at;
     if (j == std::string_view::npos) continue;
     if (read.end == std::string_view::npos) {
@@ -483,12 +433,10 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
   return i;
 }
 
-// Local autolinks become the link placeholder; local address attributes of raw HTML get "#", or go
-// where a browser loads them. Nothing in code, and no escaped "<", is a tag or an autolink. Outside
-// HTML blocks a tag counts only whole within its block, as a reader reads it; in an HTML block the
-// browser reads a tag cut short too. A "(", "[" or ":" after a placeholder, which would make a link
-// or a definition of it, is escaped, and so is a "<" before it that would open an autolink through
-// it.
+// Autolinks and raw HTML's address attributes (see sanitize_share_markdown_links). No escaped "<"
+// is a tag or an autolink; in an HTML block the browser reads a tag cut short too. A "(", "[" or
+// ":" after a placeholder, which would make a link or a definition of it, is escaped, and so is a
+// "<" before it that would open an autolink through it.
 std::string withhold_autolinks_and_attributes(std::string_view text, const ReaderMap& map) {
   Searches search(text);
   NextOf line_feed(text, "\n");
@@ -524,9 +472,7 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
     if (const std::size_t length = autolink_at(text, lt, email); length > 0) {
       const std::string_view inner = text.substr(lt + 1, length - 2);
       // A reader decodes character references in an autolink's address as well.
-      const bool local = email || is_local(inner) ||
-                         (inner.find('&') != std::string_view::npos &&
-                          is_local(decode_character_references(inner)));
+      const bool local = email || is_local_decoded(inner);
       i = lt + length;
       if (local) {
         // The placeholder holds nothing that ends an autolink: an earlier "<" is escaped so
@@ -573,13 +519,11 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
   return out;
 }
 
-// Inline links and images, left to right: a "](" with the first ")" after it. A local target
-// replaces the link through that ")" from the "[" that opens it (brackets matched within the
-// block), else from its own "]": a "](" without an opener takes no text before it (a public link, a
-// paragraph above). An image's "!" goes with it, and so does the backslash of an escaped bracket.
-// Brackets are matched in the text as already cleaned, the openers kept on a stack as it is copied,
-// so each byte is read once. A placeholder followed by "(" reads as a "](" of its own, so that
-// target is judged too.
+// Inline links and images (see sanitize_share_markdown_links), left to right: a "](" with the first
+// ")" after it. A "](" without an opener takes no text before it (a public link, a paragraph
+// above). An image's "!" goes with it, and so does the backslash of an escaped bracket.
+// Brackets are matched as the cleaned text is copied, openers on a stack: each byte is read once. A
+// placeholder followed by "(" reads as a "](" of its own, so that target is judged too.
 //
 // The target is also judged as a reader reads the tail: the whole destination (blanks in angle
 // brackets, balanced parentheses), the link then ending at the reader's ")". A "](" in code, or
@@ -611,8 +555,12 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
     }
   };
   std::size_t position = 0;
+  auto copy_to = [&](std::size_t to) {
+    copy(position, to);
+    position = to;
+  };
   std::optional<std::size_t> placeholder_at;  // the placeholder that `position` follows
-  std::vector<std::pair<std::size_t, std::size_t>> written;  // the placeholders in `out`
+  Ranges written;                             // the placeholders in `out`
   while (true) {
     const std::optional<std::size_t> after = std::exchange(placeholder_at, std::nullopt);
     bool chained = after && position < text.size() && text[position] == '(';
@@ -622,8 +570,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
       const std::size_t bracket = text.find("](", position);
       if (bracket == std::string_view::npos) break;
       if (in_ranges(map.code, bracket)) {
-        copy(position, bracket + 1);
-        position = bracket + 1;
+        copy_to(bracket + 1);
         continue;
       }
       paren = bracket + 1;
@@ -643,10 +590,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
     // After a placeholder a "(" that a reader reads as no link's tail is the text's own.
     if (in_ranges(map.code, close) || next_range_after(map.code, paren) < close ||
         (after_placeholder && !tail)) {
-      if (!chained) {
-        copy(position, paren);
-        position = paren;
-      }
+      if (!chained) copy_to(paren);
       continue;
     }
     const std::size_t end = tail ? tail->end : close + 1;
@@ -657,11 +601,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
     if (!local) {
       // A kept link's tail is passed over. Where a reader reads none, the "(" is only text and
       // a "](" after it is still judged, as it is after a placeholder.
-      if (!chained) {
-        const std::size_t resume = tail ? end : paren;
-        copy(position, resume);
-        position = resume;
-      }
+      if (!chained) copy_to(tail ? end : paren);
       continue;
     }
     std::size_t start = 0;
@@ -732,7 +672,7 @@ std::string redact_internal_references_for_share(std::string_view text) {
     return block_to;
   };
   std::size_t copied = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> written;  // the placeholders in `out`
+  Ranges written;  // the placeholders in `out`
   ReadBracket first = next_bracket(text, code, '[', 0);
   while (first.end != std::string_view::npos) {
     const ReadBracket second = next_bracket(text, code, '[', first.end);
@@ -809,9 +749,8 @@ std::string redact_local_paths_for_share(std::string_view input) {
 
 std::string sanitize_share_markdown_links(std::string_view text) {
   // What a pass withholds can change how a reader parts the text after it (a backtick taken away
-  // pairs others anew, a placeholder makes a definition of its line): the passes run again over
-  // their own text while it changes, a few times at most, the reading made again only of a changed
-  // text.
+  // pairs others anew, a placeholder makes a definition of its line): the passes rerun while the
+  // text changes, a few times at most, reading it anew only once changed.
   std::string out(text);
   ReaderMap map = reader_map(out);
   auto step = [&](std::string next) {

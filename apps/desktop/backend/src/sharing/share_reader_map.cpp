@@ -8,6 +8,23 @@
 
 namespace orbel::desktop::sharing {
 
+using core::is_blank;
+
+namespace {
+
+// Whether a backslash escape (a backslash before ASCII punctuation) begins at `at`, within `limit`.
+bool escape_at(std::string_view text, std::size_t at, std::size_t limit) {
+  return text[at] == '\\' && at + 1 < limit && is_ascii_punctuation(text[at + 1]);
+}
+
+// The first range that begins after `at`.
+Ranges::const_iterator first_range_after(const Ranges& ranges, std::size_t at) {
+  return std::upper_bound(ranges.begin(), ranges.end(), at,
+                          [](std::size_t k, const auto& range) { return k < range.first; });
+}
+
+}  // namespace
+
 bool is_escaped(std::string_view text, std::size_t at) {
   std::size_t run = 0;
   while (run < at && text[at - run - 1] == '\\') ++run;
@@ -18,19 +35,10 @@ std::string unescape_punctuation(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && is_ascii_punctuation(text[i + 1])) ++i;
+    if (escape_at(text, i, text.size())) ++i;
     out.push_back(text[i]);
   }
   return out;
-}
-
-bool is_blank(std::string_view line) {
-  for (std::size_t i = 0; i < line.size();) {
-    const std::size_t ws = white_space_at(line, i);
-    if (ws == 0) return false;
-    i += ws;
-  }
-  return true;
 }
 
 bool is_blank_line_break(std::string_view text, std::size_t newline) {
@@ -38,11 +46,14 @@ bool is_blank_line_break(std::string_view text, std::size_t newline) {
   return is_blank(text.substr(next, text.find('\n', next) - next));
 }
 
+const Ranges::value_type* range_at(const Ranges& ranges, std::size_t at) {
+  const auto after = first_range_after(ranges, at);
+  return after != ranges.begin() && at < std::prev(after)->second ? &*std::prev(after) : nullptr;
+}
+
 std::size_t end_of_range_at(const Ranges& ranges, std::size_t at) {
-  auto after = std::upper_bound(ranges.begin(), ranges.end(), at,
-                                [](std::size_t k, const auto& range) { return k < range.first; });
-  return after != ranges.begin() && at < std::prev(after)->second ? std::prev(after)->second
-                                                                  : std::string_view::npos;
+  const auto* range = range_at(ranges, at);
+  return range != nullptr ? range->second : std::string_view::npos;
 }
 
 bool in_ranges(const Ranges& ranges, std::size_t at) {
@@ -50,8 +61,7 @@ bool in_ranges(const Ranges& ranges, std::size_t at) {
 }
 
 std::size_t next_range_after(const Ranges& ranges, std::size_t at) {
-  auto after = std::upper_bound(ranges.begin(), ranges.end(), at,
-                                [](std::size_t k, const auto& range) { return k < range.first; });
+  const auto after = first_range_after(ranges, at);
   return after == ranges.end() ? std::string_view::npos : after->first;
 }
 
@@ -65,9 +75,7 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
   if (i >= limit) return std::string_view::npos;
   const char c = text[i];
   auto tag_name = [&] {
-    while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
-      ++i;
-    }
+    while (i < limit && (is_ascii_alnum(text[i]) || text[i] == '-')) ++i;
   };
   if (is_ascii_letter(c)) {
     tag_name();
@@ -80,8 +88,8 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
       if (!is_ascii_letter(text[i]) && text[i] != '_' && text[i] != ':') {
         return std::string_view::npos;
       }
-      while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '_' ||
-                           text[i] == '.' || text[i] == ':' || text[i] == '-')) {
+      while (i < limit && (is_ascii_alnum(text[i]) ||
+                           std::string_view("_.:-").find(text[i]) != std::string_view::npos)) {
         ++i;
       }
       std::size_t j = i;
@@ -145,16 +153,15 @@ std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size
   }
   static constexpr std::string_view kLocalPart = ".!#$%&'*+/=?^_`{|}~-";
   i = at + 1;
-  while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) ||
-                       kLocalPart.find(text[i]) != std::string_view::npos)) {
+  while (i < limit &&
+         (is_ascii_alnum(text[i]) || kLocalPart.find(text[i]) != std::string_view::npos)) {
     ++i;
   }
   if (i == at + 1 || i >= limit || text[i] != '@') return std::string_view::npos;
   ++i;
   while (true) {
     const std::size_t label = i;
-    while (i < limit && i - label < 63 &&
-           (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
+    while (i < limit && i - label < 63 && (is_ascii_alnum(text[i]) || text[i] == '-')) {
       ++i;
     }
     if (i == label || text[label] == '-' || text[i - 1] == '-') return std::string_view::npos;
@@ -182,7 +189,7 @@ std::optional<Destination> link_destination(std::string_view text, std::size_t i
   if (i < limit && text[i] == '<') {
     for (std::size_t j = i + 1; j < limit; ++j) {
       const char c = text[j];
-      if (c == '\\' && j + 1 < limit && is_ascii_punctuation(text[j + 1])) {
+      if (escape_at(text, j, limit)) {
         ++j;
       } else if (c == '>') {
         return Destination{i + 1, j, j + 1};
@@ -199,7 +206,7 @@ std::optional<Destination> link_destination(std::string_view text, std::size_t i
   for (; j < limit; ++j) {
     const char c = text[j];
     const auto u = static_cast<unsigned char>(c);
-    if (c == '\\' && j + 1 < limit && is_ascii_punctuation(text[j + 1])) {
+    if (escape_at(text, j, limit)) {
       ++j;
     } else if (u <= 0x20 || u == 0x7F) {
       return Destination{i, j, j};
@@ -220,7 +227,7 @@ std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t lim
   }
   const char close = text[i] == '(' ? ')' : text[i];
   for (std::size_t j = i + 1; j < limit; ++j) {
-    if (text[j] == '\\' && j + 1 < limit && is_ascii_punctuation(text[j + 1])) {
+    if (escape_at(text, j, limit)) {
       ++j;
     } else if (text[j] == close) {
       return j + 1;
@@ -251,6 +258,17 @@ std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std:
   tail.end = i + 1;
   return tail;
 }
+
+namespace {
+
+// What stands before a line's own text (see after_container_markers).
+struct LineMarkers {
+  std::size_t text = 0;  // where the line's own text begins
+  int quotes = 0;
+  bool item = false;  // a list item begins on the line
+  // ... and may begin inside a paragraph: it holds text, and a number is 1
+  bool item_interrupts = false;
+};
 
 LineMarkers line_markers(std::string_view text, std::size_t at, std::size_t end) {
   LineMarkers markers;
@@ -295,6 +313,8 @@ LineMarkers line_markers(std::string_view text, std::size_t at, std::size_t end)
   }
 }
 
+}  // namespace
+
 std::size_t after_container_markers(std::string_view text, std::size_t at, std::size_t end) {
   return line_markers(text, at, end).text;
 }
@@ -306,13 +326,11 @@ std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at,
 }
 
 std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t at) {
+  std::size_t next_block = text.size();
   for (const Ranges* blocks : {&map.fences, &map.runs, &map.html}) {
     if (const std::size_t end = end_of_range_at(*blocks, at); end != std::string_view::npos) {
       return end;
     }
-  }
-  std::size_t next_block = text.size();
-  for (const Ranges* blocks : {&map.fences, &map.runs, &map.html}) {
     next_block = std::min(next_block, next_range_after(*blocks, at));
   }
   for (std::size_t line = text.find('\n', at); line < next_block;
@@ -402,7 +420,7 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
     if (i == end) break;
     const char c = text[i];
     if (c == '\\') {
-      i += i + 1 < end && is_ascii_punctuation(text[i + 1]) ? 2 : 1;
+      i += escape_at(text, i, end) ? 2 : 1;
     } else if (c == '`') {
       while (runs[next_run].at + runs[next_run].length <= i) ++next_run;
       const Run& run = runs[next_run];
@@ -515,7 +533,7 @@ bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_
   std::size_t i = at + 1;
   for (; i < line_end && i <= at + 1000; ++i) {
     const char c = text[i];
-    if (c == '\\' && i + 1 < line_end && is_ascii_punctuation(text[i + 1])) {
+    if (escape_at(text, i, line_end)) {
       ++i;
       blank = false;
     } else if (c == '[') {
@@ -608,11 +626,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
     return true;
   };
   auto skip_blanks = [&](std::size_t i) {
-    while (i < text.size() && is_space_or_tab(text[i])) ++i;
-    return i;
-  };
-  auto escape_at = [&](std::size_t i) {
-    return text[i] == '\\' && i + 1 < text.size() && is_ascii_punctuation(text[i + 1]);
+    return std::min(text.find_first_not_of(" \t", i), text.size());
   };
 
   std::size_t i = at + 1;
@@ -620,7 +634,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
   while (true) {
     if (i >= text.size()) return std::nullopt;
     const char c = text[i];
-    if (escape_at(i)) {
+    if (escape_at(text, i, text.size())) {
       blank = false;
       i += 2;
     } else if (c == '[') {
@@ -645,7 +659,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
     definition.angle_brackets = true;
     for (++i;; ++i) {
       if (i >= text.size() || is_line_ending(text[i]) || text[i] == '<') return std::nullopt;
-      if (escape_at(i)) {
+      if (escape_at(text, i, text.size())) {
         ++i;
       } else if (text[i] == '>') {
         break;
@@ -659,7 +673,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
     const std::size_t begin = i;
     for (; i < text.size(); ++i) {
       const char c = text[i];
-      if (escape_at(i)) {
+      if (escape_at(text, i, text.size())) {
         ++i;
       } else if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || is_line_ending(c)) {
         break;
@@ -695,7 +709,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
   std::size_t k = title + 1;
   for (; k < text.size();) {
     const char c = text[k];
-    if (escape_at(k)) {
+    if (escape_at(text, k, text.size())) {
       if (text[k + 1] == close) {
         const std::size_t rest = skip_blanks(k + 2);
         if (rest >= text.size() || is_line_ending(text[rest])) escaped_close = k + 2;
@@ -729,8 +743,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
 
 bool is_delimiter_row(std::string_view text, std::size_t at) {
   const std::size_t end = std::min(text.find('\n', at), text.size());
-  std::size_t i = at;
-  while (i < end && (is_space_or_tab(text[i]) || text[i] == '>')) ++i;
+  std::size_t i = std::min(text.find_first_not_of(" \t>", at), end);
   bool dash = false;
   bool pipe = false;
   for (; i < end; ++i) {
@@ -784,40 +797,37 @@ ReaderMap reader_map(std::string_view text) {
     line_end = std::min(text.find('\n', line), text.size());
     const std::string_view content = text.substr(line, line_end - line);
     const std::size_t next = std::min(line_end + 1, text.size());
-    bool table_line = false;
+    const bool after_table = std::exchange(in_table, false);
     if (fence) {
       if (closes_fence(content, *fence)) {
         map.code.emplace_back(fenced_from, line);
         map.fences.emplace_back(fenced_from, line);
         fence.reset();
       }
-      in_table = false;
       continue;
     }
+    const LineMarkers markers = line_markers(text, line, line_end);
+    const std::size_t indent = std::min(content.find_first_not_of(' '), content.size());
+    // Whether the line is outside a container of `quotes` quote markers, or of a list item whose
+    // text begins in column `item_indent` (0: none).
+    auto outside = [&](int quotes, std::size_t item_indent) {
+      return markers.quotes < quotes ||
+             (item_indent > 0 && markers.quotes == 0 && indent < item_indent);
+    };
     if (container_fence) {
-      const LineMarkers markers = line_markers(text, line, line_end);
-      const std::size_t indent = std::min(content.find_first_not_of(' '), content.size());
       const bool container_ended =
-          markers.quotes < fence_quotes ||
-          (fence_indent > 0 && markers.quotes == 0 && indent < fence_indent && !is_blank(content));
-      if (container_ended) {
-        container_fence.reset();  // and the line is read as any other
-      } else {
-        if (closes_fence(text.substr(markers.text, line_end - markers.text), *container_fence)) {
-          container_fence.reset();
-        }
-        in_table = false;
-        continue;
+          is_blank(content) ? markers.quotes < fence_quotes : outside(fence_quotes, fence_indent);
+      if (container_ended ||
+          closes_fence(text.substr(markers.text, line_end - markers.text), *container_fence)) {
+        container_fence.reset();
       }
+      if (!container_ended) continue;  // else the line is read as any other
     }
     if (in_html) {
       // An HTML block in a container ends with it: at a blank line, a line with fewer quote
       // markers, or one indented less than the list item's text.
-      const LineMarkers markers = line_markers(text, line, line_end);
-      const std::size_t indent = std::min(content.find_first_not_of(' '), content.size());
       const bool container_ended =
-          html_contained && (is_blank(content) || markers.quotes < html_quotes ||
-                             (html_indent > 0 && markers.quotes == 0 && indent < html_indent));
+          html_contained && (is_blank(content) || outside(html_quotes, html_indent));
       if (container_ended) {
         map.html.emplace_back(html_from, line);
         in_html = false;
@@ -826,7 +836,6 @@ ReaderMap reader_map(std::string_view text) {
           map.html.emplace_back(html_from, html_end.empty() ? line : next);
           in_html = false;
         }
-        in_table = false;
         continue;
       }
     }
@@ -837,20 +846,15 @@ ReaderMap reader_map(std::string_view text) {
     } else if (is_blank(content)) {
       end_block(line);
     } else {
-      const LineMarkers markers = line_markers(text, line, line_end);
       const std::size_t own = markers.text;
-      std::size_t unquoted = line;  // the line behind its quote markers
-      while (unquoted < line_end && (is_space_or_tab(text[unquoted]) || text[unquoted] == '>')) {
-        ++unquoted;
-      }
-      if ((markers.quotes > 0 && !markers.item && is_blank(text.substr(own, line_end - own))) ||
-          is_rule_line(text.substr(unquoted, line_end - unquoted))) {
+      const std::string_view own_text = text.substr(own, line_end - own);
+      const std::string_view unquoted =  // the line behind its quote markers
+          content.substr(std::min(content.find_first_not_of(" \t>"), content.size()));
+      if ((markers.quotes > 0 && !markers.item && is_blank(own_text)) || is_rule_line(unquoted)) {
         // A quote's blank line, a thematic break or a heading's underline: the block ends.
         end_block(line);
-        in_table = false;
         continue;
       }
-      const std::size_t indent = std::min(content.find_first_not_of(' '), content.size());
       // A quote that begins left of the text of the list item that holds the block is none of
       // the item's.
       const bool quote_outside_item =
@@ -863,22 +867,23 @@ ReaderMap reader_map(std::string_view text) {
       // A list item begins a block, but inside a paragraph only one with text and, numbered,
       // numbered 1.
       const bool new_item = markers.item && (!continues_paragraph || markers.item_interrupts);
-      if (const std::size_t hashes = heading_marks(text.substr(own, line_end - own))) {
+      // So does a deeper quote, or a quote that begins outside the item of the block.
+      const bool begins_block = block == std::string_view::npos || new_item ||
+                                markers.quotes > block_quotes || quote_outside_item;
+      if (const std::size_t hashes = heading_marks(own_text)) {
         end_block(line);
         inline_run(own + hashes, line_end);
-      } else if (auto contained =
-                     own > line ? opening_fence(text.substr(own, line_end - own)) : std::nullopt) {
+      } else if (auto contained = own > line ? opening_fence(own_text) : std::nullopt) {
         // A fence in a quote or list item: its lines, up to its closing fence or the end of its
         // container, are no inline text; what they hold is not read as code here.
         end_block(line);
         container_fence = *contained;
         fence_quotes = markers.quotes;
         fence_indent = markers.item ? own - line : 0;
-      } else if (in_table || (line_end < text.size() && is_delimiter_row(text, next))) {
+      } else if (after_table || (line_end < text.size() && is_delimiter_row(text, next))) {
         // A table row: each cell is read on its own, parted at each unescaped "|".
         end_block(line);
         in_table = true;
-        table_line = true;
         std::size_t cell = own;
         for (std::size_t k = own; k < line_end; ++k) {
           if (text[k] == '\\') {
@@ -903,14 +908,11 @@ ReaderMap reader_map(std::string_view text) {
           map.html.emplace_back(html_from, next);
           in_html = false;
         }
-      } else if ((block == std::string_view::npos || new_item || markers.quotes > block_quotes ||
-                  quote_outside_item) &&
-                 is_definition_line(text, own, line_end, &definition_goes_on)) {
+      } else if (begins_block && is_definition_line(text, own, line_end, &definition_goes_on)) {
         // A reference definition, which a paragraph begins with: its text is no inline text,
         // nor does a paragraph begin before the next line, nor on it when the destination
         // stands there.
         end_block(line);
-        in_table = false;
         if (definition_goes_on && line_end < text.size()) {
           definition_goes_on = false;
           const std::size_t after = std::min(text.find('\n', next), text.size());
@@ -919,9 +921,7 @@ ReaderMap reader_map(std::string_view text) {
             continue;
           }
         }
-      } else if (block == std::string_view::npos || new_item || markers.quotes > block_quotes ||
-                 quote_outside_item) {
-        // A new item, a deeper quote, or a quote that begins outside the item of the block.
+      } else if (begins_block) {
         end_block(line);
         block = line;
         block_quotes = markers.quotes;
@@ -929,7 +929,6 @@ ReaderMap reader_map(std::string_view text) {
         block_item_indent = markers.item ? own - line : 0;
       }
     }
-    in_table = table_line;
   }
   if (fence) {  // an open fence runs to the end
     map.code.emplace_back(fenced_from, text.size());

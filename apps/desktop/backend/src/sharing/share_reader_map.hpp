@@ -18,14 +18,14 @@ namespace orbel::desktop::sharing {
 bool is_escaped(std::string_view text, std::size_t at);
 // The text as a reader takes it: each backslash before ASCII punctuation dropped.
 std::string unescape_punctuation(std::string_view text);
-// Whether a line holds only White_Space.
-bool is_blank(std::string_view line);
 // A line feed whose next line is blank: the block ends there.
 bool is_blank_line_break(std::string_view text, std::size_t newline);
 
 // [begin, end) ranges of the text, in text order.
 using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
+// The range that holds `at`; null when none does.
+const Ranges::value_type* range_at(const Ranges& ranges, std::size_t at);
 bool in_ranges(const Ranges& ranges, std::size_t at);
 // The end of the range that holds `at`; npos when none does.
 std::size_t end_of_range_at(const Ranges& ranges, std::size_t at);
@@ -103,17 +103,8 @@ std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t lim
 // reads no tail there.
 std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit);
 
-// What stands before a line's own text: indentation, quote markers, list bullets and numbers,
-// and a task box behind a list marker ("> ", "  - ", "3. ", "- [ ] ").
-struct LineMarkers {
-  std::size_t text = 0;  // where the line's own text begins
-  int quotes = 0;
-  bool item = false;  // a list item begins on the line
-  // ... and may begin inside a paragraph: it holds text, and a number is 1
-  bool item_interrupts = false;
-};
-
-LineMarkers line_markers(std::string_view text, std::size_t at, std::size_t end);
+// Where a line's own text begins: behind indentation, quote markers, list bullets and numbers, and
+// a task box behind a list marker ("> ", "  - ", "3. ", "- [ ] ").
 std::size_t after_container_markers(std::string_view text, std::size_t at, std::size_t end);
 
 // The content of code spans and fenced code blocks, the HTML blocks, which a reader passes to the
