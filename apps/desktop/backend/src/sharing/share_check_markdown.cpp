@@ -1999,7 +1999,8 @@ void respell_headings_over_html(std::string_view text, Spelling& out) {
         respell(out, run, "x");
       }
       run = std::string_view::npos;
-    } else if (first && text[content] == '<') {
+    } else if (text[content] == '<' && (first || may_start_html_block(text, content))) {
+      // After a paragraph's line too where its block ends the paragraph.
       run = content;
     }
     first = content >= end;

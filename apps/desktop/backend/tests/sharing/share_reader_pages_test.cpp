@@ -515,6 +515,8 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
       // and with it the next item, which the region withheld alone never read.
       {"a withheld leaf's list taking in the blocks after it",
        "-\n  >\n  <p>\n)\n  <p>\n![](javascript:alert(1))\n"},
+      // markdown-it 10 tries a setext heading where an HTML block ends a paragraph, too.
+      {"a heading over a block that ends a paragraph", ")\n<div>\n[](http://localhost/x)\n-\n"},
   };
   std::vector<Copy> copies;
   for (const Case& c : cases) publish_both_ways(copies, c.name, c.markdown, c.expect);
