@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -27,10 +28,17 @@ using check::Leaf;
 using check::LeafKind;
 using check::Lines;
 using check::Reading;
+using check::Rewrite;
 
 constexpr std::string_view kPlaceholder = kLocalLinkPlaceholder;
 // Rounds of withholding and reading again before the whole text is withheld.
 constexpr int kRounds = 5;
+
+// Where the line after `line` (counted from 1) starts, or the text's end.
+std::size_t after_line(std::string_view text, const Lines& lines, int line) {
+  return static_cast<std::size_t>(line) < lines.starts.size() ? lines.start_of(line + 1)
+                                                              : text.size();
+}
 
 // What each step costs, in work: a nanosecond of a release build on the machine the costs were
 // measured on. A reading costs by the bytes it reads and the nodes of its tree (real READMEs,
@@ -157,104 +165,101 @@ class Work {
 
 // --- withholding on the text --------------------------------------------------------------------
 
-struct Replacement {
-  std::size_t begin;
-  std::size_t end;
-  std::string text;
-};
+// The text with the rewrites, in text order, made; none when they overlap or leave the text.
+std::optional<std::string> rewritten(std::string_view text, const std::vector<Rewrite>& rewrites) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const Rewrite& rewrite : rewrites) {
+    if (rewrite.begin < copied || rewrite.end < rewrite.begin || rewrite.end > text.size()) {
+      return std::nullopt;
+    }
+    out.append(text.substr(copied, rewrite.begin - copied));
+    out.append(rewrite.text);
+    copied = rewrite.end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
 
 // Where a leaf's content begins on the text: behind its containers' markers. When the column
 // the reader gave does not stand behind such markers, the whole line goes.
 std::size_t content_begin(std::string_view text, const Lines& lines, const Leaf& leaf) {
-  const std::size_t line = lines.starts[static_cast<std::size_t>(leaf.start_line - 1)];
-  const std::size_t end = lines.ends[static_cast<std::size_t>(leaf.start_line - 1)];
+  const std::size_t line = lines.start_of(leaf.start_line);
+  const std::size_t end = lines.end_of(leaf.start_line);
   const std::size_t at = line + static_cast<std::size_t>(std::max(leaf.start_column, 1) - 1);
   if (at > end || !is_container_prefix(text.substr(line, at - line))) return line;
   return at;
 }
 
-std::optional<Replacement> replacement_for(std::string_view text, const Lines& lines,
-                                           const Leaf& leaf) {
+std::optional<Rewrite> replacement_for(std::string_view text, const Lines& lines,
+                                       const Leaf& leaf) {
   const auto count = static_cast<int>(lines.starts.size());
   if (leaf.start_line < 1 || leaf.start_line > count || leaf.end_line < leaf.start_line ||
       leaf.end_line > count) {
     return std::nullopt;
   }
   const std::size_t begin = content_begin(text, lines, leaf);
-  const std::size_t end = lines.ends[static_cast<std::size_t>(leaf.end_line - 1)];
+  const std::size_t end = lines.end_of(leaf.end_line);
   switch (leaf.kind) {
     case LeafKind::Row: {
-      std::string row = "| ";
-      row += kPlaceholder;
-      row += " |";
+      std::string row = "| " + std::string(kPlaceholder) + " |";
       for (int k = 1; k < leaf.cells; ++k) row += " |";
-      return Replacement{begin, lines.ends[static_cast<std::size_t>(leaf.start_line - 1)], row};
+      return Rewrite{begin, lines.end_of(leaf.start_line), row};
     }
     case LeafKind::AtxHeading: {
       std::size_t at = begin;
       while (at < end && text[at] == '#') ++at;
-      if (at == begin) return Replacement{begin, end, std::string(kPlaceholder)};
+      if (at == begin) return Rewrite{begin, end, std::string(kPlaceholder)};
       while (at < end && (text[at] == ' ' || text[at] == '\t')) ++at;
       std::string heading(text.substr(begin, at - begin));
       if (at == end || heading.back() == '#') heading += ' ';
-      return Replacement{begin, end, heading + std::string(kPlaceholder)};
+      return Rewrite{begin, end, heading + std::string(kPlaceholder)};
     }
     case LeafKind::SetextHeading: {
       // The text lines go; the underline stays, so the heading stays a heading.
-      const std::size_t last = lines.ends[static_cast<std::size_t>(leaf.end_line - 2)];
-      return Replacement{begin, std::max(begin, last), std::string(kPlaceholder)};
+      const std::size_t last = lines.end_of(leaf.end_line - 1);
+      return Rewrite{begin, std::max(begin, last), std::string(kPlaceholder)};
     }
     case LeafKind::Paragraph:
     case LeafKind::Other:
       break;
   }
-  return Replacement{begin, end, std::string(kPlaceholder)};
+  return Rewrite{begin, end, std::string(kPlaceholder)};
 }
 
 // The text with each withheld leaf replaced; none when the positions cannot be trusted. The
 // leaves of several readings may name the same block: it is replaced once.
 std::optional<std::string> withhold(std::string_view text, const std::vector<Leaf>& withheld) {
   const Lines lines(text);
-  std::vector<Replacement> replacements;
+  std::vector<Rewrite> replacements;
   for (const Leaf& leaf : withheld) {
     auto replacement = replacement_for(text, lines, leaf);
     if (!replacement) return std::nullopt;
     replacements.push_back(std::move(*replacement));
   }
-  std::sort(replacements.begin(), replacements.end(),
-            [](const Replacement& a, const Replacement& b) {
-              return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
-            });
-  replacements.erase(std::unique(replacements.begin(), replacements.end(),
-                                 [](const Replacement& a, const Replacement& b) {
-                                   return a.begin == b.begin && a.end == b.end && a.text == b.text;
-                                 }),
-                     replacements.end());
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t k = 0; k < replacements.size();) {
-    Replacement merged = replacements[k++];
-    while (k < replacements.size() && replacements[k].begin < merged.end) {
-      merged.end = std::max(merged.end, replacements[k++].end);
-      merged.text = kPlaceholder;
+  std::ranges::sort(replacements, {}, [](const Rewrite& r) { return std::pair(r.begin, r.end); });
+  replacements.erase(
+      std::ranges::unique(replacements, {},
+                          [](const Rewrite& r) { return std::tie(r.begin, r.end, r.text); })
+          .begin(),
+      replacements.end());
+  // Overlapping leaves go as one placeholder.
+  std::vector<Rewrite> merged;
+  for (Rewrite& replacement : replacements) {
+    if (merged.empty() || replacement.begin >= merged.back().end) {
+      merged.push_back(std::move(replacement));
+    } else {
+      merged.back().end = std::max(merged.back().end, replacement.end);
+      merged.back().text = kPlaceholder;
     }
-    if (merged.begin < copied) return std::nullopt;
-    out.append(text.substr(copied, merged.begin - copied));
-    out.append(merged.text);
-    copied = merged.end;
   }
-  out.append(text.substr(copied));
-  return out;
+  return rewritten(text, merged);
 }
 
 std::string withheld_whole() {
-  std::string out = "# ";
-  out += kPlaceholder;
-  out += "\n\n";
-  out += kPlaceholder;
-  out += '\n';
-  return out;
+  const std::string placeholder(kPlaceholder);
+  return "# " + placeholder + "\n\n" + placeholder + "\n";
 }
 
 // Where GFM's autolinks of bare addresses may part the text otherwise than a reader without
@@ -297,6 +302,20 @@ std::vector<std::size_t> autolinks_part_otherwise(std::string_view text) {
 using Blocks = std::vector<std::pair<int, int>>;
 
 Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks);
+
+// The blocks in text order, those that overlap (or, with `gap` 1, meet) joined.
+Blocks joined(Blocks blocks, int gap) {
+  std::sort(blocks.begin(), blocks.end());
+  Blocks out;
+  for (const auto& block : blocks) {
+    if (!out.empty() && block.first <= out.back().second + gap) {
+      out.back().second = std::max(out.back().second, block.second);
+    } else {
+      out.push_back(block);
+    }
+  }
+  return out;
+}
 
 // Reference definitions are what a reader reads across blocks: a label defined in one block makes
 // links of its uses in any other. A region is read alone only where no label in it that is
@@ -389,9 +408,7 @@ class LabelsAcross {
       if (label.defines) definers[any[n] ? kAny : label.key].push_back(n);
     }
     const auto blank = [&](int line) {
-      const auto at = static_cast<std::size_t>(line - 1);
-      return text_.substr(lines_.starts[at], lines_.ends[at] - lines_.starts[at])
-                 .find_first_not_of(" \t") == std::string_view::npos;
+      return lines_.blank(text_, static_cast<std::size_t>(line - 1));
     };
     for (std::size_t n = 0; n < labels_.size(); ++n) {
       if (in[n] < 0) continue;
@@ -438,8 +455,8 @@ class LabelsAcross {
                                    : next != read.end() && next->first == to + 1) &&
                           (from == 1 ? next == read.begin()
                                      : next != read.begin() && std::prev(next)->second == from - 1);
-          const std::size_t begin = lines_.starts[static_cast<std::size_t>(from - 1)];
-          const std::size_t end = lines_.ends[static_cast<std::size_t>(to - 1)];
+          const std::size_t begin = lines_.start_of(from);
+          const std::size_t end = lines_.end_of(to);
           const auto spelled =
               std::lower_bound(respelled.begin(), respelled.end(), begin,
                                [](const auto& run, std::size_t at) { return run.second <= at; });
@@ -488,8 +505,8 @@ class LabelsAcross {
     const int count = static_cast<int>(lines_.starts.size());
     for (const Leaf& leaf : leaves) {
       if (leaf.start_line < 1 || leaf.end_line > count || leaf.start_line > leaf.end_line) continue;
-      const std::size_t begin = lines_.starts[static_cast<std::size_t>(leaf.start_line - 1)];
-      const std::size_t end = lines_.ends[static_cast<std::size_t>(leaf.end_line - 1)];
+      const std::size_t begin = lines_.start_of(leaf.start_line);
+      const std::size_t end = lines_.end_of(leaf.end_line);
       const std::string_view inside = text_.substr(begin, end - begin);
       const bool plain = std::none_of(std::begin(kTakeInBackticks), std::end(kTakeInBackticks),
                                       [&](std::string_view t) { return inside.contains(t); });
@@ -510,8 +527,7 @@ class LabelsAcross {
     const Lines& lines = lines_;
     const int count = static_cast<int>(lines.starts.size());
     if (first < 1 || last > count || first > last) return;
-    const std::size_t end =
-        last < count ? lines.starts[static_cast<std::size_t>(last)] : text.size();
+    const std::size_t end = after_line(text, lines, last);
     // An inline link's tail of a plain destination (nor a table's cell nor code ends in it): no
     // reader looks the label before it up.
     const auto plain_link_tail = [&](std::size_t paren) {
@@ -527,14 +543,10 @@ class LabelsAcross {
     Label label{};
     bool open = false;
     std::size_t code_from = 0, code_until = 0;  // a code span
-    for (std::size_t k = lines.starts[static_cast<std::size_t>(first - 1)]; k < end; ++k) {
-      while (line < count && lines.starts[static_cast<std::size_t>(line)] <= k) {
-        const auto at = static_cast<std::size_t>(line++);
+    for (std::size_t k = lines.start_of(first); k < end; ++k) {
+      while (line < count && lines.start_of(line + 1) <= k) {
         // No label runs on over a blank line.
-        if (text.substr(lines.starts[at], lines.ends[at] - lines.starts[at])
-                .find_first_not_of(" \t") == std::string_view::npos) {
-          open = false;
-        }
+        if (lines.blank(text, static_cast<std::size_t>(line++))) open = false;
       }
       const std::int64_t leaf_end = code_end[static_cast<std::size_t>(line)];
       if (text[k] == '`' && leaf_end > 0 && k >= code_until && (k == 0 || text[k - 1] != '`')) {
@@ -565,7 +577,7 @@ class LabelsAcross {
         open = false;
         if (plain_link_tail(k + 1)) continue;
         // A definition opens its line, behind its containers' markers.
-        const std::size_t line_start = lines.starts[static_cast<std::size_t>(label.open_line - 1)];
+        const std::size_t line_start = lines.start_of(label.open_line);
         label.defines = k + 1 < text.size() && text[k + 1] == ':' &&
                         is_container_prefix(text.substr(line_start, label.open - line_start));
         label.close = k;
@@ -583,7 +595,7 @@ class LabelsAcross {
     std::string key;
     bool blank = false;
     for (std::size_t k = 0; k < label.size(); ++k) {
-      char c = label[k];
+      const char c = label[k];
       if (static_cast<unsigned char>(c) >= 0x80) {
         const auto lead = static_cast<unsigned char>(c);
         const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
@@ -609,14 +621,13 @@ class LabelsAcross {
         k += length - 1;
         continue;
       }
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      if (is_markdown_whitespace(c)) {
         blank = !key.empty();
         continue;
       }
       if (blank) key += ' ';
       blank = false;
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      key += c;
+      key += lower_ascii(c);
     }
     const bool marked = key.contains('\x01');
     const auto [at, added] = ids_.try_emplace(std::move(key), ids_.size() + 1);
@@ -716,9 +727,9 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     return marks;
   };
   const auto indented_or_blank = [&](int line) {
-    const std::size_t at = lines.starts[static_cast<std::size_t>(line - 1)];
+    const std::size_t at = lines.start_of(line);
     return text.substr(at).starts_with("    ") || text.substr(at).starts_with('\t') ||
-           at == lines.ends[static_cast<std::size_t>(line - 1)];
+           at == lines.end_of(line);
   };
   auto read_regions = [&](const Blocks& regions, bool with_indented, auto&& reading_of,
                           auto&& runs_on,
@@ -729,9 +740,8 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       while (with_indented && last < count && indented_or_blank(last + 1)) ++last;
       for (int growth = 0;; ++growth) {
         if (first < 1 || last > count || first > last) return std::nullopt;
-        const std::size_t begin = lines.starts[static_cast<std::size_t>(first - 1)];
-        const std::size_t end =
-            last < count ? lines.starts[static_cast<std::size_t>(last)] : text.size();
+        const std::size_t begin = lines.start_of(first);
+        const std::size_t end = after_line(text, lines, last);
         if (!work.reading(end - begin, estimate_of(text.substr(begin, end - begin)).nodes)) {
           return std::nullopt;
         }
@@ -798,9 +808,8 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     const auto reading_of = [&](std::size_t begin, std::size_t end) {
       std::string copies;
       for (const auto& [from, to] : after != nullptr ? *after : Blocks{}) {
-        const std::size_t at = lines.starts[static_cast<std::size_t>(from - 1)];
-        copies += text.substr(
-            at, (to < count ? lines.starts[static_cast<std::size_t>(to)] : text.size()) - at);
+        const std::size_t at = lines.start_of(from);
+        copies += text.substr(at, after_line(text, lines, to) - at);
         copies += "\n\n***\n\n";
       }
       Reading reading;
@@ -902,15 +911,16 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     }
     // One that only leaves lines unread is not read again: the reading as written parts the text
     // alike, and every block of it with raw HTML on such a line is withheld.
+    const std::vector<int>& unread = spelling.unread_lines;  // in text order
+    const auto html_unread = [&](const Leaf& leaf) {
+      const auto line = std::lower_bound(unread.begin(), unread.end(), leaf.start_line);
+      return leaf.html && line != unread.end() && *line <= leaf.end_line;
+    };
     if (spelling.text == text) {
-      const std::vector<int>& unread = spelling.unread_lines;  // in text order
-      for (const Leaf& leaf : as_written->leaves) {
-        const auto line = std::lower_bound(unread.begin(), unread.end(), leaf.start_line);
-        if (leaf.html && line != unread.end() && *line <= leaf.end_line) {
-          Leaf held = leaf;
-          held.local = true;
-          withheld.push_back(held);
-        }
+      for (Leaf leaf : as_written->leaves) {
+        if (!html_unread(leaf)) continue;
+        leaf.local = true;
+        withheld.push_back(leaf);
       }
       continue;
     }
@@ -925,11 +935,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       });
     }
     if (!respelled) return std::nullopt;
-    const std::vector<int>& unread = spelling.unread_lines;  // in text order
-    for (Leaf& leaf : respelled->leaves) {
-      const auto line = std::lower_bound(unread.begin(), unread.end(), leaf.start_line);
-      if (leaf.html && line != unread.end() && *line <= leaf.end_line) leaf.local = true;
-    }
+    for (Leaf& leaf : respelled->leaves) leaf.local = leaf.local || html_unread(leaf);
     take(*respelled);
     read.emplace_back(spelling.text, tables);
   }
@@ -973,30 +979,17 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
 // The text with its rewrites made and its unplaced leaves withheld; none when the positions
 // cannot be trusted.
 std::optional<std::string> written(std::string_view text, const check::WrittenCopy& copy) {
-  std::vector<check::Rewrite> rewrites = copy.rewrites;
+  std::vector<Rewrite> rewrites = copy.rewrites;
   if (!copy.unplaced.empty()) {
     const Lines lines(text);
     for (const Leaf& leaf : copy.unplaced) {
       auto replacement = replacement_for(text, lines, leaf);
       if (!replacement) return std::nullopt;
-      rewrites.push_back({replacement->begin, replacement->end, std::move(replacement->text)});
+      rewrites.push_back(std::move(*replacement));
     }
-    std::sort(rewrites.begin(), rewrites.end(),
-              [](const check::Rewrite& x, const check::Rewrite& y) { return x.begin < y.begin; });
+    std::ranges::sort(rewrites, {}, &Rewrite::begin);
   }
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (const check::Rewrite& rewrite : rewrites) {
-    if (rewrite.begin < copied || rewrite.end < rewrite.begin || rewrite.end > text.size()) {
-      return std::nullopt;
-    }
-    out.append(text.substr(copied, rewrite.begin - copied));
-    out.append(rewrite.text);
-    copied = rewrite.end;
-  }
-  out.append(text.substr(copied));
-  return out;
+  return rewritten(text, rewrites);
 }
 
 // The lines (first, last) that withholding these leaves can change the reading of: each leaf's
@@ -1004,15 +997,7 @@ std::optional<std::string> written(std::string_view text, const check::WrittenCo
 // outside reads as it did: a reader starts each such block afresh where the one before it ended.
 Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks) {
   // The blocks of every reading as runs of lines that none of them crosses, in text order.
-  std::sort(blocks.begin(), blocks.end());
-  Blocks runs;
-  for (const auto& block : blocks) {
-    if (!runs.empty() && block.first <= runs.back().second) {
-      runs.back().second = std::max(runs.back().second, block.second);
-    } else {
-      runs.push_back(block);
-    }
-  }
+  const Blocks runs = joined(std::move(blocks), 0);
   Blocks regions;
   for (const Leaf& leaf : withheld) {
     int first = leaf.start_line;
@@ -1030,16 +1015,7 @@ Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks) {
     if (at != runs.end()) last = at->second;  // the block after
     regions.emplace_back(first, last);
   }
-  std::sort(regions.begin(), regions.end());
-  Blocks merged;
-  for (const auto& region : regions) {
-    if (!merged.empty() && region.first <= merged.back().second + 1) {
-      merged.back().second = std::max(merged.back().second, region.second);
-    } else {
-      merged.push_back(region);
-    }
-  }
-  return merged;
+  return joined(std::move(regions), 1);
 }
 
 // The text with the leaves withheld, and each region they change read again alone, in rounds,
@@ -1056,9 +1032,8 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
   std::size_t copied = 0;
   for (const auto& [first, last] : regions) {
     if (first < 1 || last > count || first > last) return std::nullopt;
-    const std::size_t begin = lines.starts[static_cast<std::size_t>(first - 1)];
-    const std::size_t end =
-        last < count ? lines.starts[static_cast<std::size_t>(last)] : text.size();
+    const std::size_t begin = lines.start_of(first);
+    const std::size_t end = after_line(text, lines, last);
     std::vector<Leaf> inside;
     for (Leaf leaf : withheld) {
       if (leaf.start_line < first || leaf.start_line > last) continue;
