@@ -14,7 +14,7 @@ namespace {
 // Spaces and tabs, and at most one line ending among them, after which the markers of the
 // containers the link stands in may come.
 std::size_t skip_blanks_and_a_line(std::string_view text, std::size_t i, std::size_t limit) {
-  while (i < limit && (text[i] == ' ' || text[i] == '\t')) ++i;
+  while (i < limit && is_space_or_tab(text[i])) ++i;
   if (i < limit && (text[i] == '\r' || text[i] == '\n')) {
     if (text[i] == '\r' && i + 1 < limit && text[i + 1] == '\n') ++i;
     ++i;
