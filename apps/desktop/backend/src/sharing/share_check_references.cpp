@@ -49,11 +49,13 @@ void ReferenceSearch::add(std::string_view text) {
 
 void ReferenceSearch::character(std::string_view bytes) {
   // A placeholder under way goes on while one of those it may be goes on so; a "[" may begin one.
+  bool whole = false;
   if (matched_ > 0) {
     unsigned still = 0;
     for (unsigned k = 0; k < std::size(kPlaceholders); ++k) {
       if ((candidates_ & (1u << k)) != 0 && kPlaceholders[k].substr(matched_).starts_with(bytes)) {
         still |= 1u << k;
+        whole = whole || matched_ + bytes.size() == kPlaceholders[k].size();
       }
     }
     candidates_ = still;
@@ -71,10 +73,6 @@ void ReferenceSearch::character(std::string_view bytes) {
     // A byte that begins no character is one a reader sees (as U+FFFD).
     const auto decoded = core::decode_utf8_at(bytes, 0);
     read_character(c, !decoded || !is_invisible(decoded->scalar));
-  }
-  bool whole = false;
-  for (unsigned k = 0; k < std::size(kPlaceholders); ++k) {
-    whole = whole || ((candidates_ & (1u << k)) != 0 && matched_ == kPlaceholders[k].size());
   }
   if (!whole) return;
   // The placeholder read whole: the search stands as before its "[", then a reader shows that

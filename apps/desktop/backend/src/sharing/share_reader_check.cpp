@@ -783,7 +783,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   // ends.
   std::optional<LabelsAcross> labels;  // found once, for every respelling
   auto read_respelled_where_it_differs = [&](const check::Spelling& spelling,
-                                             check::Dialect dialect) {
+                                             check::Dialect dialect) -> std::optional<Reading> {
     std::vector<Leaf> marks = at_lines(spelling.unread_lines);
     for (const auto& [begin, end] : spelling.respelled) {
       marks.emplace_back();
@@ -852,20 +852,20 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     };
     Blocks read;
     auto parts = read_regions(regions, false, reading_of, runs_on, &read);
-    if (!parts) return std::optional<Reading>();
+    if (!parts) return std::nullopt;
     // A region whose labels cross is read again after the definitions they need, until it was
     // read after all it needs; one that cannot be judged so: the whole text is read instead.
     if (!labels) labels.emplace(text, lines, *as_written);
     std::vector<Blocks> given(read.size());
     for (int pass = 0;; ++pass) {
       const auto needs = labels->cross(read, merged(*parts), spelling.respelled);
-      if (!needs) return std::optional<Reading>();
+      if (!needs) return std::nullopt;
       bool more = false;
       for (std::size_t r = 0; r < read.size(); ++r) {
         Blocks& has = given[r];
         const Blocks& need = (*needs)[r];
         if (std::includes(has.begin(), has.end(), need.begin(), need.end())) continue;
-        if (pass == 2) return std::optional<Reading>();
+        if (pass == 2) return std::nullopt;
         has.insert(has.end(), need.begin(), need.end());
         std::sort(has.begin(), has.end());
         has.erase(std::unique(has.begin(), has.end()), has.end());
@@ -873,11 +873,11 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
         Blocks again;
         auto part = read_regions({read[r]}, false, reading_of, runs_on, &again);
         after = nullptr;
-        if (!part || again != Blocks{read[r]}) return std::optional<Reading>();
+        if (!part || again != Blocks{read[r]}) return std::nullopt;
         (*parts)[r] = std::move(part->front());
         more = true;
       }
-      if (!more) return std::optional<Reading>(merged(std::move(*parts)));
+      if (!more) return merged(std::move(*parts));
     }
   };
   // GitHub's reader: autolinks and task lists, where an autolink takes in what a reader without
