@@ -143,10 +143,6 @@ class Work {
   bool reading(std::size_t bytes, std::uint64_t nodes) {
     return begin(kWorkPerByteRead * bytes + kWorkPerNode * nodes);
   }
-  // A scan of `bytes` that looks at `tags` tags.
-  bool scan(std::size_t bytes, std::uint64_t tags) {
-    return begin(kWorkPerByteScanned * bytes + kWorkPerTagScanned * tags);
-  }
   // What a reading cost beyond what was told before it: counted, so that the next step sees it.
   void walked(std::uint64_t told_nodes, std::uint64_t nodes) {
     if (nodes > told_nodes) {
@@ -295,13 +291,7 @@ std::vector<std::size_t> autolinks_part_otherwise(std::string_view text) {
   return found;
 }
 
-// What the readers of every CommonMark version withhold, by the lines of the text: the text read
-// by cmark-gfm as written (`as_written`, when the writing's reading of the same text stands for
-// it), and read again respelled as each version parts it where that differs from every reading
-// before. None when any cannot be judged or the work ran out.
 using Blocks = std::vector<std::pair<int, int>>;
-
-Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks);
 
 // The blocks in text order, those that overlap (or, with `gap` 1, meet) joined.
 Blocks joined(Blocks blocks, int gap) {
@@ -315,6 +305,32 @@ Blocks joined(Blocks blocks, int gap) {
     }
   }
   return out;
+}
+
+// The lines (first, last) that withholding these leaves can change the reading of: each leaf's
+// blocks of the document's own in every reading, and the block before and after them. What lies
+// outside reads as it did: a reader starts each such block afresh where the one before it ended.
+Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks) {
+  // The blocks of every reading as runs of lines that none of them crosses, in text order.
+  const Blocks runs = joined(std::move(blocks), 0);
+  Blocks regions;
+  for (const Leaf& leaf : withheld) {
+    int first = leaf.start_line;
+    int last = std::max(leaf.end_line, leaf.start_line);
+    // The first run that ends at or after the leaf's first line.
+    auto at = std::lower_bound(
+        runs.begin(), runs.end(), first,
+        [](const std::pair<int, int>& run, int line) { return run.second < line; });
+    if (at != runs.begin()) first = std::prev(at)->first;  // the block before
+    while (at != runs.end() && at->first <= last) {
+      first = std::min(first, at->first);
+      last = std::max(last, at->second);
+      ++at;
+    }
+    if (at != runs.end()) last = at->second;  // the block after
+    regions.emplace_back(first, last);
+  }
+  return joined(std::move(regions), 1);
 }
 
 // Reference definitions are what a reader reads across blocks: a label defined in one block makes
@@ -674,6 +690,10 @@ Reading merged(std::vector<Reading> parts) {
 // Growths of a region that runs on before the whole text is read instead.
 constexpr int kRegionGrowths = 4;
 
+// What the readers of every CommonMark version withhold, by the lines of the text: the text read
+// by cmark-gfm as written (`as_written`, when the writing's reading of the same text stands for
+// it), and read again respelled as each version parts it where that differs from every reading
+// before. None when any cannot be judged or the work ran out.
 std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text, Work& work,
                                                           std::optional<Reading> as_written,
                                                           Blocks* blocks = nullptr) {
@@ -691,7 +711,6 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   // by the text's estimate.
   const Estimate estimate = estimate_of(text);
   std::uint64_t nodes = as_written ? as_written->nodes : estimate.nodes;
-  const std::uint64_t tags = estimate.tags;
   auto within_budget = [&](auto&& reading_of) -> std::optional<Reading> {
     if (!work.reading(text.size(), nodes)) return std::nullopt;
     Reading reading = reading_of();
@@ -898,7 +917,9 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
        {check::CommonMarkVersion::V0_29, check::CommonMarkVersion::V0_30,
         check::CommonMarkVersion::V0_31, check::CommonMarkVersion::V0_31_MarkdownIt}) {
     // The spelling reads the text once.
-    if (!work.scan(text.size(), tags)) return std::nullopt;
+    if (!work.begin(kWorkPerByteScanned * text.size() + kWorkPerTagScanned * estimate.tags)) {
+      return std::nullopt;
+    }
     const check::Spelling spelling = check::commonmark_spelling(text, version);
     // cmark (0.30) and commonmark.js (0.31) have no tables.
     const bool tables = version == check::CommonMarkVersion::V0_29 ||
@@ -992,32 +1013,6 @@ std::optional<std::string> written(std::string_view text, const check::WrittenCo
   return rewritten(text, rewrites);
 }
 
-// The lines (first, last) that withholding these leaves can change the reading of: each leaf's
-// blocks of the document's own in every reading, and the block before and after them. What lies
-// outside reads as it did: a reader starts each such block afresh where the one before it ended.
-Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks) {
-  // The blocks of every reading as runs of lines that none of them crosses, in text order.
-  const Blocks runs = joined(std::move(blocks), 0);
-  Blocks regions;
-  for (const Leaf& leaf : withheld) {
-    int first = leaf.start_line;
-    int last = std::max(leaf.end_line, leaf.start_line);
-    // The first run that ends at or after the leaf's first line.
-    auto at = std::lower_bound(
-        runs.begin(), runs.end(), first,
-        [](const std::pair<int, int>& run, int line) { return run.second < line; });
-    if (at != runs.begin()) first = std::prev(at)->first;  // the block before
-    while (at != runs.end() && at->first <= last) {
-      first = std::min(first, at->first);
-      last = std::max(last, at->second);
-      ++at;
-    }
-    if (at != runs.end()) last = at->second;  // the block after
-    regions.emplace_back(first, last);
-  }
-  return joined(std::move(regions), 1);
-}
-
 // The text with the leaves withheld, and each region they change read again alone, in rounds,
 // until its readers withhold nothing more; none when a region still withholds after the rounds or
 // cannot be judged.
@@ -1069,56 +1064,48 @@ std::string checked(std::string text, Work& work) {
   if (!work.begin(kWorkPerByteOfTheCostPass * text.size())) return check::withheld_unread(text);
   text = check::within_reader_cost(text);
   // The raw HTML written anew, by the writer alone.
-  if (!work.begin(kWorkPerByteRead * text.size() + kWorkPerNode * estimate.nodes +
-                  kWorkPerTagLineWritten * estimate.tag_lines)) {
-    return check::withheld_unread(text);
-  }
-  check::WrittenCopy copy = check::write_raw_html(text);
-  work.walked(estimate.nodes, copy.reading.nodes);
   std::optional<Reading> as_written;
-  for (int round = 1;; ++round) {
+  std::uint64_t nodes = estimate.nodes;
+  for (int round = 1; !as_written; ++round) {
+    if (!work.begin(kWorkPerByteRead * text.size() + kWorkPerNode * nodes +
+                    kWorkPerTagLineWritten * estimate.tag_lines)) {
+      return check::withheld_unread(text);
+    }
+    check::WrittenCopy copy = check::write_raw_html(text);
+    work.walked(nodes, copy.reading.nodes);
+    nodes = copy.reading.nodes;
     if (copy.whole) return withheld_whole();
     if (!copy.rewrites.empty() || !copy.unplaced.empty()) {
       auto out = written(text, copy);
       if (!out) return withheld_whole();
       text = std::move(*out);
     }
-    // Where the writer changed nothing that parts the text, its reading is the copy's.
+    // Where the writer changed nothing that parts the text, its reading is the copy's; else the
+    // copy parts otherwise (a "<" that stood in code may now stand in text) and is written again.
     if ((copy.same_reading || copy.rewrites.empty()) && copy.unplaced.empty()) {
       as_written = std::move(copy.reading);
-      break;
+    } else if (round == kRounds) {
+      return withheld_whole();
     }
-    // Else the copy parts otherwise (a "<" that stood in code may now stand in text): it is
-    // written again, until the writing changes nothing.
-    if (round == kRounds) return withheld_whole();
-    const std::uint64_t nodes = copy.reading.nodes;
-    if (!work.begin(kWorkPerByteRead * text.size() + kWorkPerNode * nodes +
-                    kWorkPerTagLineWritten * estimate.tag_lines)) {
-      return check::withheld_unread(text);
-    }
-    copy = check::write_raw_html(text);
-    work.walked(nodes, copy.reading.nodes);
   }
   // The copy read as every reader reads it: what still holds something local, or raw HTML
   // that the writer did not write, is withheld, and what the replacements can change read again.
+  const auto failed = [&] {
+    return work.ran_out() ? check::withheld_unread(text) : withheld_whole();
+  };
   Blocks blocks;
   const auto withheld = withheld_by_every_reader(text, work, std::move(as_written), &blocks);
-  if (!withheld && work.ran_out()) return check::withheld_unread(text);
-  if (!withheld) return withheld_whole();
+  if (!withheld) return failed();
   if (withheld->empty()) return text;
   auto out = withheld_in_regions(text, *withheld, std::move(blocks), work);
-  if (!out && work.ran_out()) return check::withheld_unread(text);
-  if (!out) return withheld_whole();
-  return std::move(*out);
+  return out ? std::move(*out) : failed();
 }
 
 }  // namespace
 
 CheckBudget check_budget(std::size_t text_bytes) {
-  // 1.2 s a megabyte, and at least that for a shorter text: real READMEs take 0.08-0.15 s.
   const std::uint64_t bytes = std::max<std::uint64_t>(text_bytes, 1'000'000);
   const std::uint64_t work = 1200 * bytes;
-  // The backstop: eight times what the work takes, and two seconds.
   const auto cpu = std::chrono::nanoseconds(
       static_cast<std::int64_t>(8.0 * kNanosecondsPerWork * static_cast<double>(work)));
   return {work, cpu + std::chrono::seconds(2)};
