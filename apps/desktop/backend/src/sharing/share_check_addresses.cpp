@@ -66,23 +66,12 @@ class RunEnd {
 // written from.
 bool is_local_in_page(std::string_view address) {
   if (!is_local_as_written(address)) return false;
-  if (!address.contains('%')) return true;
-  std::string decoded;
-  decoded.reserve(address.size());
-  bool changed = false;
-  for (std::size_t i = 0; i < address.size(); ++i) {
-    if (address[i] == '%' && i + 2 < address.size() && address[i + 1] == '5') {
-      const char c = lower_ascii(address[i + 2]);
-      if (c == 'b' || c == 'd') {
-        decoded.push_back(c == 'b' ? '[' : ']');
-        i += 2;
-        changed = true;
-        continue;
-      }
-    }
-    decoded.push_back(address[i]);
+  std::string decoded(address);
+  for (std::size_t at = 0; (at = decoded.find("%5", at)) != std::string::npos; ++at) {
+    const char c = at + 2 < decoded.size() ? lower_ascii(decoded[at + 2]) : '\0';
+    if (c == 'b' || c == 'd') decoded.replace(at, 3, c == 'b' ? "[" : "]");
   }
-  return !changed || is_local_as_written(decoded);
+  return decoded == address || is_local_as_written(decoded);
 }
 
 // A host and port are at most this long; a longer authority is judged local unread.

@@ -65,15 +65,12 @@ std::pair<std::string_view, std::ptrdiff_t> unquoted(std::string_view line) {
 
 }  // namespace
 
-// The text withheld without a reading, in one pass: every block of it (a run of lines between
-// blank lines) that holds a byte which may begin raw HTML or an autolink ("<"), a link, an image,
-// a definition or a footnote ("[", "]"), a character reference ("&") or an escape (a backslash) is
-// replaced by the placeholder. What is kept holds none of them, so that however a reader parts
-// it, it holds no raw HTML, no link and no definition, and shows no "[["; each placeholder is a
-// paragraph (or the title's heading) of its own, which no "(" or ":" follows on its line. A code
-// fence and an HTML block that a blank line does not end are one block with the blocks they hold,
-// through their end, kept or withheld together: code that lost its fence would be prose, and an
-// address in it or in the rest of a comment a link. Their lines open no other such block.
+// What is kept holds no "<" (raw HTML, autolinks), "[" or "]" (links, images, definitions,
+// footnotes), "&" or backslash, so that however a reader parts it, it holds no raw HTML, link or
+// definition and shows no "[["; each placeholder is a paragraph (or the title's heading) of its
+// own, which no "(" or ":" follows on its line. A code fence or HTML block is kept or withheld
+// whole through its end: code that lost its fence would be prose, and an address in it or in the
+// rest of a comment a link. Their lines open no other such block.
 std::string withheld_unread(std::string_view text) {
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
