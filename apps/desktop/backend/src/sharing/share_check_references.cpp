@@ -129,7 +129,7 @@ void ReferenceSearch::read_character(char c, bool seen) {
 }
 
 bool shows_internal_reference(std::string_view shown) {
-  if (shown.find('[') == std::string_view::npos) return false;
+  if (!shown.contains('[')) return false;
   ReferenceSearch search;
   skim(search, shown);
   return search.found();

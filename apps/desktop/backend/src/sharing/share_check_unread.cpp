@@ -21,7 +21,7 @@ std::string_view own_text(std::string_view line) {
   const std::size_t lead = line.find_first_not_of(' ');
   if (lead == std::string_view::npos || lead > 3 || line[lead] == '\t') return {};
   const std::size_t own = after_container_markers(line, 0, line.size());
-  return line.substr(0, own).find('[') == std::string_view::npos ? line.substr(own) : "";
+  return line.substr(0, own).contains('[') ? "" : line.substr(own);
 }
 
 // The code fence a line opens: its fence's character and length, or 0.
@@ -30,7 +30,7 @@ std::pair<char, std::size_t> fence_at(std::string_view line) {
   const char c = own.empty() ? '\0' : own[0];
   if (c != '`' && c != '~') return {'\0', 0};
   const std::size_t length = std::min(own.find_first_not_of(c), own.size());
-  if (length < 3 || (c == '`' && own.find('`', length) != std::string_view::npos)) {
+  if (length < 3 || (c == '`' && own.substr(length).contains('`'))) {
     return {'\0', 0};
   }
   return {c, length};

@@ -550,7 +550,7 @@ class LabelsAcross {
       if (paren >= end || text[paren] != '(') return false;
       std::size_t at = paren + 1;
       while (at < end && text[at] > ' ' && text[at] < 0x7f &&
-             std::string_view("()<\\`|").find(text[at]) == std::string_view::npos) {
+             !std::string_view("()<\\`|").contains(text[at])) {
         ++at;
       }
       return at > paren + 1 && at < end && text[at] == ')';
@@ -612,38 +612,36 @@ class LabelsAcross {
     bool blank = false;
     for (std::size_t k = 0; k < label.size(); ++k) {
       const char c = label[k];
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        const auto lead = static_cast<unsigned char>(c);
-        const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-        char32_t point = lead & (0x7f >> length);
-        for (std::size_t n = 1; n < length && k + n < label.size(); ++n) {
-          point = point << 6 | (static_cast<unsigned char>(label[k + n]) & 0x3f);
-        }
-        // Those whose folding holds ASCII: "ß", the long s, the Kelvin sign, the ligatures...
-        if (point == 0xdf || point == 0x130 || point == 0x149 || point == 0x17f || point == 0x1f0 ||
-            (point >= 0x1e96 && point <= 0x1e9e) || point == 0x212a ||
-            (point >= 0xfb00 && point <= 0xfb06)) {
-          return kAny;
-        }
-        const bool caseless = (point >= 0x2e80 && point < 0xa640) ||
-                              (point >= 0xac00 && point < 0xd800) || point >= 0x1f000;
-        if (blank) key += ' ';
-        blank = false;
-        if (caseless) {
-          key += label.substr(k, length);
-        } else if (key.empty() || key.back() != '\x01') {
-          key += '\x01';
-        }
-        k += length - 1;
-        continue;
-      }
       if (is_markdown_whitespace(c)) {
         blank = !key.empty();
         continue;
       }
       if (blank) key += ' ';
       blank = false;
-      key += lower_ascii(c);
+      const auto lead = static_cast<unsigned char>(c);
+      if (lead < 0x80) {
+        key += lower_ascii(c);
+        continue;
+      }
+      const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+      char32_t point = lead & (0x7f >> length);
+      for (std::size_t n = 1; n < length && k + n < label.size(); ++n) {
+        point = point << 6 | (static_cast<unsigned char>(label[k + n]) & 0x3f);
+      }
+      // Those whose folding holds ASCII: "ß", the long s, the Kelvin sign, the ligatures...
+      if (point == 0xdf || point == 0x130 || point == 0x149 || point == 0x17f || point == 0x1f0 ||
+          (point >= 0x1e96 && point <= 0x1e9e) || point == 0x212a ||
+          (point >= 0xfb00 && point <= 0xfb06)) {
+        return kAny;
+      }
+      const bool caseless = (point >= 0x2e80 && point < 0xa640) ||
+                            (point >= 0xac00 && point < 0xd800) || point >= 0x1f000;
+      if (caseless) {
+        key += label.substr(k, length);
+      } else if (key.empty() || key.back() != '\x01') {
+        key += '\x01';
+      }
+      k += length - 1;
     }
     const bool marked = key.contains('\x01');
     const auto [at, added] = ids_.try_emplace(std::move(key), ids_.size() + 1);
@@ -1058,7 +1056,7 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
 std::string checked(std::string text, Work& work) {
   // The reader's line positions count bytes as the parser stores them; a NUL, which it stores
   // as three bytes, would move them.
-  if (text.find('\0') != std::string::npos) return withheld_whole();
+  if (text.contains('\0')) return withheld_whole();
   // Lines in each of which the reader's time grows faster than their length: withheld unread.
   const Estimate estimate = estimate_of(text);
   if (!work.begin(kWorkPerByteOfTheCostPass * text.size())) return check::withheld_unread(text);
