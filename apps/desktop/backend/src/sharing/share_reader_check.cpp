@@ -114,19 +114,17 @@ std::int64_t thread_cpu_nanos() {
 std::atomic<double> budget_scale{1.0};
 std::atomic<bool> respelled_read_whole{false};
 
-// The work the check has done, against its budget. A step begins only when its work, told
-// before it as the text decides it, fits; so where the check stops depends on the text alone.
-// The CPU time backstop only ends a check that something else slowed.
+// The work the check has done on a text of `bytes`, against its budget. A step begins only when
+// its work, told before it as the text decides it, fits: where the check stops depends on the
+// text alone.
 class Work {
  public:
-  explicit Work(const CheckBudget& budget)
+  Work(const CheckBudget& budget, std::size_t bytes)
       : budget_(budget.work),
         backstop_(thread_cpu_nanos() +
                   static_cast<std::int64_t>(static_cast<double>(budget.cpu_backstop.count()) *
-                                            budget_scale.load())) {}
-
-  // The text's length, which sets what a unit of each step costs.
-  void set_size(std::size_t bytes) { factor_ = size_factor(bytes); }
+                                            budget_scale.load())),
+        factor_(size_factor(bytes)) {}
 
   // Whether a step of this much work (as at a megabyte) may begin; it is counted when it may.
   bool begin(std::uint64_t work) {
@@ -155,11 +153,9 @@ class Work {
   std::uint64_t budget_;
   std::uint64_t done_ = 0;
   std::int64_t backstop_;
-  std::uint64_t factor_ = 10;
+  std::uint64_t factor_;  // what a unit of each step costs at the text's length
   bool ran_out_ = false;
 };
-
-// --- withholding on the text --------------------------------------------------------------------
 
 // The text with the rewrites, in text order, made; none when they overlap or leave the text.
 std::optional<std::string> rewritten(std::string_view text, const std::vector<Rewrite>& rewrites) {
@@ -292,6 +288,12 @@ std::vector<std::size_t> autolinks_part_otherwise(std::string_view text) {
 }
 
 using Blocks = std::vector<std::pair<int, int>>;
+
+// The blocks in text order, each once.
+void sort_once(Blocks& blocks) {
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+}
 
 // The blocks in text order, those that overlap (or, with `gap` 1, meet) joined.
 Blocks joined(Blocks blocks, int gap) {
@@ -488,10 +490,7 @@ class LabelsAcross {
         if (!block && !marked_[labels_[n].key] && (line == from || blank(line - 1))) break;
       }
     }
-    for (Blocks& gaps : needs) {
-      std::sort(gaps.begin(), gaps.end());
-      gaps.erase(std::unique(gaps.begin(), gaps.end()), gaps.end());
-    }
+    for (Blocks& gaps : needs) sort_once(gaps);
     return needs;
   }
 
@@ -884,8 +883,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
         if (std::includes(has.begin(), has.end(), need.begin(), need.end())) continue;
         if (pass == 2) return std::nullopt;
         has.insert(has.end(), need.begin(), need.end());
-        std::sort(has.begin(), has.end());
-        has.erase(std::unique(has.begin(), has.end()), has.end());
+        sort_once(has);
         after = &has;
         Blocks again;
         auto part = read_regions({read[r]}, false, reading_of, runs_on, &again);
@@ -1019,11 +1017,8 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
                                                Work& work) {
   const Lines lines(text);
   const int count = static_cast<int>(lines.starts.size());
-  const Blocks regions = regions_of(withheld, std::move(blocks));
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (const auto& [first, last] : regions) {
+  std::vector<Rewrite> rewrites;
+  for (const auto& [first, last] : regions_of(withheld, std::move(blocks))) {
     if (first < 1 || last > count || first > last) return std::nullopt;
     const std::size_t begin = lines.start_of(first);
     const std::size_t end = after_line(text, lines, last);
@@ -1045,12 +1040,9 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
       if (!next || *next == *region) return std::nullopt;
       region = std::move(next);
     }
-    out.append(text.substr(copied, begin - copied));
-    out.append(*region);
-    copied = end;
+    rewrites.push_back({begin, end, std::move(*region)});
   }
-  out.append(text.substr(copied));
-  return out;
+  return rewritten(text, rewrites);
 }
 
 std::string checked(std::string text, Work& work) {
@@ -1126,8 +1118,7 @@ std::string withhold_what_a_reader_finds_local(std::string public_markdown) {
 
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,
                                                const CheckBudget& budget) {
-  Work work(budget);
-  work.set_size(public_markdown.size());
+  Work work(budget, public_markdown.size());
   return checked(std::move(public_markdown), work);
 }
 
