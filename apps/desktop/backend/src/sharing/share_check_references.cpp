@@ -142,17 +142,12 @@ void skim(ReferenceSearch& search, std::string_view shown) {
     return c == '[' || c == ']' || static_cast<unsigned char>(c) >= 0x80;
   };
   for (std::size_t at = 0; at < shown.size();) {
-    if (as_written(shown[at])) {
-      std::size_t end = at + 1;
-      while (end < shown.size() && as_written(shown[end])) ++end;
-      search.add(shown.substr(at, end - at));
-      at = end;
-    } else {
-      // A run of other ASCII characters: its first alone.
-      search.add(shown.substr(at, 1));
-      while (++at < shown.size() && !as_written(shown[at])) {
-      }
-    }
+    const bool whole = as_written(shown[at]);
+    std::size_t end = at + 1;
+    while (end < shown.size() && as_written(shown[end]) == whole) ++end;
+    // Of a run of other ASCII characters, its first alone.
+    search.add(shown.substr(at, whole ? end - at : 1));
+    at = end;
   }
 }
 

@@ -59,10 +59,6 @@ std::string respelled_title(std::string_view raw) {
       continue;
     } else if (c == '\r' || c == '\n') {
       out += c == '\r' ? "&#13;" : "&#10;";
-      if (c == '\r' && i + 1 < inner.size() && inner[i + 1] == '\n') {
-        out += "&#10;";
-        ++i;
-      }
       // The next line's quote markers and indentation are its containers', not the title's.
       while (i + 1 < inner.size() && std::string_view(" \t>").contains(inner[i + 1])) ++i;
       continue;
