@@ -200,10 +200,9 @@ std::optional<Rewrite> replacement_for(std::string_view text, const Lines& lines
       return Rewrite{begin, lines.end_of(leaf.start_line), row};
     }
     case LeafKind::AtxHeading: {
-      std::size_t at = begin;
-      while (at < end && text[at] == '#') ++at;
+      std::size_t at = std::min(text.find_first_not_of('#', begin), end);
       if (at == begin) return Rewrite{begin, end, std::string(kPlaceholder)};
-      while (at < end && (text[at] == ' ' || text[at] == '\t')) ++at;
+      at = std::min(text.find_first_not_of(" \t", at), end);
       std::string heading(text.substr(begin, at - begin));
       if (at == end || heading.back() == '#') heading += ' ';
       return Rewrite{begin, end, heading + std::string(kPlaceholder)};
@@ -736,10 +735,8 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
                             lines.starts.begin());
   };
   const auto at_lines = [](const std::vector<int>& marked) {
-    std::vector<Leaf> marks(marked.size());
-    for (std::size_t k = 0; k < marked.size(); ++k) {
-      marks[k].start_line = marks[k].end_line = marked[k];
-    }
+    std::vector<Leaf> marks;
+    for (const int line : marked) marks.push_back({.start_line = line, .end_line = line});
     return marks;
   };
   const auto indented_or_blank = [&](int line) {
@@ -802,9 +799,8 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
                                              check::Dialect dialect) -> std::optional<Reading> {
     std::vector<Leaf> marks = at_lines(spelling.unread_lines);
     for (const auto& [begin, end] : spelling.respelled) {
-      marks.emplace_back();
-      marks.back().start_line = line_at(begin);
-      marks.back().end_line = line_at(std::max(begin, end - 1));
+      marks.push_back(
+          {.start_line = line_at(begin), .end_line = line_at(std::max(begin, end - 1))});
     }
     if (!dialect.tables) {
       for (const Leaf& leaf : as_written->leaves) {
