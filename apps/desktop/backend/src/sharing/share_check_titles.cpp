@@ -43,7 +43,6 @@ std::string respelled_title(std::string_view raw) {
   for (std::size_t i = 0; i < inner.size(); ++i) {
     char c = inner[i];
     if (c == '\\' && i + 1 < inner.size() && is_ascii_punctuation(inner[i + 1])) {
-      // An escaped quote or angle bracket is written as a reference, as one unescaped is.
       c = inner[++i];
       if (c != '"' && c != '<' && c != '>') {
         out += '\\';
@@ -59,7 +58,6 @@ std::string respelled_title(std::string_view raw) {
       continue;
     } else if (c == '\r' || c == '\n') {
       out += c == '\r' ? "&#13;" : "&#10;";
-      // The next line's quote markers and indentation are its containers', not the title's.
       while (i + 1 < inner.size() && std::string_view(" \t>").contains(inner[i + 1])) ++i;
       continue;
     }

@@ -74,7 +74,7 @@ Estimate estimate_of(std::string_view text) {
         break;
       case '\n':
         ++estimate.nodes;
-        estimate.tag_lines += tag_on_line ? 1 : 0;
+        estimate.tag_lines += tag_on_line;
         tag_on_line = false;
         break;
       case '`':
@@ -92,7 +92,7 @@ Estimate estimate_of(std::string_view text) {
         break;
     }
   }
-  estimate.tag_lines += tag_on_line ? 1 : 0;
+  estimate.tag_lines += tag_on_line;
   return estimate;
 }
 
