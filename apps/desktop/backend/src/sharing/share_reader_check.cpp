@@ -74,7 +74,7 @@ Estimate estimate_of(std::string_view text) {
         break;
       case '\n':
         ++estimate.nodes;
-        estimate.tag_lines += tag_on_line;
+        estimate.tag_lines += tag_on_line ? 1 : 0;
         tag_on_line = false;
         break;
       case '`':
@@ -92,7 +92,7 @@ Estimate estimate_of(std::string_view text) {
         break;
     }
   }
-  estimate.tag_lines += tag_on_line;
+  estimate.tag_lines += tag_on_line ? 1 : 0;
   return estimate;
 }
 
@@ -557,10 +557,14 @@ class LabelsAcross {
     Label label{};
     bool open = false;
     std::size_t code_from = 0, code_until = 0;  // a code span
-    for (std::size_t k = lines.start_of(first); k < end; ++k) {
-      while (line < count && lines.start_of(line + 1) <= k) {
+    for (std::size_t k = lines.starts[static_cast<std::size_t>(first - 1)]; k < end; ++k) {
+      while (line < count && lines.starts[static_cast<std::size_t>(line)] <= k) {
+        const auto at = static_cast<std::size_t>(line++);
         // No label runs on over a blank line.
-        if (lines.blank(text, static_cast<std::size_t>(line++))) open = false;
+        if (text.substr(lines.starts[at], lines.ends[at] - lines.starts[at])
+                .find_first_not_of(" \t") == std::string_view::npos) {
+          open = false;
+        }
       }
       const std::int64_t leaf_end = code_end[static_cast<std::size_t>(line)];
       if (text[k] == '`' && leaf_end > 0 && k >= code_until && (k == 0 || text[k - 1] != '`')) {
