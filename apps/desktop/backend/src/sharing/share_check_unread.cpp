@@ -74,9 +74,6 @@ std::pair<std::string_view, std::ptrdiff_t> unquoted(std::string_view line) {
 std::string withheld_unread(std::string_view text) {
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
-  auto next_start = [&](std::size_t k) {
-    return k + 1 < count ? lines.starts[k + 1] : text.size();
-  };
   auto line = [&](std::size_t k) { return lines.line(text, k); };
   auto blank = [&](std::size_t k) { return lines.blank(text, k); };
   // The last line of the code fence or HTML block that line k opens, or k.
@@ -105,20 +102,16 @@ std::string withheld_unread(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t k = 0; k < count;) {
-    if (blank(k)) {
-      out.append(text.substr(lines.starts[k], next_start(k) - lines.starts[k]));
-      ++k;
-      continue;
-    }
+    // A block runs on to the next blank line, which stands alone.
     const std::size_t first = k;
     bool withheld = false;
-    for (; k < count && !blank(k); ++k) {
+    do {
       const std::size_t last = end_of_code(k);
       for (std::size_t j = k; j <= last; ++j) {
         withheld = withheld || line(j).find_first_of("<[]&\\") != std::string_view::npos;
       }
-      k = last;
-    }
+      k = last + 1;
+    } while (k < count && !blank(first) && !blank(k));
     const std::size_t begin = lines.starts[first];
     const std::size_t end = lines.ends[k - 1];
     if (withheld) {
@@ -128,7 +121,7 @@ std::string withheld_unread(std::string_view text) {
     } else {
       out.append(text.substr(begin, end - begin));
     }
-    out.append(text.substr(end, next_start(k - 1) - end));
+    out.append(text.substr(end, k < count ? lines.starts[k] - end : std::string_view::npos));
   }
   return out;
 }
