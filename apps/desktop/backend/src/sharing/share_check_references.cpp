@@ -37,17 +37,16 @@ bool is_invisible(char32_t c) {
 
 void ReferenceSearch::add(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    if (static_cast<unsigned char>(text[i]) >= 0x80) {
-      const auto decoded = core::decode_utf8_at(text, i);
-      if (decoded) length = decoded->length;
-    }
-    character(text.substr(i, length));
+    const auto decoded =
+        static_cast<unsigned char>(text[i]) < 0x80 ? std::nullopt : core::decode_utf8_at(text, i);
+    // A byte that begins no character is one a reader sees (as U+FFFD).
+    const std::size_t length = decoded ? decoded->length : 1;
+    character(text.substr(i, length), !decoded || !is_invisible(decoded->scalar));
     i += length;
   }
 }
 
-void ReferenceSearch::character(std::string_view bytes) {
+void ReferenceSearch::character(std::string_view bytes, bool seen) {
   // A placeholder under way goes on while one of those it may be goes on so; a "[" may begin one.
   bool whole = false;
   if (matched_ > 0) {
@@ -66,14 +65,7 @@ void ReferenceSearch::character(std::string_view bytes) {
     matched_ = 1;
     candidates_ = (1u << std::size(kPlaceholders)) - 1;
   }
-  const char c = bytes.front();
-  if (static_cast<unsigned char>(c) < 0x80) {
-    read_character(c, true);
-  } else {
-    // A byte that begins no character is one a reader sees (as U+FFFD).
-    const auto decoded = core::decode_utf8_at(bytes, 0);
-    read_character(c, !decoded || !is_invisible(decoded->scalar));
-  }
+  read_character(bytes.front(), seen);
   if (!whole) return;
   // The placeholder read whole: the search stands as before its "[", then a reader shows that
   // "[" (a "[" just before it makes a "[["), what no bracket is, and its "]" (which a "]" just
