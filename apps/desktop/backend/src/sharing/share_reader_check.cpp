@@ -661,6 +661,11 @@ class LabelsAcross {
   std::vector<Label> labels_;        // in text order
 };
 
+template <typename T>
+void append(std::vector<T>& to, const std::vector<T>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
 // A reading of lines from `offset` + 1 on, on the lines of the text.
 Reading moved(Reading reading, int offset) {
   for (std::vector<Leaf>* leaves : {&reading.leaves, &reading.definitions}) {
@@ -679,9 +684,9 @@ Reading moved(Reading reading, int offset) {
 Reading merged(std::vector<Reading> parts) {
   Reading out;
   for (Reading& part : parts) {
-    out.leaves.insert(out.leaves.end(), part.leaves.begin(), part.leaves.end());
-    out.definitions.insert(out.definitions.end(), part.definitions.begin(), part.definitions.end());
-    out.top_level.insert(out.top_level.end(), part.top_level.begin(), part.top_level.end());
+    append(out.leaves, part.leaves);
+    append(out.definitions, part.definitions);
+    append(out.top_level, part.top_level);
     out.nodes += part.nodes;
   }
   return out;
@@ -699,13 +704,11 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
                                                           Blocks* blocks = nullptr) {
   std::vector<Leaf> withheld;
   auto take = [&](const Reading& reading) {
-    if (blocks != nullptr) {
-      blocks->insert(blocks->end(), reading.top_level.begin(), reading.top_level.end());
-    }
+    if (blocks != nullptr) append(*blocks, reading.top_level);
     for (const Leaf& leaf : reading.leaves) {
       if (leaf.local) withheld.push_back(leaf);
     }
-    withheld.insert(withheld.end(), reading.definitions.begin(), reading.definitions.end());
+    append(withheld, reading.definitions);
   };
   // Each reading costed by the nodes of the one before (they read the same text); the first
   // by the text's estimate.
@@ -882,7 +885,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
         const Blocks& need = (*needs)[r];
         if (std::includes(has.begin(), has.end(), need.begin(), need.end())) continue;
         if (pass == 2) return std::nullopt;
-        has.insert(has.end(), need.begin(), need.end());
+        append(has, need);
         sort_once(has);
         after = &has;
         Blocks again;
