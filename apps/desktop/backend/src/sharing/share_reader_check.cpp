@@ -1020,11 +1020,15 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
                                                Work& work) {
   const Lines lines(text);
   const int count = static_cast<int>(lines.starts.size());
-  std::vector<Rewrite> rewrites;
-  for (const auto& [first, last] : regions_of(withheld, std::move(blocks))) {
+  const Blocks regions = regions_of(withheld, std::move(blocks));
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const auto& [first, last] : regions) {
     if (first < 1 || last > count || first > last) return std::nullopt;
-    const std::size_t begin = lines.start_of(first);
-    const std::size_t end = after_line(text, lines, last);
+    const std::size_t begin = lines.starts[static_cast<std::size_t>(first - 1)];
+    const std::size_t end =
+        last < count ? lines.starts[static_cast<std::size_t>(last)] : text.size();
     std::vector<Leaf> inside;
     for (Leaf leaf : withheld) {
       if (leaf.start_line < first || leaf.start_line > last) continue;
@@ -1043,9 +1047,12 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
       if (!next || *next == *region) return std::nullopt;
       region = std::move(next);
     }
-    rewrites.push_back({begin, end, std::move(*region)});
+    out.append(text.substr(copied, begin - copied));
+    out.append(*region);
+    copied = end;
   }
-  return rewritten(text, rewrites);
+  out.append(text.substr(copied));
+  return out;
 }
 
 std::string checked(std::string text, Work& work) {
