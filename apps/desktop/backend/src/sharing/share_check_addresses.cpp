@@ -17,24 +17,18 @@ bool is_special_scheme(std::string_view scheme) {
 
 bool is_slash(char c) { return c == '/' || c == '\\'; }
 
-// What ends an authority wherever it stands: a blank or a control, a quote, an angle bracket,
-// or the authority's own end.
-bool ends_authority(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>' ||
-         c == '/' || c == '\\' || c == '?' || c == '#';
-}
-
-// What may also end it in code or CSS that holds it ("url(http://...)", "[a, b]").
-bool ends_host_in_code(char c) {
-  return ends_authority(c) || c == '(' || c == ')' || c == ',' || c == ';' || c == '{' ||
-         c == '}' || c == '|' || c == '*' || c == '^';
-}
-
 // What ends an address with its path: a blank or a control, a quote, an angle bracket.
 bool ends_address(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>';
+  return u <= 0x20 || u == 0x7F || std::string_view("\"'`<>").contains(c);
+}
+
+// What ends an authority wherever it stands: those, or the authority's own end.
+bool ends_authority(char c) { return ends_address(c) || std::string_view("/\\?#").contains(c); }
+
+// What may also end it in code or CSS that holds it ("url(http://...)", "[a, b]").
+bool ends_host_in_code(char c) {
+  return ends_authority(c) || std::string_view("(),;{}|*^").contains(c);
 }
 
 // The end of the run of characters that `ends` does not stop, from `at`: runs met again (a
@@ -72,23 +66,12 @@ class RunEnd {
 // written from.
 bool is_local_in_page(std::string_view address) {
   if (!is_local_as_written(address)) return false;
-  if (address.find('%') == std::string_view::npos) return true;
-  std::string decoded;
-  decoded.reserve(address.size());
-  bool changed = false;
-  for (std::size_t i = 0; i < address.size(); ++i) {
-    if (address[i] == '%' && i + 2 < address.size() && address[i + 1] == '5') {
-      const char c = lower_ascii(address[i + 2]);
-      if (c == 'b' || c == 'd') {
-        decoded.push_back(c == 'b' ? '[' : ']');
-        i += 2;
-        changed = true;
-        continue;
-      }
-    }
-    decoded.push_back(address[i]);
+  std::string decoded(address);
+  for (std::size_t at = 0; (at = decoded.find("%5", at)) != std::string::npos; ++at) {
+    const char c = at + 2 < decoded.size() ? lower_ascii(decoded[at + 2]) : '\0';
+    if (c == 'b' || c == 'd') decoded.replace(at, 3, c == 'b' ? "[" : "]");
   }
-  return !changed || is_local_as_written(decoded);
+  return decoded == address || is_local_as_written(decoded);
 }
 
 // A host and port are at most this long; a longer authority is judged local unread.
@@ -130,16 +113,14 @@ class AddressScan {
       if (forward < 2 || host >= text_.size() || ends_host_in_code(text_[host])) continue;
       const char before = i == 0 ? ' ' : text_[i - 1];
       // After a letter, a digit or a character of a path, "//" is inside a path or a name.
-      if (is_ascii_letter(before) || (before >= '0' && before <= '9') ||
-          std::string_view("-._~%$&*+@").find(before) != std::string_view::npos) {
+      if (is_ascii_alnum(before) || std::string_view("-._~%$&*+@").contains(before)) {
         continue;
       }
       // A host without a dot after a blank is a comment's word ("//TODO"), not an address.
       const std::size_t end = short_.from(text_, host);
       const std::string_view name = text_.substr(host, end - host);
-      const bool value_start = before == '"' || before == '\'' || before == '`' || before == '(' ||
-                               before == '=' || before == ',';
-      if (!value_start && name.find('.') == std::string_view::npos && !name.starts_with('[')) {
+      const bool value_start = std::string_view("\"'`(=,").contains(before);
+      if (!value_start && !name.contains('.') && !name.starts_with('[')) {
         continue;
       }
       if (judge("https", host)) return true;
@@ -175,8 +156,7 @@ class AddressScan {
     if (whole_end - host > kLongestAuthority) return true;
     if (whole_.user_info_after(host)) return true;
     std::size_t word = whole_end;
-    while (word < text_.size() && word - whole_end < 16 &&
-           (text_[word] == ' ' || text_[word] == '\t')) {
+    while (word < text_.size() && word - whole_end < 16 && is_space_or_tab(text_[word])) {
       ++word;
     }
     if (word > whole_end) {
@@ -207,10 +187,7 @@ class AddressScan {
 }  // namespace
 
 bool names_local_address(std::string_view text) {
-  if (text.find(':') == std::string_view::npos && text.find("//") == std::string_view::npos) {
-    return false;
-  }
-  return AddressScan(text).find();
+  return (text.contains(':') || text.contains("//")) && AddressScan(text).find();
 }
 
 }  // namespace orbel::desktop::sharing::check

@@ -37,23 +37,24 @@ bool is_invisible(char32_t c) {
 
 void ReferenceSearch::add(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    if (static_cast<unsigned char>(text[i]) >= 0x80) {
-      const auto decoded = core::decode_utf8_at(text, i);
-      if (decoded) length = decoded->length;
-    }
-    character(text.substr(i, length));
+    const auto decoded =
+        static_cast<unsigned char>(text[i]) < 0x80 ? std::nullopt : core::decode_utf8_at(text, i);
+    // A byte that begins no character is one a reader sees (as U+FFFD).
+    const std::size_t length = decoded ? decoded->length : 1;
+    character(text.substr(i, length), !decoded || !is_invisible(decoded->scalar));
     i += length;
   }
 }
 
-void ReferenceSearch::character(std::string_view bytes) {
+void ReferenceSearch::character(std::string_view bytes, bool seen) {
   // A placeholder under way goes on while one of those it may be goes on so; a "[" may begin one.
+  bool whole = false;
   if (matched_ > 0) {
     unsigned still = 0;
     for (unsigned k = 0; k < std::size(kPlaceholders); ++k) {
       if ((candidates_ & (1u << k)) != 0 && kPlaceholders[k].substr(matched_).starts_with(bytes)) {
         still |= 1u << k;
+        whole = whole || matched_ + bytes.size() == kPlaceholders[k].size();
       }
     }
     candidates_ = still;
@@ -64,18 +65,7 @@ void ReferenceSearch::character(std::string_view bytes) {
     matched_ = 1;
     candidates_ = (1u << std::size(kPlaceholders)) - 1;
   }
-  const char c = bytes.front();
-  if (static_cast<unsigned char>(c) < 0x80) {
-    read_character(c, true);
-  } else {
-    // A byte that begins no character is one a reader sees (as U+FFFD).
-    const auto decoded = core::decode_utf8_at(bytes, 0);
-    read_character(c, !decoded || !is_invisible(decoded->scalar));
-  }
-  bool whole = false;
-  for (unsigned k = 0; k < std::size(kPlaceholders); ++k) {
-    whole = whole || ((candidates_ & (1u << k)) != 0 && matched_ == kPlaceholders[k].size());
-  }
+  read_character(bytes.front(), seen);
   if (!whole) return;
   // The placeholder read whole: the search stands as before its "[", then a reader shows that
   // "[" (a "[" just before it makes a "[["), what no bracket is, and its "]" (which a "]" just
@@ -131,7 +121,7 @@ void ReferenceSearch::read_character(char c, bool seen) {
 }
 
 bool shows_internal_reference(std::string_view shown) {
-  if (shown.find('[') == std::string_view::npos) return false;
+  if (!shown.contains('[')) return false;
   ReferenceSearch search;
   skim(search, shown);
   return search.found();
@@ -144,17 +134,12 @@ void skim(ReferenceSearch& search, std::string_view shown) {
     return c == '[' || c == ']' || static_cast<unsigned char>(c) >= 0x80;
   };
   for (std::size_t at = 0; at < shown.size();) {
-    if (as_written(shown[at])) {
-      std::size_t end = at + 1;
-      while (end < shown.size() && as_written(shown[end])) ++end;
-      search.add(shown.substr(at, end - at));
-      at = end;
-    } else {
-      // A run of other ASCII characters: its first alone.
-      search.add(shown.substr(at, 1));
-      while (++at < shown.size() && !as_written(shown[at])) {
-      }
-    }
+    const bool whole = as_written(shown[at]);
+    std::size_t end = at + 1;
+    while (end < shown.size() && as_written(shown[end]) == whole) ++end;
+    // Of a run of other ASCII characters, its first alone.
+    search.add(shown.substr(at, whole ? end - at : 1));
+    at = end;
   }
 }
 

@@ -38,7 +38,7 @@ class ReferenceSearch {
     bool after_open, opened, found;
     Around around;
   };
-  void character(std::string_view bytes);
+  void character(std::string_view bytes, bool seen);
   void read_character(char c, bool seen);
 
   std::size_t matched_ = 0;  // bytes of a placeholder read so far (0: none under way)

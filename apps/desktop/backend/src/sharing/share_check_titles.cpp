@@ -14,7 +14,7 @@ namespace {
 // Spaces and tabs, and at most one line ending among them, after which the markers of the
 // containers the link stands in may come.
 std::size_t skip_blanks_and_a_line(std::string_view text, std::size_t i, std::size_t limit) {
-  while (i < limit && (text[i] == ' ' || text[i] == '\t')) ++i;
+  while (i < limit && is_space_or_tab(text[i])) ++i;
   if (i < limit && (text[i] == '\r' || text[i] == '\n')) {
     if (text[i] == '\r' && i + 1 < limit && text[i + 1] == '\n') ++i;
     ++i;
@@ -43,7 +43,6 @@ std::string respelled_title(std::string_view raw) {
   for (std::size_t i = 0; i < inner.size(); ++i) {
     char c = inner[i];
     if (c == '\\' && i + 1 < inner.size() && is_ascii_punctuation(inner[i + 1])) {
-      // An escaped quote or angle bracket is written as a reference, as one unescaped is.
       c = inner[++i];
       if (c != '"' && c != '<' && c != '>') {
         out += '\\';
@@ -59,11 +58,6 @@ std::string respelled_title(std::string_view raw) {
       continue;
     } else if (c == '\r' || c == '\n') {
       out += c == '\r' ? "&#13;" : "&#10;";
-      if (c == '\r' && i + 1 < inner.size() && inner[i + 1] == '\n') {
-        out += "&#10;";
-        ++i;
-      }
-      // The next line's quote markers and indentation are its containers', not the title's.
       while (i + 1 < inner.size() && std::string_view(" \t>").contains(inner[i + 1])) ++i;
       continue;
     }

@@ -21,7 +21,7 @@ std::string_view own_text(std::string_view line) {
   const std::size_t lead = line.find_first_not_of(' ');
   if (lead == std::string_view::npos || lead > 3 || line[lead] == '\t') return {};
   const std::size_t own = after_container_markers(line, 0, line.size());
-  return line.substr(0, own).find('[') == std::string_view::npos ? line.substr(own) : "";
+  return line.substr(0, own).contains('[') ? "" : line.substr(own);
 }
 
 // The code fence a line opens: its fence's character and length, or 0.
@@ -30,7 +30,7 @@ std::pair<char, std::size_t> fence_at(std::string_view line) {
   const char c = own.empty() ? '\0' : own[0];
   if (c != '`' && c != '~') return {'\0', 0};
   const std::size_t length = std::min(own.find_first_not_of(c), own.size());
-  if (length < 3 || (c == '`' && own.find('`', length) != std::string_view::npos)) {
+  if (length < 3 || (c == '`' && own.substr(length).contains('`'))) {
     return {'\0', 0};
   }
   return {c, length};
@@ -65,21 +65,15 @@ std::pair<std::string_view, std::ptrdiff_t> unquoted(std::string_view line) {
 
 }  // namespace
 
-// The text withheld without a reading, in one pass: every block of it (a run of lines between
-// blank lines) that holds a byte which may begin raw HTML or an autolink ("<"), a link, an image,
-// a definition or a footnote ("[", "]"), a character reference ("&") or an escape (a backslash) is
-// replaced by the placeholder. What is kept holds none of them, so that however a reader parts
-// it, it holds no raw HTML, no link and no definition, and shows no "[["; each placeholder is a
-// paragraph (or the title's heading) of its own, which no "(" or ":" follows on its line. A code
-// fence and an HTML block that a blank line does not end are one block with the blocks they hold,
-// through their end, kept or withheld together: code that lost its fence would be prose, and an
-// address in it or in the rest of a comment a link. Their lines open no other such block.
+// What is kept holds no "<" (raw HTML, autolinks), "[" or "]" (links, images, definitions,
+// footnotes), "&" or backslash, so that however a reader parts it, it holds no raw HTML, link or
+// definition and shows no "[["; each placeholder is a paragraph (or the title's heading) of its
+// own, which no "(" or ":" follows on its line. A code fence or HTML block is kept or withheld
+// whole through its end: code that lost its fence would be prose, and an address in it or in the
+// rest of a comment a link. Their lines open no other such block.
 std::string withheld_unread(std::string_view text) {
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
-  auto next_start = [&](std::size_t k) {
-    return k + 1 < count ? lines.starts[k + 1] : text.size();
-  };
   auto line = [&](std::size_t k) { return lines.line(text, k); };
   auto blank = [&](std::size_t k) { return lines.blank(text, k); };
   // The last line of the code fence or HTML block that line k opens, or k.
@@ -108,20 +102,16 @@ std::string withheld_unread(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t k = 0; k < count;) {
-    if (blank(k)) {
-      out.append(text.substr(lines.starts[k], next_start(k) - lines.starts[k]));
-      ++k;
-      continue;
-    }
+    // A block runs on to the next blank line, which stands alone.
     const std::size_t first = k;
     bool withheld = false;
-    for (; k < count && !blank(k); ++k) {
+    do {
       const std::size_t last = end_of_code(k);
       for (std::size_t j = k; j <= last; ++j) {
         withheld = withheld || line(j).find_first_of("<[]&\\") != std::string_view::npos;
       }
-      k = last;
-    }
+      k = last + 1;
+    } while (k < count && !blank(first) && !blank(k));
     const std::size_t begin = lines.starts[first];
     const std::size_t end = lines.ends[k - 1];
     if (withheld) {
@@ -131,7 +121,7 @@ std::string withheld_unread(std::string_view text) {
     } else {
       out.append(text.substr(begin, end - begin));
     }
-    out.append(text.substr(end, next_start(k - 1) - end));
+    out.append(text.substr(end, k < count ? lines.starts[k] - end : std::string_view::npos));
   }
   return out;
 }

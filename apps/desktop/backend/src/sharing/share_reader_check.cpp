@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,10 +29,17 @@ using check::Leaf;
 using check::LeafKind;
 using check::Lines;
 using check::Reading;
+using check::Rewrite;
 
 constexpr std::string_view kPlaceholder = kLocalLinkPlaceholder;
 // Rounds of withholding and reading again before the whole text is withheld.
 constexpr int kRounds = 5;
+
+// Where the line after `line` (counted from 1) starts, or the text's end.
+std::size_t after_line(std::string_view text, const Lines& lines, int line) {
+  return static_cast<std::size_t>(line) < lines.starts.size() ? lines.start_of(line + 1)
+                                                              : text.size();
+}
 
 // What each step costs, in work: a nanosecond of a release build on the machine the costs were
 // measured on. A reading costs by the bytes it reads and the nodes of its tree (real READMEs,
@@ -90,19 +98,17 @@ std::int64_t thread_cpu_nanos() {
 std::atomic<double> budget_scale{1.0};
 std::atomic<bool> respelled_read_whole{false};
 
-// The work the check has done, against its budget. A step begins only when its work, told
-// before it as the text decides it, fits; so where the check stops depends on the text alone.
-// The CPU time backstop only ends a check that something else slowed.
+// The work the check has done on a text of `bytes`, against its budget. A step begins only when
+// its work, told before it as the text decides it, fits: where the check stops depends on the
+// text alone.
 class Work {
  public:
-  explicit Work(const CheckBudget& budget)
+  Work(const CheckBudget& budget, std::size_t bytes)
       : budget_(budget.work),
         backstop_(thread_cpu_nanos() +
                   static_cast<std::int64_t>(static_cast<double>(budget.cpu_backstop.count()) *
-                                            budget_scale.load())) {}
-
-  // The text's length, which sets what a unit of each step costs.
-  void set_size(std::size_t bytes) { factor_ = size_factor(bytes); }
+                                            budget_scale.load())),
+        factor_(size_factor(bytes)) {}
 
   // Whether a step of this much work (as at a megabyte) may begin; it is counted when it may.
   bool begin(std::uint64_t work) {
@@ -119,10 +125,6 @@ class Work {
   bool reading(std::size_t bytes, std::uint64_t nodes) {
     return begin(kWorkPerByteRead * bytes + kWorkPerNode * nodes);
   }
-  // A scan of `bytes` that looks at `tags` tags.
-  bool scan(std::size_t bytes, std::uint64_t tags) {
-    return begin(kWorkPerByteScanned * bytes + kWorkPerTagScanned * tags);
-  }
   // What a reading cost beyond what was told before it: counted, so that the next step sees it.
   void walked(std::uint64_t told_nodes, std::uint64_t nodes) {
     if (nodes > told_nodes) {
@@ -135,110 +137,104 @@ class Work {
   std::uint64_t budget_;
   std::uint64_t done_ = 0;
   std::int64_t backstop_;
-  std::uint64_t factor_ = 10;
+  std::uint64_t factor_;  // what a unit of each step costs at the text's length
   bool ran_out_ = false;
 };
 
-// --- withholding on the text --------------------------------------------------------------------
-
-struct Replacement {
-  std::size_t begin;
-  std::size_t end;
-  std::string text;
-};
+// The text with the rewrites, in text order, made; none when they overlap or leave the text.
+std::optional<std::string> rewritten(std::string_view text, const std::vector<Rewrite>& rewrites) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const Rewrite& rewrite : rewrites) {
+    if (rewrite.begin < copied || rewrite.end < rewrite.begin || rewrite.end > text.size()) {
+      return std::nullopt;
+    }
+    out.append(text.substr(copied, rewrite.begin - copied));
+    out.append(rewrite.text);
+    copied = rewrite.end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
 
 // Where a leaf's content begins on the text: behind its containers' markers. When the column
 // the reader gave does not stand behind such markers, the whole line goes.
 std::size_t content_begin(std::string_view text, const Lines& lines, const Leaf& leaf) {
-  const std::size_t line = lines.starts[static_cast<std::size_t>(leaf.start_line - 1)];
-  const std::size_t end = lines.ends[static_cast<std::size_t>(leaf.start_line - 1)];
+  const std::size_t line = lines.start_of(leaf.start_line);
+  const std::size_t end = lines.end_of(leaf.start_line);
   const std::size_t at = line + static_cast<std::size_t>(std::max(leaf.start_column, 1) - 1);
   if (at > end || !is_container_prefix(text.substr(line, at - line))) return line;
   return at;
 }
 
-std::optional<Replacement> replacement_for(std::string_view text, const Lines& lines,
-                                           const Leaf& leaf) {
+std::optional<Rewrite> replacement_for(std::string_view text, const Lines& lines,
+                                       const Leaf& leaf) {
   const auto count = static_cast<int>(lines.starts.size());
   if (leaf.start_line < 1 || leaf.start_line > count || leaf.end_line < leaf.start_line ||
       leaf.end_line > count) {
     return std::nullopt;
   }
   const std::size_t begin = content_begin(text, lines, leaf);
-  const std::size_t end = lines.ends[static_cast<std::size_t>(leaf.end_line - 1)];
+  const std::size_t end = lines.end_of(leaf.end_line);
   switch (leaf.kind) {
     case LeafKind::Row: {
-      std::string row = "| ";
-      row += kPlaceholder;
-      row += " |";
+      std::string row = "| " + std::string(kPlaceholder) + " |";
       for (int k = 1; k < leaf.cells; ++k) row += " |";
-      return Replacement{begin, lines.ends[static_cast<std::size_t>(leaf.start_line - 1)], row};
+      return Rewrite{begin, lines.end_of(leaf.start_line), row};
     }
     case LeafKind::AtxHeading: {
-      std::size_t at = begin;
-      while (at < end && text[at] == '#') ++at;
-      if (at == begin) return Replacement{begin, end, std::string(kPlaceholder)};
-      while (at < end && (text[at] == ' ' || text[at] == '\t')) ++at;
+      std::size_t at = std::min(text.find_first_not_of('#', begin), end);
+      if (at == begin) return Rewrite{begin, end, std::string(kPlaceholder)};
+      at = std::min(text.find_first_not_of(" \t", at), end);
       std::string heading(text.substr(begin, at - begin));
       if (at == end || heading.back() == '#') heading += ' ';
-      return Replacement{begin, end, heading + std::string(kPlaceholder)};
+      return Rewrite{begin, end, heading + std::string(kPlaceholder)};
     }
     case LeafKind::SetextHeading: {
       // The text lines go; the underline stays, so the heading stays a heading.
-      const std::size_t last = lines.ends[static_cast<std::size_t>(leaf.end_line - 2)];
-      return Replacement{begin, std::max(begin, last), std::string(kPlaceholder)};
+      const std::size_t last = lines.end_of(leaf.end_line - 1);
+      return Rewrite{begin, std::max(begin, last), std::string(kPlaceholder)};
     }
     case LeafKind::Paragraph:
     case LeafKind::Other:
       break;
   }
-  return Replacement{begin, end, std::string(kPlaceholder)};
+  return Rewrite{begin, end, std::string(kPlaceholder)};
 }
 
 // The text with each withheld leaf replaced; none when the positions cannot be trusted. The
 // leaves of several readings may name the same block: it is replaced once.
 std::optional<std::string> withhold(std::string_view text, const std::vector<Leaf>& withheld) {
   const Lines lines(text);
-  std::vector<Replacement> replacements;
+  std::vector<Rewrite> replacements;
   for (const Leaf& leaf : withheld) {
     auto replacement = replacement_for(text, lines, leaf);
     if (!replacement) return std::nullopt;
     replacements.push_back(std::move(*replacement));
   }
-  std::sort(replacements.begin(), replacements.end(),
-            [](const Replacement& a, const Replacement& b) {
-              return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
-            });
-  replacements.erase(std::unique(replacements.begin(), replacements.end(),
-                                 [](const Replacement& a, const Replacement& b) {
-                                   return a.begin == b.begin && a.end == b.end && a.text == b.text;
-                                 }),
-                     replacements.end());
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t k = 0; k < replacements.size();) {
-    Replacement merged = replacements[k++];
-    while (k < replacements.size() && replacements[k].begin < merged.end) {
-      merged.end = std::max(merged.end, replacements[k++].end);
-      merged.text = kPlaceholder;
+  std::ranges::sort(replacements, {}, [](const Rewrite& r) { return std::pair(r.begin, r.end); });
+  replacements.erase(
+      std::ranges::unique(replacements, {},
+                          [](const Rewrite& r) { return std::tie(r.begin, r.end, r.text); })
+          .begin(),
+      replacements.end());
+  // Overlapping leaves go as one placeholder.
+  std::vector<Rewrite> merged;
+  for (Rewrite& replacement : replacements) {
+    if (merged.empty() || replacement.begin >= merged.back().end) {
+      merged.push_back(std::move(replacement));
+    } else {
+      merged.back().end = std::max(merged.back().end, replacement.end);
+      merged.back().text = kPlaceholder;
     }
-    if (merged.begin < copied) return std::nullopt;
-    out.append(text.substr(copied, merged.begin - copied));
-    out.append(merged.text);
-    copied = merged.end;
   }
-  out.append(text.substr(copied));
-  return out;
+  return rewritten(text, merged);
 }
 
 std::string withheld_whole() {
-  std::string out = "# ";
-  out += kPlaceholder;
-  out += "\n\n";
-  out += kPlaceholder;
-  out += '\n';
-  return out;
+  const std::string placeholder(kPlaceholder);
+  return "# " + placeholder + "\n\n" + placeholder + "\n";
 }
 
 // Where GFM's autolinks of bare addresses may part the text otherwise than a reader without
@@ -274,13 +270,53 @@ std::vector<std::size_t> autolinks_part_otherwise(std::string_view text) {
   return found;
 }
 
-// What the readers of every CommonMark version withhold, by the lines of the text: the text read
-// by cmark-gfm as written (`as_written`, when the writing's reading of the same text stands for
-// it), and read again respelled as each version parts it where that differs from every reading
-// before. None when any cannot be judged or the work ran out.
 using Blocks = std::vector<std::pair<int, int>>;
 
-Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks);
+// The blocks in text order, each once.
+void sort_once(Blocks& blocks) {
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+}
+
+// The blocks in text order, those that overlap (or, with `gap` 1, meet) joined.
+Blocks joined(Blocks blocks, int gap) {
+  std::sort(blocks.begin(), blocks.end());
+  Blocks out;
+  for (const auto& block : blocks) {
+    if (!out.empty() && block.first <= out.back().second + gap) {
+      out.back().second = std::max(out.back().second, block.second);
+    } else {
+      out.push_back(block);
+    }
+  }
+  return out;
+}
+
+// The lines (first, last) that withholding these leaves can change the reading of: each leaf's
+// blocks of the document's own in every reading, and the block before and after them. What lies
+// outside reads as it did: a reader starts each such block afresh where the one before it ended.
+Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks) {
+  // The blocks of every reading as runs of lines that none of them crosses, in text order.
+  const Blocks runs = joined(std::move(blocks), 0);
+  Blocks regions;
+  for (const Leaf& leaf : withheld) {
+    int first = leaf.start_line;
+    int last = std::max(leaf.end_line, leaf.start_line);
+    // The first run that ends at or after the leaf's first line.
+    auto at = std::lower_bound(
+        runs.begin(), runs.end(), first,
+        [](const std::pair<int, int>& run, int line) { return run.second < line; });
+    if (at != runs.begin()) first = std::prev(at)->first;  // the block before
+    while (at != runs.end() && at->first <= last) {
+      first = std::min(first, at->first);
+      last = std::max(last, at->second);
+      ++at;
+    }
+    if (at != runs.end()) last = at->second;  // the block after
+    regions.emplace_back(first, last);
+  }
+  return joined(std::move(regions), 1);
+}
 
 // Reference definitions are what a reader reads across blocks: a label defined in one block makes
 // links of its uses in any other. A region is read alone only where no label in it that is
@@ -373,9 +409,7 @@ class LabelsAcross {
       if (label.defines) definers[any[n] ? kAny : label.key].push_back(n);
     }
     const auto blank = [&](int line) {
-      const auto at = static_cast<std::size_t>(line - 1);
-      return text_.substr(lines_.starts[at], lines_.ends[at] - lines_.starts[at])
-                 .find_first_not_of(" \t") == std::string_view::npos;
+      return lines_.blank(text_, static_cast<std::size_t>(line - 1));
     };
     for (std::size_t n = 0; n < labels_.size(); ++n) {
       if (in[n] < 0) continue;
@@ -422,8 +456,8 @@ class LabelsAcross {
                                    : next != read.end() && next->first == to + 1) &&
                           (from == 1 ? next == read.begin()
                                      : next != read.begin() && std::prev(next)->second == from - 1);
-          const std::size_t begin = lines_.starts[static_cast<std::size_t>(from - 1)];
-          const std::size_t end = lines_.ends[static_cast<std::size_t>(to - 1)];
+          const std::size_t begin = lines_.start_of(from);
+          const std::size_t end = lines_.end_of(to);
           const auto spelled =
               std::lower_bound(respelled.begin(), respelled.end(), begin,
                                [](const auto& run, std::size_t at) { return run.second <= at; });
@@ -439,10 +473,7 @@ class LabelsAcross {
         if (!block && !marked_[labels_[n].key] && (line == from || blank(line - 1))) break;
       }
     }
-    for (Blocks& gaps : needs) {
-      std::sort(gaps.begin(), gaps.end());
-      gaps.erase(std::unique(gaps.begin(), gaps.end()), gaps.end());
-    }
+    for (Blocks& gaps : needs) sort_once(gaps);
     return needs;
   }
 
@@ -472,8 +503,8 @@ class LabelsAcross {
     const int count = static_cast<int>(lines_.starts.size());
     for (const Leaf& leaf : leaves) {
       if (leaf.start_line < 1 || leaf.end_line > count || leaf.start_line > leaf.end_line) continue;
-      const std::size_t begin = lines_.starts[static_cast<std::size_t>(leaf.start_line - 1)];
-      const std::size_t end = lines_.ends[static_cast<std::size_t>(leaf.end_line - 1)];
+      const std::size_t begin = lines_.start_of(leaf.start_line);
+      const std::size_t end = lines_.end_of(leaf.end_line);
       const std::string_view inside = text_.substr(begin, end - begin);
       const bool plain = std::none_of(std::begin(kTakeInBackticks), std::end(kTakeInBackticks),
                                       [&](std::string_view t) { return inside.contains(t); });
@@ -494,15 +525,14 @@ class LabelsAcross {
     const Lines& lines = lines_;
     const int count = static_cast<int>(lines.starts.size());
     if (first < 1 || last > count || first > last) return;
-    const std::size_t end =
-        last < count ? lines.starts[static_cast<std::size_t>(last)] : text.size();
+    const std::size_t end = after_line(text, lines, last);
     // An inline link's tail of a plain destination (nor a table's cell nor code ends in it): no
     // reader looks the label before it up.
     const auto plain_link_tail = [&](std::size_t paren) {
       if (paren >= end || text[paren] != '(') return false;
       std::size_t at = paren + 1;
       while (at < end && text[at] > ' ' && text[at] < 0x7f &&
-             std::string_view("()<\\`|").find(text[at]) == std::string_view::npos) {
+             !std::string_view("()<\\`|").contains(text[at])) {
         ++at;
       }
       return at > paren + 1 && at < end && text[at] == ')';
@@ -551,7 +581,7 @@ class LabelsAcross {
         open = false;
         if (plain_link_tail(k + 1)) continue;
         // A definition opens its line, behind its containers' markers.
-        const std::size_t line_start = lines.starts[static_cast<std::size_t>(label.open_line - 1)];
+        const std::size_t line_start = lines.start_of(label.open_line);
         label.defines = k + 1 < text.size() && text[k + 1] == ':' &&
                         is_container_prefix(text.substr(line_start, label.open - line_start));
         label.close = k;
@@ -569,40 +599,37 @@ class LabelsAcross {
     std::string key;
     bool blank = false;
     for (std::size_t k = 0; k < label.size(); ++k) {
-      char c = label[k];
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        const auto lead = static_cast<unsigned char>(c);
-        const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-        char32_t point = lead & (0x7f >> length);
-        for (std::size_t n = 1; n < length && k + n < label.size(); ++n) {
-          point = point << 6 | (static_cast<unsigned char>(label[k + n]) & 0x3f);
-        }
-        // Those whose folding holds ASCII: "ß", the long s, the Kelvin sign, the ligatures...
-        if (point == 0xdf || point == 0x130 || point == 0x149 || point == 0x17f || point == 0x1f0 ||
-            (point >= 0x1e96 && point <= 0x1e9e) || point == 0x212a ||
-            (point >= 0xfb00 && point <= 0xfb06)) {
-          return kAny;
-        }
-        const bool caseless = (point >= 0x2e80 && point < 0xa640) ||
-                              (point >= 0xac00 && point < 0xd800) || point >= 0x1f000;
-        if (blank) key += ' ';
-        blank = false;
-        if (caseless) {
-          key += label.substr(k, length);
-        } else if (key.empty() || key.back() != '\x01') {
-          key += '\x01';
-        }
-        k += length - 1;
-        continue;
-      }
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      const char c = label[k];
+      if (is_markdown_whitespace(c)) {
         blank = !key.empty();
         continue;
       }
       if (blank) key += ' ';
       blank = false;
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      key += c;
+      const auto lead = static_cast<unsigned char>(c);
+      if (lead < 0x80) {
+        key += lower_ascii(c);
+        continue;
+      }
+      const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+      char32_t point = lead & (0x7f >> length);
+      for (std::size_t n = 1; n < length && k + n < label.size(); ++n) {
+        point = point << 6 | (static_cast<unsigned char>(label[k + n]) & 0x3f);
+      }
+      // Those whose folding holds ASCII: "ß", the long s, the Kelvin sign, the ligatures...
+      if (point == 0xdf || point == 0x130 || point == 0x149 || point == 0x17f || point == 0x1f0 ||
+          (point >= 0x1e96 && point <= 0x1e9e) || point == 0x212a ||
+          (point >= 0xfb00 && point <= 0xfb06)) {
+        return kAny;
+      }
+      const bool caseless = (point >= 0x2e80 && point < 0xa640) ||
+                            (point >= 0xac00 && point < 0xd800) || point >= 0x1f000;
+      if (caseless) {
+        key += label.substr(k, length);
+      } else if (key.empty() || key.back() != '\x01') {
+        key += '\x01';
+      }
+      k += length - 1;
     }
     const bool marked = key.contains('\x01');
     const auto [at, added] = ids_.try_emplace(std::move(key), ids_.size() + 1);
@@ -619,6 +646,11 @@ class LabelsAcross {
   std::vector<bool> marked_{false};  // by key: past ASCII, so one key for several labels
   std::vector<Label> labels_;        // in text order
 };
+
+template <typename T>
+void append(std::vector<T>& to, const std::vector<T>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
 
 // A reading of lines from `offset` + 1 on, on the lines of the text.
 Reading moved(Reading reading, int offset) {
@@ -638,9 +670,9 @@ Reading moved(Reading reading, int offset) {
 Reading merged(std::vector<Reading> parts) {
   Reading out;
   for (Reading& part : parts) {
-    out.leaves.insert(out.leaves.end(), part.leaves.begin(), part.leaves.end());
-    out.definitions.insert(out.definitions.end(), part.definitions.begin(), part.definitions.end());
-    out.top_level.insert(out.top_level.end(), part.top_level.begin(), part.top_level.end());
+    append(out.leaves, part.leaves);
+    append(out.definitions, part.definitions);
+    append(out.top_level, part.top_level);
     out.nodes += part.nodes;
   }
   return out;
@@ -649,24 +681,25 @@ Reading merged(std::vector<Reading> parts) {
 // Growths of a region that runs on before the whole text is read instead.
 constexpr int kRegionGrowths = 4;
 
+// What the readers of every CommonMark version withhold, by the lines of the text: the text read
+// by cmark-gfm as written (`as_written`, when the writing's reading of the same text stands for
+// it), and read again respelled as each version parts it where that differs from every reading
+// before. None when any cannot be judged or the work ran out.
 std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text, Work& work,
                                                           std::optional<Reading> as_written,
                                                           Blocks* blocks = nullptr) {
   std::vector<Leaf> withheld;
   auto take = [&](const Reading& reading) {
-    if (blocks != nullptr) {
-      blocks->insert(blocks->end(), reading.top_level.begin(), reading.top_level.end());
-    }
+    if (blocks != nullptr) append(*blocks, reading.top_level);
     for (const Leaf& leaf : reading.leaves) {
       if (leaf.local) withheld.push_back(leaf);
     }
-    withheld.insert(withheld.end(), reading.definitions.begin(), reading.definitions.end());
+    append(withheld, reading.definitions);
   };
   // Each reading costed by the nodes of the one before (they read the same text); the first
   // by the text's estimate.
   const Estimate estimate = estimate_of(text);
   std::uint64_t nodes = as_written ? as_written->nodes : estimate.nodes;
-  const std::uint64_t tags = estimate.tags;
   auto within_budget = [&](auto&& reading_of) -> std::optional<Reading> {
     if (!work.reading(text.size(), nodes)) return std::nullopt;
     Reading reading = reading_of();
@@ -695,16 +728,14 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
                             lines.starts.begin());
   };
   const auto at_lines = [](const std::vector<int>& marked) {
-    std::vector<Leaf> marks(marked.size());
-    for (std::size_t k = 0; k < marked.size(); ++k) {
-      marks[k].start_line = marks[k].end_line = marked[k];
-    }
+    std::vector<Leaf> marks;
+    for (const int line : marked) marks.push_back({.start_line = line, .end_line = line});
     return marks;
   };
   const auto indented_or_blank = [&](int line) {
-    const std::size_t at = lines.starts[static_cast<std::size_t>(line - 1)];
+    const std::size_t at = lines.start_of(line);
     return text.substr(at).starts_with("    ") || text.substr(at).starts_with('\t') ||
-           at == lines.ends[static_cast<std::size_t>(line - 1)];
+           at == lines.end_of(line);
   };
   auto read_regions = [&](const Blocks& regions, bool with_indented, auto&& reading_of,
                           auto&& runs_on,
@@ -715,9 +746,8 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       while (with_indented && last < count && indented_or_blank(last + 1)) ++last;
       for (int growth = 0;; ++growth) {
         if (first < 1 || last > count || first > last) return std::nullopt;
-        const std::size_t begin = lines.starts[static_cast<std::size_t>(first - 1)];
-        const std::size_t end =
-            last < count ? lines.starts[static_cast<std::size_t>(last)] : text.size();
+        const std::size_t begin = lines.start_of(first);
+        const std::size_t end = after_line(text, lines, last);
         if (!work.reading(end - begin, estimate_of(text.substr(begin, end - begin)).nodes)) {
           return std::nullopt;
         }
@@ -759,12 +789,11 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   // ends.
   std::optional<LabelsAcross> labels;  // found once, for every respelling
   auto read_respelled_where_it_differs = [&](const check::Spelling& spelling,
-                                             check::Dialect dialect) {
+                                             check::Dialect dialect) -> std::optional<Reading> {
     std::vector<Leaf> marks = at_lines(spelling.unread_lines);
     for (const auto& [begin, end] : spelling.respelled) {
-      marks.emplace_back();
-      marks.back().start_line = line_at(begin);
-      marks.back().end_line = line_at(std::max(begin, end - 1));
+      marks.push_back(
+          {.start_line = line_at(begin), .end_line = line_at(std::max(begin, end - 1))});
     }
     if (!dialect.tables) {
       for (const Leaf& leaf : as_written->leaves) {
@@ -784,9 +813,8 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     const auto reading_of = [&](std::size_t begin, std::size_t end) {
       std::string copies;
       for (const auto& [from, to] : after != nullptr ? *after : Blocks{}) {
-        const std::size_t at = lines.starts[static_cast<std::size_t>(from - 1)];
-        copies += text.substr(
-            at, (to < count ? lines.starts[static_cast<std::size_t>(to)] : text.size()) - at);
+        const std::size_t at = lines.start_of(from);
+        copies += text.substr(at, after_line(text, lines, to) - at);
         copies += "\n\n***\n\n";
       }
       Reading reading;
@@ -829,32 +857,31 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     };
     Blocks read;
     auto parts = read_regions(regions, false, reading_of, runs_on, &read);
-    if (!parts) return std::optional<Reading>();
+    if (!parts) return std::nullopt;
     // A region whose labels cross is read again after the definitions they need, until it was
     // read after all it needs; one that cannot be judged so: the whole text is read instead.
     if (!labels) labels.emplace(text, lines, *as_written);
     std::vector<Blocks> given(read.size());
     for (int pass = 0;; ++pass) {
       const auto needs = labels->cross(read, merged(*parts), spelling.respelled);
-      if (!needs) return std::optional<Reading>();
+      if (!needs) return std::nullopt;
       bool more = false;
       for (std::size_t r = 0; r < read.size(); ++r) {
         Blocks& has = given[r];
         const Blocks& need = (*needs)[r];
         if (std::includes(has.begin(), has.end(), need.begin(), need.end())) continue;
-        if (pass == 2) return std::optional<Reading>();
-        has.insert(has.end(), need.begin(), need.end());
-        std::sort(has.begin(), has.end());
-        has.erase(std::unique(has.begin(), has.end()), has.end());
+        if (pass == 2) return std::nullopt;
+        append(has, need);
+        sort_once(has);
         after = &has;
         Blocks again;
         auto part = read_regions({read[r]}, false, reading_of, runs_on, &again);
         after = nullptr;
-        if (!part || again != Blocks{read[r]}) return std::optional<Reading>();
+        if (!part || again != Blocks{read[r]}) return std::nullopt;
         (*parts)[r] = std::move(part->front());
         more = true;
       }
-      if (!more) return std::optional<Reading>(merged(std::move(*parts)));
+      if (!more) return merged(std::move(*parts));
     }
   };
   // GitHub's reader: autolinks and task lists, where an autolink takes in what a reader without
@@ -875,7 +902,9 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
        {check::CommonMarkVersion::V0_29, check::CommonMarkVersion::V0_30,
         check::CommonMarkVersion::V0_31, check::CommonMarkVersion::V0_31_MarkdownIt}) {
     // The spelling reads the text once.
-    if (!work.scan(text.size(), tags)) return std::nullopt;
+    if (!work.begin(kWorkPerByteScanned * text.size() + kWorkPerTagScanned * estimate.tags)) {
+      return std::nullopt;
+    }
     const check::Spelling spelling = check::commonmark_spelling(text, version);
     // cmark (0.30) and commonmark.js (0.31) have no tables.
     const bool tables = version == check::CommonMarkVersion::V0_29 ||
@@ -888,15 +917,16 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     }
     // One that only leaves lines unread is not read again: the reading as written parts the text
     // alike, and every block of it with raw HTML on such a line is withheld.
+    const std::vector<int>& unread = spelling.unread_lines;  // in text order
+    const auto html_unread = [&](const Leaf& leaf) {
+      const auto line = std::lower_bound(unread.begin(), unread.end(), leaf.start_line);
+      return leaf.html && line != unread.end() && *line <= leaf.end_line;
+    };
     if (spelling.text == text) {
-      const std::vector<int>& unread = spelling.unread_lines;  // in text order
-      for (const Leaf& leaf : as_written->leaves) {
-        const auto line = std::lower_bound(unread.begin(), unread.end(), leaf.start_line);
-        if (leaf.html && line != unread.end() && *line <= leaf.end_line) {
-          Leaf held = leaf;
-          held.local = true;
-          withheld.push_back(held);
-        }
+      for (Leaf leaf : as_written->leaves) {
+        if (!html_unread(leaf)) continue;
+        leaf.local = true;
+        withheld.push_back(leaf);
       }
       continue;
     }
@@ -911,11 +941,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       });
     }
     if (!respelled) return std::nullopt;
-    const std::vector<int>& unread = spelling.unread_lines;  // in text order
-    for (Leaf& leaf : respelled->leaves) {
-      const auto line = std::lower_bound(unread.begin(), unread.end(), leaf.start_line);
-      if (leaf.html && line != unread.end() && *line <= leaf.end_line) leaf.local = true;
-    }
+    for (Leaf& leaf : respelled->leaves) leaf.local = leaf.local || html_unread(leaf);
     take(*respelled);
     read.emplace_back(spelling.text, tables);
   }
@@ -959,73 +985,17 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
 // The text with its rewrites made and its unplaced leaves withheld; none when the positions
 // cannot be trusted.
 std::optional<std::string> written(std::string_view text, const check::WrittenCopy& copy) {
-  std::vector<check::Rewrite> rewrites = copy.rewrites;
+  std::vector<Rewrite> rewrites = copy.rewrites;
   if (!copy.unplaced.empty()) {
     const Lines lines(text);
     for (const Leaf& leaf : copy.unplaced) {
       auto replacement = replacement_for(text, lines, leaf);
       if (!replacement) return std::nullopt;
-      rewrites.push_back({replacement->begin, replacement->end, std::move(replacement->text)});
+      rewrites.push_back(std::move(*replacement));
     }
-    std::sort(rewrites.begin(), rewrites.end(),
-              [](const check::Rewrite& x, const check::Rewrite& y) { return x.begin < y.begin; });
+    std::ranges::sort(rewrites, {}, &Rewrite::begin);
   }
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (const check::Rewrite& rewrite : rewrites) {
-    if (rewrite.begin < copied || rewrite.end < rewrite.begin || rewrite.end > text.size()) {
-      return std::nullopt;
-    }
-    out.append(text.substr(copied, rewrite.begin - copied));
-    out.append(rewrite.text);
-    copied = rewrite.end;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
-// The lines (first, last) that withholding these leaves can change the reading of: each leaf's
-// blocks of the document's own in every reading, and the block before and after them. What lies
-// outside reads as it did: a reader starts each such block afresh where the one before it ended.
-Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks) {
-  // The blocks of every reading as runs of lines that none of them crosses, in text order.
-  std::sort(blocks.begin(), blocks.end());
-  Blocks runs;
-  for (const auto& block : blocks) {
-    if (!runs.empty() && block.first <= runs.back().second) {
-      runs.back().second = std::max(runs.back().second, block.second);
-    } else {
-      runs.push_back(block);
-    }
-  }
-  Blocks regions;
-  for (const Leaf& leaf : withheld) {
-    int first = leaf.start_line;
-    int last = std::max(leaf.end_line, leaf.start_line);
-    // The first run that ends at or after the leaf's first line.
-    auto at = std::lower_bound(
-        runs.begin(), runs.end(), first,
-        [](const std::pair<int, int>& run, int line) { return run.second < line; });
-    if (at != runs.begin()) first = std::prev(at)->first;  // the block before
-    while (at != runs.end() && at->first <= last) {
-      first = std::min(first, at->first);
-      last = std::max(last, at->second);
-      ++at;
-    }
-    if (at != runs.end()) last = at->second;  // the block after
-    regions.emplace_back(first, last);
-  }
-  std::sort(regions.begin(), regions.end());
-  Blocks merged;
-  for (const auto& region : regions) {
-    if (!merged.empty() && region.first <= merged.back().second + 1) {
-      merged.back().second = std::max(merged.back().second, region.second);
-    } else {
-      merged.push_back(region);
-    }
-  }
-  return merged;
+  return rewritten(text, rewrites);
 }
 
 // The text with the leaves withheld, and each region they change read again alone, in rounds,
@@ -1100,62 +1070,54 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
 std::string checked(std::string text, Work& work) {
   // The reader's line positions count bytes as the parser stores them; a NUL, which it stores
   // as three bytes, would move them.
-  if (text.find('\0') != std::string::npos) return withheld_whole();
+  if (text.contains('\0')) return withheld_whole();
   // Lines in each of which the reader's time grows faster than their length: withheld unread.
   const Estimate estimate = estimate_of(text);
   if (!work.begin(kWorkPerByteOfTheCostPass * text.size())) return check::withheld_unread(text);
   text = check::within_reader_cost(text);
   // The raw HTML written anew, by the writer alone.
-  if (!work.begin(kWorkPerByteRead * text.size() + kWorkPerNode * estimate.nodes +
-                  kWorkPerTagLineWritten * estimate.tag_lines)) {
-    return check::withheld_unread(text);
-  }
-  check::WrittenCopy copy = check::write_raw_html(text);
-  work.walked(estimate.nodes, copy.reading.nodes);
   std::optional<Reading> as_written;
-  for (int round = 1;; ++round) {
+  std::uint64_t nodes = estimate.nodes;
+  for (int round = 1; !as_written; ++round) {
+    if (!work.begin(kWorkPerByteRead * text.size() + kWorkPerNode * nodes +
+                    kWorkPerTagLineWritten * estimate.tag_lines)) {
+      return check::withheld_unread(text);
+    }
+    check::WrittenCopy copy = check::write_raw_html(text);
+    work.walked(nodes, copy.reading.nodes);
+    nodes = copy.reading.nodes;
     if (copy.whole) return withheld_whole();
     if (!copy.rewrites.empty() || !copy.unplaced.empty()) {
       auto out = written(text, copy);
       if (!out) return withheld_whole();
       text = std::move(*out);
     }
-    // Where the writer changed nothing that parts the text, its reading is the copy's.
+    // Where the writer changed nothing that parts the text, its reading is the copy's; else the
+    // copy parts otherwise (a "<" that stood in code may now stand in text) and is written again.
     if ((copy.same_reading || copy.rewrites.empty()) && copy.unplaced.empty()) {
       as_written = std::move(copy.reading);
-      break;
+    } else if (round == kRounds) {
+      return withheld_whole();
     }
-    // Else the copy parts otherwise (a "<" that stood in code may now stand in text): it is
-    // written again, until the writing changes nothing.
-    if (round == kRounds) return withheld_whole();
-    const std::uint64_t nodes = copy.reading.nodes;
-    if (!work.begin(kWorkPerByteRead * text.size() + kWorkPerNode * nodes +
-                    kWorkPerTagLineWritten * estimate.tag_lines)) {
-      return check::withheld_unread(text);
-    }
-    copy = check::write_raw_html(text);
-    work.walked(nodes, copy.reading.nodes);
   }
   // The copy read as every reader reads it: what still holds something local, or raw HTML
   // that the writer did not write, is withheld, and what the replacements can change read again.
+  const auto failed = [&] {
+    return work.ran_out() ? check::withheld_unread(text) : withheld_whole();
+  };
   Blocks blocks;
   const auto withheld = withheld_by_every_reader(text, work, std::move(as_written), &blocks);
-  if (!withheld && work.ran_out()) return check::withheld_unread(text);
-  if (!withheld) return withheld_whole();
+  if (!withheld) return failed();
   if (withheld->empty()) return text;
   auto out = withheld_in_regions(text, *withheld, std::move(blocks), work);
-  if (!out && work.ran_out()) return check::withheld_unread(text);
-  if (!out) return withheld_whole();
-  return std::move(*out);
+  return out ? std::move(*out) : failed();
 }
 
 }  // namespace
 
 CheckBudget check_budget(std::size_t text_bytes) {
-  // 1.2 s a megabyte, and at least that for a shorter text: real READMEs take 0.08-0.15 s.
   const std::uint64_t bytes = std::max<std::uint64_t>(text_bytes, 1'000'000);
   const std::uint64_t work = 1200 * bytes;
-  // The backstop: eight times what the work takes, and two seconds.
   const auto cpu = std::chrono::nanoseconds(
       static_cast<std::int64_t>(8.0 * kNanosecondsPerWork * static_cast<double>(work)));
   return {work, cpu + std::chrono::seconds(2)};
@@ -1178,8 +1140,7 @@ std::string withhold_what_a_reader_finds_local(std::string public_markdown) {
 
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,
                                                const CheckBudget& budget) {
-  Work work(budget);
-  work.set_size(public_markdown.size());
+  Work work(budget, public_markdown.size());
   return checked(std::move(public_markdown), work);
 }
 

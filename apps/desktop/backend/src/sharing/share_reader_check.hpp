@@ -1,27 +1,25 @@
 #pragma once
-// The last step of the public Markdown: the cleaned text's raw HTML written anew, and the copy
-// read as its readers read it. The text passes judge the Markdown as written; a Markdown reader
-// passes raw HTML on to the page as it stands, and each reader and browser may read those bytes
-// otherwise. So the check never passes raw HTML through:
-// - cmark-gfm (GFM's tables and strikethrough) reads the text, and every node of raw HTML it
-//   finds (HTML blocks and inline HTML, in every container) is written again by the writer
-//   (sharing/share_html_writer.hpp), in one spelling that every reader reads alike;
-// - the copy is then read by every reader the check knows: cmark-gfm as written, with GitHub's
-//   autolinks and task lists, without tables and with footnotes, and respelled as each other
+// The public Markdown's last step: the cleaned text's raw HTML written anew, and the copy read
+// as its readers read it. The passes judge the Markdown as written, but a reader passes raw HTML
+// to the page as it stands, and each reader and browser may read those bytes otherwise; so no
+// raw HTML passes through:
+// - cmark-gfm (with tables and strikethrough) reads the text, and the writer
+//   (share_html_writer.hpp) writes every node of raw HTML it finds, in any container, again in
+//   one spelling that every reader reads alike;
+// - every reader the check knows then reads the copy: cmark-gfm as written, with GitHub's
+//   autolinks and task lists, without tables, with footnotes, and respelled as each other
 //   CommonMark version parts raw HTML (markdown-it 10 and 15, cmark 0.30, commonmark.js 0.31).
-//   Each reading judges every link, image and definition destination as the reader resolved it,
-//   any "[[" ... "]]" shown as text or as a title, and every node of raw HTML, which must be as
-//   the writer writes it: where the readers part the same bytes otherwise (raw HTML for one, code
-//   or text for another), that leaf is withheld.
-// The smallest block of a reading that holds something local (a paragraph, a table row, an
-// HTML or code block, a heading's text) is replaced by the local-link placeholder on the text
-// itself, and only what the replacement can change (the leaf's blocks of the document's own and
-// the blocks beside them) is read again, until nothing more is withheld; after a few rounds the
-// whole text is. Code is no link and is never judged.
-// The check's budget counts work that the text decides (CheckBudget): a step that would not fit
-// is not begun, and the text is withheld unread instead (every block that holds a byte which may
-// begin raw HTML, a link, a definition, a character reference or an escape), so the same text
-// publishes the same copy on every run.
+//   Each reading judges every destination as the reader resolved it, any "[[" ... "]]" shown as
+//   text or title, and every node of raw HTML, which must be as the writer writes it; where the
+//   readers part the same bytes otherwise (raw HTML for one, code or text for another), that
+//   leaf is withheld.
+// The smallest block that holds something local (a paragraph, a table row, an HTML or code
+// block, a heading's text) is replaced on the text by the local-link placeholder, and only what
+// that can change (the leaf's own blocks and those beside them) is read again, till nothing more
+// is withheld; after a few rounds the whole text is. Code is no link and is never judged.
+// The budget counts work that the text decides (CheckBudget): a step that would not fit is not
+// begun and the text is withheld unread instead, so the same text publishes the same copy on
+// every run.
 
 #include <chrono>
 #include <cstddef>
@@ -30,10 +28,10 @@
 
 namespace orbel::desktop::sharing {
 
-// What the check may do, counted in work that the text decides: bytes and nodes read by each
-// reading of the text, tags written and scanned. The same text therefore publishes the same copy
-// on every run and under any load. The CPU time backstop sits far past what any text within
-// that work takes; it only ends a check that something other than the text slowed.
+// What the check may do, in work that the text decides (bytes and nodes each reading reads, tags
+// written and scanned), so that the same text publishes the same copy under any load. The CPU
+// time backstop sits far past what any text within that work takes: it only ends a check that
+// something else slowed.
 struct CheckBudget {
   std::uint64_t work = 0;
   std::chrono::nanoseconds cpu_backstop{0};
@@ -44,7 +42,7 @@ inline constexpr double kNanosecondsPerWork = 1.0;
 
 // The budget of a text of this length: 1.2 s of work a megabyte (at least a megabyte's), room
 // for every reading of real READMEs (0.08-0.15 s a megabyte) and the rounds after withheld
-// leaves; linear in its length.
+// leaves.
 CheckBudget check_budget(std::size_t text_bytes);
 // A budget given as CPU time (share-publish's --budget-ms): that time counted as work at
 // kNanosecondsPerWork, with its backstop at four times the time and 100 ms.
@@ -57,8 +55,8 @@ std::string withhold_what_a_reader_finds_local(std::string public_markdown,
 // With a budget given as CPU time (forced_check_budget).
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,
                                                std::chrono::nanoseconds cpu);
-// For the tests of a sanitized build, which runs several times slower: the CPU backstop of
-// every budget times `factor` (1 unless set), for the whole process. The work is unchanged.
+// For the tests of a sanitized build, which runs several times slower: every budget's CPU
+// backstop times `factor` (1 unless set), for the whole process; the work is unchanged.
 void scale_check_cpu_budget_for_tests(double factor);
 
 // For the tests: the check reads each respelled text whole, not only where it reads otherwise.
