@@ -939,6 +939,19 @@ class MarkdownReader {
           text_.substr(begin, end - begin).find('|') == std::string_view::npos) {
         copy.rewrites.push_back({end, end, " |"});
       }
+      // cmark-gfm drops a row's cells past the header's count, unread; markdown-it 10, which
+      // parts code spans across cells otherwise, may show them: they go.
+      if (cmark_node* cell = cmark_node_last_child(leaf.node);
+          leaf.kind == LeafKind::Row && cell != nullptr && cmark_node_get_end_column(cell) > 0) {
+        const std::size_t bar =
+            lines.start_of(leaf.start_line) + std::size_t(cmark_node_get_end_column(cell));
+        const auto past = [&](const Rewrite& r) { return r.end > bar; };
+        if (bar < end && text_[bar] == '|' &&
+            text_.substr(bar + 1, end - bar - 1).find_first_not_of(" \t") != std::string::npos &&
+            std::none_of(copy.rewrites.begin() + long(before), copy.rewrites.end(), past)) {
+          copy.rewrites.push_back({bar + 1, end, ""});
+        }
+      }
       // A paragraph that begins as a definition does and is none: its ":" is escaped where what
       // was written anew in it (a shorter tag, a reference) or a backslash (markdown-it 10 takes
       // "x\ " into a destination) may make it one for another reader.

@@ -517,6 +517,9 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
        "-\n  >\n  <p>\n)\n  <p>\n![](javascript:alert(1))\n"},
       // markdown-it 10 tries a setext heading where an HTML block ends a paragraph, too.
       {"a heading over a block that ends a paragraph", ")\n<div>\n[](http://localhost/x)\n-\n"},
+      // cells past the header's count: cmark-gfm drops them, markdown-it 10 parts the row's
+      // code otherwise and shows one.
+      {"a row's cells past the header's", "d||\n-|-\n`|``|[](http://localhost/x)\n`\n"},
   };
   std::vector<Copy> copies;
   for (const Case& c : cases) publish_both_ways(copies, c.name, c.markdown, c.expect);
