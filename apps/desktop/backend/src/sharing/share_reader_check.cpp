@@ -1029,6 +1029,15 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
       if (!region) return std::nullopt;
       for (int round = 1;; ++round) {
         if (round == kRounds) return std::nullopt;
+        // What a placeholder takes away can part code otherwise (a row's backtick for a reader
+        // without tables): the region is written again before it is read.
+        if (!work.reading(region->size(), estimate_of(*region).nodes)) return std::nullopt;
+        const check::WrittenCopy copy = check::write_raw_html(*region);
+        if (copy.whole) return std::nullopt;
+        if (!copy.rewrites.empty() || !copy.unplaced.empty()) {
+          region = written(*region, copy);
+          if (!region) return std::nullopt;
+        }
         const auto again = withheld_by_every_reader(*region, work, std::nullopt);
         if (!again) return std::nullopt;
         if (again->empty()) break;

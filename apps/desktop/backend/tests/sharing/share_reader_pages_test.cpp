@@ -520,6 +520,9 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
       // cells past the header's count: cmark-gfm drops them, markdown-it 10 parts the row's
       // code otherwise and shows one.
       {"a row's cells past the header's", "d||\n-|-\n`|``|[](http://localhost/x)\n`\n"},
+      // The withheld row takes a backtick with it: commonmark.js, without tables, then pairs the
+      // header's with the next row's, and the tag after it is out of code.
+      {"a withheld row's backtick", ")|`\n-|-\n[](http://localhost/x)`\n`<r\tr=\u00a0\"`\">\n"},
   };
   std::vector<Copy> copies;
   for (const Case& c : cases) publish_both_ways(copies, c.name, c.markdown, c.expect);
