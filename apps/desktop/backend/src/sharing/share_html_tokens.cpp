@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "orbel/core/base/text.hpp"
 #include "sharing/share_characters.hpp"
 #include "sharing/share_links.hpp"
 
@@ -20,8 +21,8 @@ constexpr std::size_t kBufferCap = 7;
 
 }  // namespace
 
-void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
-  if (done_ || choice_ != HtmlChoice::None) return;
+void HtmlTokenizer::step(HtmlTokenSink& sink) {
+  if (done_) return;
   const std::size_t n = html_.size();
   const std::size_t i = i_;
   const int c = i < n ? static_cast<unsigned char>(html_[i]) : kEof;
@@ -32,23 +33,19 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
     case State::Rawtext:
     case State::ScriptData:
       if (c == kEof) {
-        flush_text(sink, text_state_, n);
+        flush_text(sink, n);
         done_ = true;
       } else if (c == '<') {
         lt_ = i;
-        state_ = state_ == State::Data      ? State::TagOpen
-                 : state_ == State::Rcdata  ? State::RcdataLessThanSign
-                 : state_ == State::Rawtext ? State::RawtextLessThanSign
-                                            : State::ScriptDataLessThanSign;
+        if (state_ != State::Data) text_state_ = state_;
+        state_ = state_ == State::Data ? State::TagOpen : State::TextLessThanSign;
         ++i_;
       } else {
-        scan_to("<", stop);
+        scan_to("<");
       }
       break;
     case State::Plaintext:
       // Nothing ends it.
-      i_ = n;
-      flush_text(sink, text_state_, n);
       done_ = true;
       break;
 
@@ -101,59 +98,44 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
       } else if (c == kEof) {
         eof_in_tag(sink);
       } else {
-        tag_.name.push_back(lowered(c));
-        while (++i_ < scan_end(stop) && !is_space(html_[i_]) && html_[i_] != '/' &&
-               html_[i_] != '>') {
-          tag_.name.push_back(lowered(html_[i_]));
-        }
+        i_ = std::min(html_.find_first_of(" \t\n\r\f/>", i), n);
+        tag_.name += lowered_ascii(html_.substr(i, i_ - i));
       }
       break;
 
     // --- end tags in RCDATA, RAWTEXT and script data ------------------------------------------
-    case State::RcdataLessThanSign:
-    case State::RawtextLessThanSign: {
-      const State text = state_ == State::RcdataLessThanSign ? State::Rcdata : State::Rawtext;
+    case State::TextLessThanSign:
       if (c == '/') {
-        end_tag_text_ = text;
         state_ = State::TextEndTagOpen;
         ++i_;
+      } else if (c == '!' && text_state_ == State::ScriptData) {
+        state_ = State::ScriptDataEscapeStart;
+        ++i_;
       } else {
-        state_ = text;
+        state_ = text_state_;
       }
       break;
-    }
     case State::TextEndTagOpen:
       if (is_letter(c)) {
         name_from_ = i;
         state_ = State::TextEndTagName;
       } else {
-        state_ = end_tag_text_;
+        state_ = text_state_;
       }
       break;
     case State::TextEndTagName:
       if (is_letter(c)) {
-        while (++i_ < scan_end(stop) && is_letter(static_cast<unsigned char>(html_[i_]))) {
+        while (++i_ < n && is_letter(static_cast<unsigned char>(html_[i_]))) {
         }
-      } else if ((is_space(c) || c == '/' || c == '>') && appropriate(i)) {
+      } else if ((is_space(c) || c == '/' || c == '>') &&
+                 core::ascii_iequals(html_.substr(name_from_, i - name_from_), last_start_)) {
         end_tag_in_text(sink, c);
       } else {
-        state_ = end_tag_text_;
+        state_ = text_state_;
       }
       break;
 
     // --- script data ------------------------------------------------------------------------
-    case State::ScriptDataLessThanSign:
-      if (c == '/') {
-        end_tag_text_ = State::ScriptData;
-        state_ = State::TextEndTagOpen;
-        ++i_;
-      } else if (c == '!') {
-        state_ = State::ScriptDataEscapeStart;
-        ++i_;
-      } else {
-        state_ = State::ScriptData;
-      }
-      break;
     case State::ScriptDataEscapeStart:
       if (c == '-') {
         state_ = State::ScriptDataEscapeStartDash;
@@ -171,141 +153,56 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
       }
       break;
     case State::ScriptDataEscaped:
-      if (c == '-') {
-        state_ = State::ScriptDataEscapedDash;
-        ++i_;
-      } else if (c == '<') {
-        lt_ = i;
-        state_ = State::ScriptDataEscapedLessThanSign;
-        ++i_;
-      } else if (c == kEof) {
-        flush_text(sink, text_state_, n);
-        done_ = true;
-      } else {
-        scan_to("-<", stop);
-      }
-      break;
     case State::ScriptDataEscapedDash:
-      if (c == '-') {
-        state_ = State::ScriptDataEscapedDashDash;
-        ++i_;
-      } else if (c == '<') {
-        lt_ = i;
-        state_ = State::ScriptDataEscapedLessThanSign;
-        ++i_;
-      } else if (c == kEof) {
-        flush_text(sink, text_state_, n);
-        done_ = true;
-      } else {
-        state_ = State::ScriptDataEscaped;
-        ++i_;
-      }
-      break;
     case State::ScriptDataEscapedDashDash:
       if (c == '-') {
+        if (state_ != State::ScriptDataEscapedDashDash) {
+          state_ = state_ == State::ScriptDataEscaped ? State::ScriptDataEscapedDash
+                                                      : State::ScriptDataEscapedDashDash;
+        }
         ++i_;
       } else if (c == '<') {
         lt_ = i;
         state_ = State::ScriptDataEscapedLessThanSign;
         ++i_;
-      } else if (c == '>') {
+      } else if (c == '>' && state_ == State::ScriptDataEscapedDashDash) {
         state_ = State::ScriptData;
+        double_escaped_ = false;
         ++i_;
       } else if (c == kEof) {
-        flush_text(sink, text_state_, n);
         done_ = true;
+      } else if (state_ == State::ScriptDataEscaped) {
+        scan_to("-<");
       } else {
         state_ = State::ScriptDataEscaped;
         ++i_;
       }
       break;
     case State::ScriptDataEscapedLessThanSign:
-      if (c == '/') {
-        end_tag_text_ = State::ScriptDataEscaped;
+      if (c == '/' && !double_escaped_) {
+        text_state_ = State::ScriptDataEscaped;
         state_ = State::TextEndTagOpen;
         ++i_;
-      } else if (is_letter(c)) {
+      } else if (c == '/' || (is_letter(c) && !double_escaped_)) {
+        // "</" ends a double escape, and a letter may start one, when the name that follows is
+        // "script".
         buffer_.clear();
-        state_ = State::ScriptDataDoubleEscapeStart;
+        state_ = State::ScriptDataDoubleEscapeStartOrEnd;
+        if (c == '/') ++i_;
       } else {
         state_ = State::ScriptDataEscaped;
       }
       break;
-    case State::ScriptDataDoubleEscapeStart:
+    case State::ScriptDataDoubleEscapeStartOrEnd:
       if (is_space(c) || c == '/' || c == '>') {
-        state_ = buffer_ == "script" ? State::ScriptDataDoubleEscaped : State::ScriptDataEscaped;
+        if (buffer_ == "script") double_escaped_ = !double_escaped_;
+        state_ = State::ScriptDataEscaped;
         ++i_;
       } else if (is_letter(c)) {
         if (buffer_.size() < kBufferCap) buffer_.push_back(lowered(c));
         ++i_;
       } else {
         state_ = State::ScriptDataEscaped;
-      }
-      break;
-    case State::ScriptDataDoubleEscaped:
-      if (c == '-') {
-        state_ = State::ScriptDataDoubleEscapedDash;
-        ++i_;
-      } else if (c == '<') {
-        state_ = State::ScriptDataDoubleEscapedLessThanSign;
-        ++i_;
-      } else if (c == kEof) {
-        flush_text(sink, text_state_, n);
-        done_ = true;
-      } else {
-        scan_to("-<", stop);
-      }
-      break;
-    case State::ScriptDataDoubleEscapedDash:
-      if (c == '-') {
-        state_ = State::ScriptDataDoubleEscapedDashDash;
-        ++i_;
-      } else if (c == '<') {
-        state_ = State::ScriptDataDoubleEscapedLessThanSign;
-        ++i_;
-      } else if (c == kEof) {
-        flush_text(sink, text_state_, n);
-        done_ = true;
-      } else {
-        state_ = State::ScriptDataDoubleEscaped;
-        ++i_;
-      }
-      break;
-    case State::ScriptDataDoubleEscapedDashDash:
-      if (c == '-') {
-        ++i_;
-      } else if (c == '<') {
-        state_ = State::ScriptDataDoubleEscapedLessThanSign;
-        ++i_;
-      } else if (c == '>') {
-        state_ = State::ScriptData;
-        ++i_;
-      } else if (c == kEof) {
-        flush_text(sink, text_state_, n);
-        done_ = true;
-      } else {
-        state_ = State::ScriptDataDoubleEscaped;
-        ++i_;
-      }
-      break;
-    case State::ScriptDataDoubleEscapedLessThanSign:
-      if (c == '/') {
-        buffer_.clear();
-        state_ = State::ScriptDataDoubleEscapeEnd;
-        ++i_;
-      } else {
-        state_ = State::ScriptDataDoubleEscaped;
-      }
-      break;
-    case State::ScriptDataDoubleEscapeEnd:
-      if (is_space(c) || c == '/' || c == '>') {
-        state_ = buffer_ == "script" ? State::ScriptDataEscaped : State::ScriptDataDoubleEscaped;
-        ++i_;
-      } else if (is_letter(c)) {
-        if (buffer_.size() < kBufferCap) buffer_.push_back(lowered(c));
-        ++i_;
-      } else {
-        state_ = State::ScriptDataDoubleEscaped;
       }
       break;
 
@@ -334,12 +231,8 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
         state_ = State::BeforeAttributeValue;
         ++i_;
       } else {
-        std::string& name = tag_.attributes.back().name;
-        name.push_back(lowered(c));
-        while (++i_ < scan_end(stop) && !is_space(html_[i_]) && html_[i_] != '/' &&
-               html_[i_] != '>' && html_[i_] != '=') {
-          name.push_back(lowered(html_[i_]));
-        }
+        i_ = std::min(html_.find_first_of(" \t\n\r\f/>=", i), n);
+        tag_.attributes.back().name += lowered_ascii(html_.substr(i, i_ - i));
       }
       break;
     case State::AfterAttributeName:
@@ -391,7 +284,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
         end_value(i);
         eof_in_tag(sink);
       } else {
-        scan_to(quote, stop);
+        scan_to(quote);
       }
       break;
     }
@@ -447,7 +340,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
       } else if (c == kEof) {
         done_ = true;
       } else {
-        scan_to(">", stop);
+        scan_to(">");
       }
       break;
     case State::MarkupDeclarationOpen:
@@ -457,11 +350,8 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
       } else if (starts_with_ignoring_case(html_, i, "doctype")) {
         state_ = State::Doctype;
         i_ += 7;
-      } else if (html_.substr(i, 7) == "[CDATA[") {
-        // A section in foreign content, a bogus comment elsewhere: the tree decides.
-        choice_ = HtmlChoice::Cdata;
       } else {
-        state_ = State::BogusComment;
+        state_ = State::BogusComment;  // "[CDATA[" too, outside foreign content
       }
       break;
     case State::CommentStart:
@@ -498,7 +388,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
       } else if (c == kEof) {
         done_ = true;
       } else {
-        scan_to("<-", stop);
+        scan_to("<-");
       }
       break;
     case State::CommentLessThanSign:
@@ -577,105 +467,24 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
       } else if (c == kEof) {
         done_ = true;
       } else {
-        scan_to(">", stop);
-      }
-      break;
-
-    // --- CDATA ------------------------------------------------------------------------------
-    case State::CdataSection:
-      if (c == ']') {
-        state_ = State::CdataSectionBracket;
-        ++i_;
-      } else if (c == kEof) {
-        flush_text(sink, text_state_, n);
-        done_ = true;
-      } else {
-        scan_to("]", stop);
-      }
-      break;
-    case State::CdataSectionBracket:
-      if (c == ']') {
-        state_ = State::CdataSectionEnd;
-        ++i_;
-      } else {
-        state_ = State::CdataSection;
-      }
-      break;
-    case State::CdataSectionEnd:
-      if (c == ']') {
-        ++i_;
-      } else if (c == '>') {
-        flush_text(sink, text_state_, i - 2);
-        ++i_;
-        to_data(i + 1);
-      } else {
-        state_ = State::CdataSection;
+        scan_to(">");
       }
       break;
   }
 }
 
-void HtmlTokenizer::switch_to_text_state() {
-  choice_ = HtmlChoice::None;
-  const std::string& name = tag_.name;
-  if (name == "title" || name == "textarea") {
-    state_ = State::Rcdata;
-    text_state_ = HtmlTextState::Rcdata;
-  } else if (name == "script") {
-    state_ = State::ScriptData;
-    text_state_ = HtmlTextState::ScriptData;
-  } else if (name == "plaintext") {
-    state_ = State::Plaintext;
-    text_state_ = HtmlTextState::Plaintext;
-  } else {
-    state_ = State::Rawtext;
-    text_state_ = HtmlTextState::Rawtext;
-  }
-  last_start_ = name;
+void HtmlTokenizer::scan_to(std::string_view chars) {
+  const std::size_t found =
+      chars.size() == 1 ? html_.find(chars[0], i_ + 1) : html_.find_first_of(chars, i_ + 1);
+  i_ = std::min(found, html_.size());
 }
 
-void HtmlTokenizer::read_cdata(bool section) {
-  choice_ = HtmlChoice::None;
-  if (!section) {
-    state_ = State::BogusComment;  // "[CDATA[" and what follows, up to ">", are its text
-    return;
-  }
-  i_ += 7;
-  state_ = State::CdataSection;
-  text_state_ = HtmlTextState::Cdata;
-  text_from_ = i_;
-}
-
-std::size_t HtmlTokenizer::scan_end(std::size_t stop) const {
-  return stop > i_ && stop < html_.size() ? stop : html_.size();
-}
-
-void HtmlTokenizer::scan_to(std::string_view chars, std::size_t stop) {
-  const std::size_t end = scan_end(stop);
-  const std::size_t from = i_ + 1;
-  if (from >= end) {
-    i_ = from;
-    return;
-  }
-  const std::string_view rest = html_.substr(from, end - from);
-  const std::size_t found = chars.size() == 1 ? rest.find(chars[0]) : rest.find_first_of(chars);
-  i_ = found == std::string_view::npos ? end : from + found;
-}
-
-bool HtmlTokenizer::appropriate(std::size_t end) const {
-  if (end - name_from_ != last_start_.size()) return false;
-  for (std::size_t k = 0; k < last_start_.size(); ++k) {
-    if (lower_ascii(html_[name_from_ + k]) != last_start_[k]) return false;
-  }
-  return true;
-}
-
-void HtmlTokenizer::flush_text(HtmlTokenSink& sink, HtmlTextState state, std::size_t end) {
-  if (text_from_ != std::string_view::npos && end > text_from_) sink.text(state, {text_from_, end});
+void HtmlTokenizer::flush_text(HtmlTokenSink& sink, std::size_t end) {
+  if (text_from_ != std::string_view::npos && end > text_from_) sink.text({text_from_, end});
   text_from_ = std::string_view::npos;
 }
 
-void HtmlTokenizer::begin_token(HtmlTokenSink& sink) { flush_text(sink, text_state_, lt_); }
+void HtmlTokenizer::begin_token(HtmlTokenSink& sink) { flush_text(sink, lt_); }
 
 void HtmlTokenizer::end_tag_in_text(HtmlTokenSink& sink, int c) {
   begin_token(sink);
@@ -718,11 +527,21 @@ void HtmlTokenizer::end_value(std::size_t at) {
 void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {
   tag_.range = {lt_, end};
   sink.tag(tag_);
-  // Only the name is read after the tag: a copy of the tokenizer need not carry the rest.
   tag_.attributes.clear();
   to_data(end);
-  if (tag_.end) return;
-  if (is_word_of(kTextElements, tag_.name)) choice_ = HtmlChoice::TextElement;
+  if (tag_.end || !is_word_of(kTextElements, tag_.name)) return;
+  // A text element's text is no run of data: none is open until its end tag.
+  text_from_ = std::string_view::npos;
+  last_start_ = tag_.name;
+  if (tag_.name == "title" || tag_.name == "textarea") {
+    state_ = State::Rcdata;
+  } else if (tag_.name == "script") {
+    state_ = State::ScriptData;
+  } else if (tag_.name == "plaintext") {
+    state_ = State::Plaintext;
+  } else {
+    state_ = State::Rawtext;
+  }
 }
 
 void HtmlTokenizer::eof_in_tag(HtmlTokenSink& sink) {
@@ -734,7 +553,6 @@ void HtmlTokenizer::eof_in_tag(HtmlTokenSink& sink) {
 
 void HtmlTokenizer::to_data(std::size_t at) {
   state_ = State::Data;
-  text_state_ = HtmlTextState::Data;
   text_from_ = at;
 }
 

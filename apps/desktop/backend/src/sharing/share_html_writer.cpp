@@ -19,9 +19,7 @@
 namespace orbel::desktop::sharing {
 namespace {
 
-using check::HtmlChoice;
 using check::HtmlTagToken;
-using check::HtmlTextState;
 using check::HtmlTokenizer;
 using check::HtmlTokenSink;
 
@@ -257,15 +255,9 @@ void append_text(std::string& out, std::string_view text, HtmlText as) {
   }
 }
 
-// Reads `html` through as a page with scripting on reads it (the text of a text element goes
-// either way) outside foreign content, which the policy keeps none of: CDATA is a bogus comment.
 void tokenize(std::string_view html, HtmlTokenSink& sink) {
   HtmlTokenizer tokenizer(html);
-  while (!tokenizer.done()) {
-    tokenizer.step(sink);
-    if (tokenizer.choice() == HtmlChoice::TextElement) tokenizer.switch_to_text_state();
-    if (tokenizer.choice() == HtmlChoice::Cdata) tokenizer.read_cdata(false);
-  }
+  while (!tokenizer.done()) tokenizer.step(sink);
 }
 
 // The tokens of raw HTML written in the spelling, with each line feed of the text it keeps told.
@@ -299,9 +291,7 @@ class Writer final : public HtmlTokenSink {
     append_start_tag(out_, tag, html_, keep_line_);
   }
 
-  void text(HtmlTextState state, Range range) override {
-    // Raw text, RCDATA and script data belong to elements that go with their text.
-    if (state != HtmlTextState::Data) return;
+  void text(Range range) override {
     const std::string_view text = range_text(html_, range);
     std::size_t from = 0;
     for (std::size_t feed = text.find('\n'); feed != std::string_view::npos;
@@ -328,16 +318,12 @@ std::string first_start_tag_name(std::string_view raw, bool end) {
       if (!seen && tag.complete) name = tag.end ? "/" + tag.name : tag.name;
       seen = true;
     }
-    void text(HtmlTextState, Range) override { seen = true; }
+    void text(Range) override { seen = true; }
     bool seen = false;
     std::string name;
   } first;
   HtmlTokenizer tokenizer(raw);
-  while (!tokenizer.done() && !first.seen) {
-    tokenizer.step(first);
-    if (tokenizer.choice() == HtmlChoice::TextElement) tokenizer.keep_data_state();
-    if (tokenizer.choice() == HtmlChoice::Cdata) tokenizer.read_cdata(false);
-  }
+  while (!tokenizer.done() && !first.seen) tokenizer.step(first);
   if (end != first.name.starts_with('/')) return {};
   return end ? first.name.substr(1) : first.name;
 }
@@ -422,8 +408,7 @@ std::string html_block_shown_text(std::string_view literal) {
   struct Shown final : HtmlTokenSink {
     explicit Shown(std::string_view page) : html(page) {}
     void tag(const HtmlTagToken&) override {}
-    void text(HtmlTextState state, Range range) override {
-      if (state != HtmlTextState::Data) return;
+    void text(Range range) override {
       out += decode_character_references(range_text(html, range), ReferenceRule::Text);
     }
     std::string_view html;
