@@ -86,11 +86,10 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       }
       break;
     case State::TagName:
-      if (is_space(c)) {
+      if (is_space(c) || c == '/') {
+        // A "/" only marks a start tag self-closing, which the writer does not read: after it, as
+        // after a blank, an attribute may begin.
         state_ = State::BeforeAttributeName;
-        ++i_;
-      } else if (c == '/') {
-        state_ = State::SelfClosingStartTag;
         ++i_;
       } else if (c == '>') {
         ++i_;
@@ -129,7 +128,11 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         }
       } else if ((is_space(c) || c == '/' || c == '>') &&
                  core::ascii_iequals(html_.substr(name_from_, i - name_from_), last_start_)) {
-        end_tag_in_text(sink, c);
+        // An appropriate end tag: the rest of it reads as any tag's.
+        begin_token(sink);
+        begin_tag(true);
+        tag_.name = lowered_ascii(html_.substr(name_from_, i - name_from_));
+        state_ = State::TagName;
       } else {
         state_ = text_state_;
       }
@@ -239,7 +242,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       if (is_space(c)) {
         ++i_;
       } else if (c == '/') {
-        state_ = State::SelfClosingStartTag;
+        state_ = State::BeforeAttributeName;
         ++i_;
       } else if (c == '=') {
         state_ = State::BeforeAttributeValue;
@@ -278,7 +281,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       const std::string_view quote = state_ == State::AttributeValueDoubleQuoted ? "\"" : "'";
       if (c == quote[0]) {
         end_value(i);
-        state_ = State::AfterAttributeValueQuoted;
+        state_ = State::BeforeAttributeName;  // as the state after a quoted value reads on
         ++i_;
       } else if (c == kEof) {
         end_value(i);
@@ -302,33 +305,6 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         eof_in_tag(sink);
       } else {
         ++i_;
-      }
-      break;
-    case State::AfterAttributeValueQuoted:
-      if (is_space(c)) {
-        state_ = State::BeforeAttributeName;
-        ++i_;
-      } else if (c == '/') {
-        state_ = State::SelfClosingStartTag;
-        ++i_;
-      } else if (c == '>') {
-        ++i_;
-        emit_tag(sink, i + 1);
-      } else if (c == kEof) {
-        eof_in_tag(sink);
-      } else {
-        state_ = State::BeforeAttributeName;
-      }
-      break;
-    case State::SelfClosingStartTag:
-      if (c == '>') {
-        tag_.self_closing = true;
-        ++i_;
-        emit_tag(sink, i + 1);
-      } else if (c == kEof) {
-        eof_in_tag(sink);
-      } else {
-        state_ = State::BeforeAttributeName;
       }
       break;
 
@@ -379,47 +355,15 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       }
       break;
     case State::Comment:
-      if (c == '<') {
-        state_ = State::CommentLessThanSign;
-        ++i_;
-      } else if (c == '-') {
+      // The comment less-than sign states ("<!--" nested) lead where these do: a parse error only.
+      if (c == '-') {
         state_ = State::CommentEndDash;
         ++i_;
       } else if (c == kEof) {
         done_ = true;
       } else {
-        scan_to("<-");
+        scan_to("-");
       }
-      break;
-    case State::CommentLessThanSign:
-      if (c == '!') {
-        state_ = State::CommentLessThanSignBang;
-        ++i_;
-      } else if (c == '<') {
-        ++i_;
-      } else {
-        state_ = State::Comment;
-      }
-      break;
-    case State::CommentLessThanSignBang:
-      if (c == '-') {
-        state_ = State::CommentLessThanSignBangDash;
-        ++i_;
-      } else {
-        state_ = State::Comment;
-      }
-      break;
-    case State::CommentLessThanSignBangDash:
-      if (c == '-') {
-        state_ = State::CommentLessThanSignBangDashDash;
-        ++i_;
-      } else {
-        state_ = State::CommentEndDash;
-      }
-      break;
-    case State::CommentLessThanSignBangDashDash:
-      // ">" and the end of the text as anything else: a nested comment's error only.
-      state_ = State::CommentEnd;
       break;
     case State::CommentEndDash:
       if (c == '-') {
@@ -486,22 +430,8 @@ void HtmlTokenizer::flush_text(HtmlTokenSink& sink, std::size_t end) {
 
 void HtmlTokenizer::begin_token(HtmlTokenSink& sink) { flush_text(sink, lt_); }
 
-void HtmlTokenizer::end_tag_in_text(HtmlTokenSink& sink, int c) {
-  begin_token(sink);
-  begin_tag(true);
-  tag_.name = lowered_ascii(html_.substr(name_from_, i_ - name_from_));
-  const std::size_t at = i_;
-  ++i_;
-  if (c == '>') {
-    emit_tag(sink, at + 1);
-  } else {
-    state_ = is_space(c) ? State::BeforeAttributeName : State::SelfClosingStartTag;
-  }
-}
-
 void HtmlTokenizer::begin_tag(bool end) {
   tag_.end = end;
-  tag_.self_closing = false;
   tag_.complete = true;
   tag_.name.clear();
   tag_.attributes.clear();

@@ -23,7 +23,6 @@ struct HtmlTokenAttribute {
 
 struct HtmlTagToken {
   bool end = false;
-  bool self_closing = false;
   bool complete = true;  // false: the text ended inside the tag (a browser drops it)
   std::string name;      // lower-cased
   Range range;           // "<" through ">" (or the text's end)
@@ -83,17 +82,11 @@ class HtmlTokenizer {
     AttributeValueDoubleQuoted,
     AttributeValueSingleQuoted,
     AttributeValueUnquoted,
-    AfterAttributeValueQuoted,
-    SelfClosingStartTag,
     BogusComment,
     MarkupDeclarationOpen,
     CommentStart,
     CommentStartDash,
     Comment,
-    CommentLessThanSign,
-    CommentLessThanSignBang,
-    CommentLessThanSignBangDash,
-    CommentLessThanSignBangDashDash,
     CommentEndDash,
     CommentEnd,
     CommentEndBang,
@@ -101,8 +94,6 @@ class HtmlTokenizer {
   };
 
   void begin_token(HtmlTokenSink& sink);
-  // An appropriate end tag in a text state, at the character `c` after its name.
-  void end_tag_in_text(HtmlTokenSink& sink, int c);
   void flush_text(HtmlTokenSink& sink, std::size_t end);
   void begin_tag(bool end);
   void begin_attribute(std::size_t at);
