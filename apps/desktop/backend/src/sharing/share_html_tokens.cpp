@@ -59,8 +59,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         state_ = State::EndTagOpen;
         ++i_;
       } else if (is_letter(c)) {
-        begin_token(sink);
-        begin_tag(false);
+        begin_tag(sink, false);
         state_ = State::TagName;
       } else if (c == '?') {
         begin_token(sink);
@@ -71,8 +70,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       break;
     case State::EndTagOpen:
       if (is_letter(c)) {
-        begin_token(sink);
-        begin_tag(true);
+        begin_tag(sink, true);
         state_ = State::TagName;
       } else if (c == '>') {
         begin_token(sink);  // "</>" is dropped
@@ -129,8 +127,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       } else if ((is_space(c) || c == '/' || c == '>') &&
                  core::ascii_iequals(html_.substr(name_from_, i - name_from_), last_start_)) {
         // An appropriate end tag: the rest of it reads as any tag's.
-        begin_token(sink);
-        begin_tag(true);
+        begin_tag(sink, true);
         tag_.name = lowered_ascii(html_.substr(name_from_, i - name_from_));
         state_ = State::TagName;
       } else {
@@ -430,7 +427,8 @@ void HtmlTokenizer::flush_text(HtmlTokenSink& sink, std::size_t end) {
 
 void HtmlTokenizer::begin_token(HtmlTokenSink& sink) { flush_text(sink, lt_); }
 
-void HtmlTokenizer::begin_tag(bool end) {
+void HtmlTokenizer::begin_tag(HtmlTokenSink& sink, bool end) {
+  begin_token(sink);
   tag_.end = end;
   tag_.complete = true;
   tag_.name.clear();
@@ -438,20 +436,14 @@ void HtmlTokenizer::begin_tag(bool end) {
 }
 
 void HtmlTokenizer::begin_attribute(std::size_t at) {
-  HtmlTokenAttribute& added = tag_.attributes.emplace_back();
-  added.name_range = {at, at};
+  tag_.attributes.emplace_back().name_range = {at, at};
 }
 
 void HtmlTokenizer::end_attribute_name() { tag_.attributes.back().name_range.end = i_; }
 
 void HtmlTokenizer::end_value(std::size_t at) {
-  HtmlTokenAttribute& attribute = tag_.attributes.back();
-  const std::string_view written = html_.substr(value_from_, at - value_from_);
-  if (written.find('&') == std::string_view::npos) {
-    attribute.value.assign(written);
-  } else {
-    attribute.value = decode_character_references(written, ReferenceRule::Attribute);
-  }
+  tag_.attributes.back().value =
+      decode_character_references(html_.substr(value_from_, at - value_from_));
 }
 
 void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {

@@ -95,7 +95,7 @@ class HtmlTokenizer {
 
   void begin_token(HtmlTokenSink& sink);
   void flush_text(HtmlTokenSink& sink, std::size_t end);
-  void begin_tag(bool end);
+  void begin_tag(HtmlTokenSink& sink, bool end);
   void begin_attribute(std::size_t at);
   void end_attribute_name();
   // Moves to the first of `chars` at or after the next character (or the text's end): the long

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,13 +73,9 @@ const KeptElement* kept(std::string_view name) {
   return at != list.end() && at->name == name ? &*at : nullptr;
 }
 
-bool is_kept_attribute(std::string_view element, std::string_view attribute) {
-  const KeptElement* entry = kept(element);
-  if (entry == nullptr) return false;
-  return std::find(std::begin(kKeptEverywhere), std::end(kKeptEverywhere), attribute) !=
-             std::end(kKeptEverywhere) ||
-         std::find(entry->attributes.begin(), entry->attributes.end(), attribute) !=
-             entry->attributes.end();
+bool is_kept_attribute(const KeptElement& element, std::string_view attribute) {
+  return std::ranges::find(kKeptEverywhere, attribute) != std::end(kKeptEverywhere) ||
+         std::ranges::find(element.attributes, attribute) != element.attributes.end();
 }
 
 std::atomic<bool> apostrophes_raw{false};
@@ -91,15 +88,9 @@ bool is_written_as_reference(char32_t c) {
 }
 
 void append_reference(std::string& out, char32_t c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), kHex[c & 0xF]);
-    c >>= 4;
-  } while (c != 0);
-  out += "&#x";
-  out += digits;
-  out += ';';
+  char reference[16];
+  std::snprintf(reference, sizeof reference, "&#x%X;", static_cast<unsigned>(c));
+  out += reference;
 }
 
 void append_value(std::string& out, std::string_view value) {
@@ -111,11 +102,12 @@ void append_value(std::string& out, std::string_view value) {
       if (!decoded) {
         out += "&#xFFFD;";
         ++at;
-      } else if (is_written_as_reference(decoded->scalar)) {
-        append_reference(out, decoded->scalar);
-        at += decoded->length;
       } else {
-        out.append(value.substr(at, decoded->length));
+        if (is_written_as_reference(decoded->scalar)) {
+          append_reference(out, decoded->scalar);
+        } else {
+          out.append(value.substr(at, decoded->length));
+        }
         at += decoded->length;
       }
       continue;
@@ -166,8 +158,8 @@ std::string public_srcset(std::string_view value) {
 // `html` is the text the tag was read from. With `keep_line`, a tag over lines stays over lines:
 // the blank before the first written attribute after its first line ending is a line feed, or
 // when none follows, "\n/" stands before ">" (a ">" that begins a line begins a quote).
-void append_start_tag(std::string& out, const HtmlTagToken& tag, std::string_view html,
-                      bool keep_line) {
+void append_start_tag(std::string& out, const HtmlTagToken& tag, const KeptElement& element,
+                      std::string_view html, bool keep_line) {
   // No line ending stands in a tag's name, so the first one is after the name.
   std::size_t line_ending = std::string_view::npos;
   if (keep_line) {
@@ -182,7 +174,7 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag, std::string_vie
   std::vector<std::string_view> written;
   for (const auto& attribute : tag.attributes) {
     const std::string_view name = attribute.name;
-    if (!is_kept_attribute(tag.name, name)) continue;
+    if (!is_kept_attribute(element, name)) continue;
     if (std::find(written.begin(), written.end(), name) != written.end()) continue;
     written.push_back(name);
     std::string value;
@@ -225,8 +217,8 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag, std::string_vie
 void append_text(std::string& out, std::string_view text, HtmlText as) {
   const std::string decoded = decode_character_references(text, ReferenceRule::Text);
   const std::string redacted = shown(decoded);
-  if (redacted != decoded) text = redacted;  // written from what it shows
   const bool from_decoded = redacted != decoded;
+  if (from_decoded) text = redacted;  // written from what it shows
   const bool markdown = as == HtmlText::Markdown;
   for (std::size_t at = 0; at < text.size(); ++at) {
     const char c = text[at];
@@ -288,7 +280,7 @@ class Writer final : public HtmlTokenSink {
       out_ += '>';
       return;
     }
-    append_start_tag(out_, tag, html_, keep_line_);
+    append_start_tag(out_, tag, *element, html_, keep_line_);
   }
 
   void text(Range range) override {
