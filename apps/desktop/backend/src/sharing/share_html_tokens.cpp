@@ -105,9 +105,10 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       if (c == '/') {
         state_ = State::TextEndTagOpen;
         ++i_;
-      } else if (c == '!' && text_state_ == State::ScriptData) {
-        state_ = State::ScriptDataEscapeStart;
-        ++i_;
+      } else if (text_state_ == State::ScriptData && html_.substr(i, 3) == "!--") {
+        // The escape start states; a "!" or "-" they read back as script data ends no token.
+        state_ = State::ScriptDataEscapedDashDash;
+        i_ += 3;
       } else {
         state_ = text_state_;
       }
@@ -136,22 +137,6 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       break;
 
     // --- script data ------------------------------------------------------------------------
-    case State::ScriptDataEscapeStart:
-      if (c == '-') {
-        state_ = State::ScriptDataEscapeStartDash;
-        ++i_;
-      } else {
-        state_ = State::ScriptData;
-      }
-      break;
-    case State::ScriptDataEscapeStartDash:
-      if (c == '-') {
-        state_ = State::ScriptDataEscapedDashDash;
-        ++i_;
-      } else {
-        state_ = State::ScriptData;
-      }
-      break;
     case State::ScriptDataEscaped:
     case State::ScriptDataEscapedDash:
     case State::ScriptDataEscapedDashDash:
@@ -318,37 +303,21 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       break;
     case State::MarkupDeclarationOpen:
       if (html_.substr(i, 2) == "--") {
-        state_ = State::CommentStart;
+        // The comment start states: they read as the comment and comment end dash states but
+        // that "<!-->" and "<!--->" end there.
+        const std::string_view rest = html_.substr(i + 2);
         i_ += 2;
+        if (rest.starts_with('>') || rest.starts_with("->")) {
+          i_ += rest[0] == '>' ? 1 : 2;
+          to_data(i_);
+        } else {
+          state_ = State::Comment;
+        }
       } else if (starts_with_ignoring_case(html_, i, "doctype")) {
         state_ = State::Doctype;
         i_ += 7;
       } else {
         state_ = State::BogusComment;  // "[CDATA[" too, outside foreign content
-      }
-      break;
-    case State::CommentStart:
-      if (c == '-') {
-        state_ = State::CommentStartDash;
-        ++i_;
-      } else if (c == '>') {
-        ++i_;
-        to_data(i + 1);  // "<!-->"
-      } else {
-        state_ = State::Comment;
-      }
-      break;
-    case State::CommentStartDash:
-      if (c == '-') {
-        state_ = State::CommentEnd;
-        ++i_;
-      } else if (c == '>') {
-        ++i_;
-        to_data(i + 1);  // "<!--->"
-      } else if (c == kEof) {
-        done_ = true;
-      } else {
-        state_ = State::Comment;
       }
       break;
     case State::Comment:

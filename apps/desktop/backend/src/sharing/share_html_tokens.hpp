@@ -67,8 +67,6 @@ class HtmlTokenizer {
     TextLessThanSign,
     TextEndTagOpen,
     TextEndTagName,
-    ScriptDataEscapeStart,
-    ScriptDataEscapeStartDash,
     // The escaped states and their double-escaped twins alike, as double_escaped_ tells.
     ScriptDataEscaped,
     ScriptDataEscapedDash,
@@ -84,8 +82,6 @@ class HtmlTokenizer {
     AttributeValueUnquoted,
     BogusComment,
     MarkupDeclarationOpen,
-    CommentStart,
-    CommentStartDash,
     Comment,
     CommentEndDash,
     CommentEnd,
