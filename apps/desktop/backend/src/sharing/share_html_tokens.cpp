@@ -52,9 +52,25 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
     // --- tags ---------------------------------------------------------------------------------
     case State::TagOpen:
       if (c == '!') {
+        // The markup declaration open state.
         begin_token(sink);
-        state_ = State::MarkupDeclarationOpen;
-        ++i_;
+        if (html_.substr(i + 1, 2) == "--") {
+          // The comment start states: they read as the comment and comment end dash states but
+          // that "<!-->" and "<!--->" end there.
+          const std::string_view rest = html_.substr(i + 3);
+          i_ += 3;
+          if (rest.starts_with('>') || rest.starts_with("->")) {
+            i_ += rest[0] == '>' ? 1 : 2;
+            to_data(i_);
+          } else {
+            state_ = State::Comment;
+          }
+        } else {
+          // A DOCTYPE, like "[CDATA[" outside foreign content, ends at the next ">" as a bogus
+          // comment does.
+          state_ = State::BogusComment;
+          ++i_;
+        }
       } else if (c == '/') {
         state_ = State::EndTagOpen;
         ++i_;
@@ -197,14 +213,13 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         ++i_;
       } else if (c == '/' || c == '>' || c == kEof) {
         state_ = State::AfterAttributeName;
-      } else if (c == '=') {
-        begin_attribute(i);
-        tag_.attributes.back().name.push_back('=');
-        state_ = State::AttributeName;
-        ++i_;
       } else {
         begin_attribute(i);
         state_ = State::AttributeName;
+        if (c == '=') {
+          tag_.attributes.back().name.push_back('=');  // a name's first character, nothing else
+          ++i_;
+        }
       }
       break;
     case State::AttributeName:
@@ -242,13 +257,9 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
     case State::BeforeAttributeValue:
       if (is_space(c)) {
         ++i_;
-      } else if (c == '"') {
+      } else if (c == '"' || c == '\'') {
         value_from_ = i + 1;
-        state_ = State::AttributeValueDoubleQuoted;
-        ++i_;
-      } else if (c == '\'') {
-        value_from_ = i + 1;
-        state_ = State::AttributeValueSingleQuoted;
+        state_ = c == '"' ? State::AttributeValueDoubleQuoted : State::AttributeValueSingleQuoted;
         ++i_;
       } else if (c == '>') {
         ++i_;
@@ -301,25 +312,6 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         scan_to(">");
       }
       break;
-    case State::MarkupDeclarationOpen:
-      if (html_.substr(i, 2) == "--") {
-        // The comment start states: they read as the comment and comment end dash states but
-        // that "<!-->" and "<!--->" end there.
-        const std::string_view rest = html_.substr(i + 2);
-        i_ += 2;
-        if (rest.starts_with('>') || rest.starts_with("->")) {
-          i_ += rest[0] == '>' ? 1 : 2;
-          to_data(i_);
-        } else {
-          state_ = State::Comment;
-        }
-      } else if (starts_with_ignoring_case(html_, i, "doctype")) {
-        state_ = State::Doctype;
-        i_ += 7;
-      } else {
-        state_ = State::BogusComment;  // "[CDATA[" too, outside foreign content
-      }
-      break;
     case State::Comment:
       // The comment less-than sign states ("<!--" nested) lead where these do: a parse error only.
       if (c == '-') {
@@ -367,17 +359,6 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         done_ = true;
       } else {
         state_ = State::Comment;
-      }
-      break;
-    case State::Doctype:
-      // Every DOCTYPE state ends the token at ">", quoted identifiers included.
-      if (c == '>') {
-        ++i_;
-        to_data(i + 1);
-      } else if (c == kEof) {
-        done_ = true;
-      } else {
-        scan_to(">");
       }
       break;
   }

@@ -81,12 +81,10 @@ class HtmlTokenizer {
     AttributeValueSingleQuoted,
     AttributeValueUnquoted,
     BogusComment,
-    MarkupDeclarationOpen,
     Comment,
     CommentEndDash,
     CommentEnd,
     CommentEndBang,
-    Doctype,
   };
 
   void begin_token(HtmlTokenSink& sink);
