@@ -52,25 +52,10 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
     // --- tags ---------------------------------------------------------------------------------
     case State::TagOpen:
       if (c == '!') {
-        // The markup declaration open state.
+        // A DOCTYPE, like "[CDATA[" outside foreign content, ends at the next ">" as a bogus
+        // comment does.
         begin_token(sink);
-        if (html_.substr(i + 1, 2) == "--") {
-          // The comment start states: they read as the comment and comment end dash states but
-          // that "<!-->" and "<!--->" end there.
-          const std::string_view rest = html_.substr(i + 3);
-          i_ += 3;
-          if (rest.starts_with('>') || rest.starts_with("->")) {
-            i_ += rest[0] == '>' ? 1 : 2;
-            to_data(i_);
-          } else {
-            state_ = State::Comment;
-          }
-        } else {
-          // A DOCTYPE, like "[CDATA[" outside foreign content, ends at the next ">" as a bogus
-          // comment does.
-          state_ = State::BogusComment;
-          ++i_;
-        }
+        end_comment(html_.substr(i + 1, 2) == "--" ? comment_end(i + 3) : bogus_comment_end(i + 1));
       } else if (c == '/') {
         state_ = State::EndTagOpen;
         ++i_;
@@ -79,7 +64,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         state_ = State::TagName;
       } else if (c == '?') {
         begin_token(sink);
-        state_ = State::BogusComment;
+        end_comment(bogus_comment_end(i));
       } else {
         state_ = State::Data;  // the "<" is text; reconsume
       }
@@ -96,7 +81,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         state_ = State::Data;  // "</" is text
       } else {
         begin_token(sink);
-        state_ = State::BogusComment;
+        end_comment(bogus_comment_end(i));
       }
       break;
     case State::TagName:
@@ -300,67 +285,30 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         ++i_;
       }
       break;
+  }
+}
 
-    // --- comments and declarations ----------------------------------------------------------
-    case State::BogusComment:
-      if (c == '>') {
-        ++i_;
-        to_data(i + 1);
-      } else if (c == kEof) {
-        done_ = true;
-      } else {
-        scan_to(">");
-      }
-      break;
-    case State::Comment:
-      // The comment less-than sign states ("<!--" nested) lead where these do: a parse error only.
-      if (c == '-') {
-        state_ = State::CommentEndDash;
-        ++i_;
-      } else if (c == kEof) {
-        done_ = true;
-      } else {
-        scan_to("-");
-      }
-      break;
-    case State::CommentEndDash:
-      if (c == '-') {
-        state_ = State::CommentEnd;
-        ++i_;
-      } else if (c == kEof) {
-        done_ = true;
-      } else {
-        state_ = State::Comment;
-      }
-      break;
-    case State::CommentEnd:
-      if (c == '>') {
-        ++i_;
-        to_data(i + 1);
-      } else if (c == '!') {
-        state_ = State::CommentEndBang;
-        ++i_;
-      } else if (c == '-') {
-        ++i_;
-      } else if (c == kEof) {
-        done_ = true;
-      } else {
-        state_ = State::Comment;
-      }
-      break;
-    case State::CommentEndBang:
-      if (c == '-') {
-        state_ = State::CommentEndDash;
-        ++i_;
-      } else if (c == '>') {
-        ++i_;
-        to_data(i + 1);  // "--!>"
-      } else if (c == kEof) {
-        done_ = true;
-      } else {
-        state_ = State::Comment;
-      }
-      break;
+std::size_t HtmlTokenizer::comment_end(std::size_t from) const {
+  const std::string_view text = html_.substr(from);
+  if (text.starts_with('>')) return from + 1;
+  if (text.starts_with("->")) return from + 2;
+  for (std::size_t gt = text.find('>'); gt != std::string_view::npos; gt = text.find('>', gt + 1)) {
+    const std::string_view before = text.substr(0, gt);
+    if (before.ends_with("--") || before.ends_with("--!")) return from + gt + 1;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t HtmlTokenizer::bogus_comment_end(std::size_t from) const {
+  const std::size_t gt = html_.find('>', from);
+  return gt == std::string_view::npos ? gt : gt + 1;
+}
+
+void HtmlTokenizer::end_comment(std::size_t end) {
+  done_ = end == std::string_view::npos;
+  if (!done_) {
+    i_ = end;
+    to_data(end);
   }
 }
 

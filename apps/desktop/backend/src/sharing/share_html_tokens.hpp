@@ -80,13 +80,16 @@ class HtmlTokenizer {
     AttributeValueDoubleQuoted,
     AttributeValueSingleQuoted,
     AttributeValueUnquoted,
-    BogusComment,
-    Comment,
-    CommentEndDash,
-    CommentEnd,
-    CommentEndBang,
   };
 
+  // The index after the ">" that ends a comment whose text begins at `from`, npos when the text
+  // ends first. The comment states end it at the first ">" after "--" or "--!" in its text, or at
+  // once for "<!-->" and "<!--->"; a nested "<!--" is a parse error only.
+  std::size_t comment_end(std::size_t from) const;
+  // The same for a bogus comment: its first ">".
+  std::size_t bogus_comment_end(std::size_t from) const;
+  // Reads on after a comment that ends before `end`, or to the text's end for npos.
+  void end_comment(std::size_t end);
   void begin_token(HtmlTokenSink& sink);
   void flush_text(HtmlTokenSink& sink, std::size_t end);
   void begin_tag(HtmlTokenSink& sink, bool end);
