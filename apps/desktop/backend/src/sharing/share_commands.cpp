@@ -84,21 +84,16 @@ Result<storage::BorrowedDocument> require_shareable_document(
   return document;
 }
 
-struct DocumentHead {
-  core::DocumentStatus status;
-  std::int64_t revision;
-};
-
-// The document's status and revision as they stand now, when it is one of the open workspace's:
-// its row alone, since its blocks (a large body decoded again) are not needed.
-Result<DocumentHead> current_head(storage::DocumentRepository& repository,
-                                  std::string_view document_id) {
-  const auto head = ORBEL_TRY_AS(storage::load_document_head(repository.connection(), document_id),
-                                 map_storage_error);
+// The document as it stands now, when it is one of the open workspace's: its row alone, since its
+// blocks (a large body decoded again) are not needed.
+Result<core::Document> current_head(storage::DocumentRepository& repository,
+                                    std::string_view document_id) {
+  auto head = ORBEL_TRY_AS(storage::load_document_head(repository.connection(), document_id),
+                           map_storage_error);
   if (!head || head->workspace_id != repository.default_workspace_id()) {
     return std::unexpected(not_in_workspace(document_id));
   }
-  return DocumentHead{head->status, head->revision};
+  return std::move(*head);
 }
 
 // Settles an earlier journal row of the document before a new publish.
@@ -173,7 +168,7 @@ Result<DocumentShareStatus> with_active_workspace_publish_share(const ShareSessi
     std::optional<DocumentShareStatus> status;
     ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
       // The intent's write has let go of the repository's kept copy of the document.
-      const DocumentHead head = ORBEL_TRY(current_head(repository, document_id));
+      const core::Document head = ORBEL_TRY(current_head(repository, document_id));
       if (head.status != core::DocumentStatus::Active) {
         return std::unexpected(
             command_error("SHARE_UPDATE_NOT_ALLOWED", "文稿状态已发生变化，共享快照未保留。"));
