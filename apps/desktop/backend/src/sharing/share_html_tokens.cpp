@@ -103,21 +103,15 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
 
     // --- end tags in RCDATA, RAWTEXT and script data ------------------------------------------
     case State::TextLessThanSign:
-      if (c == '/') {
-        state_ = State::TextEndTagOpen;
+      if (c == '/' && i + 1 < n && is_ascii_letter(html_[i + 1])) {
+        // The end tag open state; a "/" it reads back as text ends no token.
+        name_from_ = i + 1;
+        state_ = State::TextEndTagName;
         ++i_;
       } else if (text_state_ == State::ScriptData && html_.substr(i, 3) == "!--") {
         // The escape start states; a "!" or "-" they read back as script data ends no token.
         state_ = State::ScriptDataEscapedDashDash;
         i_ += 3;
-      } else {
-        state_ = text_state_;
-      }
-      break;
-    case State::TextEndTagOpen:
-      if (is_letter(c)) {
-        name_from_ = i;
-        state_ = State::TextEndTagName;
       } else {
         state_ = text_state_;
       }
@@ -167,8 +161,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
     case State::ScriptDataEscapedLessThanSign:
       if (c == '/' && !double_escaped_) {
         text_state_ = State::ScriptDataEscaped;
-        state_ = State::TextEndTagOpen;
-        ++i_;
+        state_ = State::TextLessThanSign;
       } else if (c == '/' || (is_letter(c) && !double_escaped_)) {
         // "</" ends a double escape, and a letter may start one, when the name that follows is
         // "script".

@@ -62,10 +62,9 @@ class HtmlTokenizer {
     TagOpen,
     EndTagOpen,
     TagName,
-    // In RCDATA, RAWTEXT or script data (text_state_ tells which): the less-than sign and end
-    // tag open and name states of each.
+    // In RCDATA, RAWTEXT or script data (text_state_ tells which): the less-than sign, end tag
+    // open and end tag name states of each.
     TextLessThanSign,
-    TextEndTagOpen,
     TextEndTagName,
     // The escaped states and their double-escaped twins alike, as double_escaped_ tells.
     ScriptDataEscaped,
