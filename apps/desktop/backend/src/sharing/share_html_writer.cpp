@@ -99,17 +99,13 @@ void append_value(std::string& out, std::string_view value) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
       const auto decoded = core::decode_utf8_at(value, at);
-      if (!decoded) {
-        out += "&#xFFFD;";
-        ++at;
+      const std::size_t length = decoded ? decoded->length : 1;
+      if (!decoded || is_written_as_reference(decoded->scalar)) {
+        append_reference(out, decoded ? decoded->scalar : 0xFFFD);
       } else {
-        if (is_written_as_reference(decoded->scalar)) {
-          append_reference(out, decoded->scalar);
-        } else {
-          out.append(value.substr(at, decoded->length));
-        }
-        at += decoded->length;
+        out.append(value.substr(at, length));
       }
+      at += length;
       continue;
     }
     ++at;
@@ -124,10 +120,8 @@ void append_value(std::string& out, std::string_view value) {
       out += "&lt;";
     } else if (c == '>') {
       out += "&gt;";
-    } else if (byte == 0) {
-      out += "&#xFFFD;";
     } else {
-      append_reference(out, byte);
+      append_reference(out, byte == 0 ? 0xFFFD : byte);
     }
   }
 }
@@ -331,8 +325,7 @@ std::string write_inline_html(std::string_view raw) {
   std::string out = writer.run();
   // An inline node is one tag: any text the tokenizer found in it (a "<" that opens no tag, the
   // rest of a comment a browser ends early) is no markup of the writer's, and goes.
-  if (out.find('<') != 0 && !out.empty()) return {};
-  if (!writer.line_feeds().empty()) return {};
+  if ((!out.empty() && out[0] != '<') || !writer.line_feeds().empty()) return {};
   return out;
 }
 
