@@ -349,30 +349,27 @@ std::vector<WrittenLine> write_html_block(std::string_view literal, HtmlText as)
   if (literal.ends_with('\n')) literal.remove_suffix(1);
   Writer writer(literal, as);
   const std::string out = writer.run();
-  // The literal's line starts, to tell which line each written line begins on.
-  std::vector<std::size_t> starts{0};
-  for (std::size_t at = literal.find('\n'); at != std::string_view::npos;
-       at = literal.find('\n', at + 1)) {
-    starts.push_back(at + 1);
-  }
-  const auto line_of = [&](std::size_t offset) {
-    return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), offset) -
-                                    starts.begin() - 1);
-  };
   const auto blank = [](std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
   };
   std::vector<WrittenLine> lines;
-  std::size_t from = 0;
   const auto& feeds = writer.line_feeds();
+  std::size_t from = 0;
+  // Each written line after the first begins after a line feed of the literal, which begins the
+  // literal's line it stands for.
+  std::size_t source_from = 0;
+  std::size_t source_line = 0;
   for (std::size_t k = 0; k <= feeds.size(); ++k) {
+    if (k > 0) {
+      const std::size_t next = feeds[k - 1] + 1;
+      source_line += std::count(literal.begin() + source_from, literal.begin() + next, '\n');
+      source_from = next;
+    }
     const std::size_t end = k < feeds.size() ? out.find('\n', from) : out.size();
-    const std::size_t origin = k == 0 ? 0 : line_of(feeds[k - 1] + 1);
     const std::string_view written = std::string_view(out).substr(from, end - from);
-    const std::size_t origin_end =
-        origin + 1 < starts.size() ? starts[origin + 1] - 1 : literal.size();
-    const std::string_view source = literal.substr(starts[origin], origin_end - starts[origin]);
-    if (!blank(written) || blank(source)) lines.push_back({origin, std::string(written)});
+    const std::string_view source =
+        literal.substr(source_from, literal.find('\n', source_from) - source_from);
+    if (!blank(written) || blank(source)) lines.push_back({source_line, std::string(written)});
     from = end + 1;
   }
   return lines;
