@@ -53,10 +53,8 @@ Result<ShareSession> open_share_session(const ShareCommandContext& context,
   return ShareSession{access, std::move(connection), std::move(identity)};
 }
 
-template <class F>
-Result<void> step(const ShareSession& session, F&& body) {
-  return ws::run_share_storage_step(session.access, session.identity,
-                                    ws::ShareStorageBody(std::forward<F>(body)));
+Result<void> step(const ShareSession& session, const ws::ShareStorageBody& body) {
+  return ws::run_share_storage_step(session.access, session.identity, body);
 }
 
 commands::CommandError not_in_workspace(std::string_view document_id) {
