@@ -192,25 +192,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       } else if (c == '/' || c == '>' || c == kEof) {
         state_ = State::AfterAttributeName;
       } else {
-        begin_attribute(i);
-        state_ = State::AttributeName;
-        if (c == '=') {
-          tag_.attributes.back().name.push_back('=');  // a name's first character, nothing else
-          ++i_;
-        }
-      }
-      break;
-    case State::AttributeName:
-      if (is_space(c) || c == '/' || c == '>' || c == kEof) {
-        end_attribute_name();
-        state_ = State::AfterAttributeName;
-      } else if (c == '=') {
-        end_attribute_name();
-        state_ = State::BeforeAttributeValue;
-        ++i_;
-      } else {
-        i_ = std::min(html_.find_first_of(" \t\n\r\f/>=", i), n);
-        tag_.attributes.back().name += lowered_ascii(html_.substr(i, i_ - i));
+        read_attribute_name(i);  // "=" too as a name's first character
       }
       break;
     case State::AfterAttributeName:
@@ -228,8 +210,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       } else if (c == kEof) {
         eof_in_tag(sink);
       } else {
-        begin_attribute(i);
-        state_ = State::AttributeName;
+        read_attribute_name(i);
       }
       break;
     case State::BeforeAttributeValue:
@@ -326,11 +307,16 @@ void HtmlTokenizer::begin_tag(HtmlTokenSink& sink, bool end) {
   tag_.attributes.clear();
 }
 
-void HtmlTokenizer::begin_attribute(std::size_t at) {
-  tag_.attributes.emplace_back().name_range = {at, at};
+void HtmlTokenizer::read_attribute_name(std::size_t at) {
+  const std::size_t end = std::min(html_.find_first_of(" \t\n\r\f/>=", at + 1), html_.size());
+  tag_.attributes.push_back({lowered_ascii(html_.substr(at, end - at)), {at, end}, {}});
+  i_ = end;
+  state_ = State::AfterAttributeName;
+  if (end < html_.size() && html_[end] == '=') {
+    state_ = State::BeforeAttributeValue;
+    ++i_;
+  }
 }
-
-void HtmlTokenizer::end_attribute_name() { tag_.attributes.back().name_range.end = i_; }
 
 void HtmlTokenizer::end_value(std::size_t at) {
   tag_.attributes.back().value =

@@ -73,7 +73,6 @@ class HtmlTokenizer {
     ScriptDataEscapedLessThanSign,
     ScriptDataDoubleEscapeStartOrEnd,
     BeforeAttributeName,
-    AttributeName,
     AfterAttributeName,
     BeforeAttributeValue,
     AttributeValueDoubleQuoted,
@@ -92,8 +91,9 @@ class HtmlTokenizer {
   void begin_token(HtmlTokenSink& sink);
   void flush_text(HtmlTokenSink& sink, std::size_t end);
   void begin_tag(HtmlTokenSink& sink, bool end);
-  void begin_attribute(std::size_t at);
-  void end_attribute_name();
+  // The attribute name state, read at once: a name that begins at `at` and ends before a blank,
+  // "/", ">", "=" or the text's end.
+  void read_attribute_name(std::size_t at);
   // Moves to the first of `chars` at or after the next character (or the text's end): the long
   // step of a state that only those characters leave.
   void scan_to(std::string_view chars);
