@@ -60,8 +60,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         state_ = State::EndTagOpen;
         ++i_;
       } else if (is_letter(c)) {
-        begin_tag(sink, false);
-        state_ = State::TagName;
+        begin_tag(sink, false, i);
       } else if (c == '?') {
         begin_token(sink);
         end_comment(bogus_comment_end(i));
@@ -71,8 +70,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       break;
     case State::EndTagOpen:
       if (is_letter(c)) {
-        begin_tag(sink, true);
-        state_ = State::TagName;
+        begin_tag(sink, true, i);
       } else if (c == '>') {
         begin_token(sink);  // "</>" is dropped
         to_data(i + 1);
@@ -84,23 +82,6 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         end_comment(bogus_comment_end(i));
       }
       break;
-    case State::TagName:
-      if (is_space(c) || c == '/') {
-        // A "/" only marks a start tag self-closing, which the writer does not read: after it, as
-        // after a blank, an attribute may begin.
-        state_ = State::BeforeAttributeName;
-        ++i_;
-      } else if (c == '>') {
-        ++i_;
-        emit_tag(sink, i + 1);
-      } else if (c == kEof) {
-        eof_in_tag(sink);
-      } else {
-        i_ = std::min(html_.find_first_of(" \t\n\r\f/>", i), n);
-        tag_.name += lowered_ascii(html_.substr(i, i_ - i));
-      }
-      break;
-
     // --- end tags in RCDATA, RAWTEXT and script data ------------------------------------------
     case State::TextLessThanSign:
       if (c == '/' && i + 1 < n && is_ascii_letter(html_[i + 1])) {
@@ -122,10 +103,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         }
       } else if ((is_space(c) || c == '/' || c == '>') &&
                  core::ascii_iequals(html_.substr(name_from_, i - name_from_), last_start_)) {
-        // An appropriate end tag: the rest of it reads as any tag's.
-        begin_tag(sink, true);
-        tag_.name = lowered_ascii(html_.substr(name_from_, i - name_from_));
-        state_ = State::TagName;
+        begin_tag(sink, true, name_from_);  // an appropriate end tag
       } else {
         state_ = text_state_;
       }
@@ -199,6 +177,8 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       if (is_space(c)) {
         ++i_;
       } else if (c == '/') {
+        // The self-closing start tag state reads on as this one, but for the flag it sets, which
+        // the writer does not read.
         state_ = State::BeforeAttributeName;
         ++i_;
       } else if (c == '=') {
@@ -299,12 +279,15 @@ void HtmlTokenizer::flush_text(HtmlTokenSink& sink, std::size_t end) {
 
 void HtmlTokenizer::begin_token(HtmlTokenSink& sink) { flush_text(sink, lt_); }
 
-void HtmlTokenizer::begin_tag(HtmlTokenSink& sink, bool end) {
+void HtmlTokenizer::begin_tag(HtmlTokenSink& sink, bool end, std::size_t at) {
   begin_token(sink);
   tag_.end = end;
   tag_.complete = true;
-  tag_.name.clear();
+  i_ = std::min(html_.find_first_of(" \t\n\r\f/>", at), html_.size());
+  tag_.name = lowered_ascii(html_.substr(at, i_ - at));
   tag_.attributes.clear();
+  // What follows the name reads here as in the states the tag name state leads to.
+  state_ = State::BeforeAttributeName;
 }
 
 void HtmlTokenizer::read_attribute_name(std::size_t at) {

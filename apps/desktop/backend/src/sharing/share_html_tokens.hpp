@@ -61,7 +61,6 @@ class HtmlTokenizer {
     Plaintext,
     TagOpen,
     EndTagOpen,
-    TagName,
     // In RCDATA, RAWTEXT or script data (text_state_ tells which): the less-than sign, end tag
     // open and end tag name states of each.
     TextLessThanSign,
@@ -90,7 +89,8 @@ class HtmlTokenizer {
   void end_comment(std::size_t end);
   void begin_token(HtmlTokenSink& sink);
   void flush_text(HtmlTokenSink& sink, std::size_t end);
-  void begin_tag(HtmlTokenSink& sink, bool end);
+  // Begins the tag whose name begins at `at`, its name read at once.
+  void begin_tag(HtmlTokenSink& sink, bool end, std::size_t at);
   // The attribute name state, read at once: a name that begins at `at` and ends before a blank,
   // "/", ">", "=" or the text's end.
   void read_attribute_name(std::size_t at);
