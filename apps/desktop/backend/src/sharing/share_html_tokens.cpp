@@ -196,47 +196,20 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
     case State::BeforeAttributeValue:
       if (is_space(c)) {
         ++i_;
-      } else if (c == '"' || c == '\'') {
-        value_from_ = i + 1;
-        state_ = c == '"' ? State::AttributeValueDoubleQuoted : State::AttributeValueSingleQuoted;
-        ++i_;
       } else if (c == '>') {
         ++i_;
         emit_tag(sink, i + 1);  // a missing value
       } else {
-        value_from_ = i;
-        state_ = State::AttributeValueUnquoted;
-      }
-      break;
-    case State::AttributeValueDoubleQuoted:
-    case State::AttributeValueSingleQuoted: {
-      const std::string_view quote = state_ == State::AttributeValueDoubleQuoted ? "\"" : "'";
-      if (c == quote[0]) {
-        end_value(i);
-        state_ = State::BeforeAttributeName;  // as the state after a quoted value reads on
-        ++i_;
-      } else if (c == kEof) {
-        end_value(i);
-        eof_in_tag(sink);
-      } else {
-        scan_to(quote);
-      }
-      break;
-    }
-    case State::AttributeValueUnquoted:
-      if (is_space(c)) {
-        end_value(i);
+        // The value states, read at once: up to the closing quote, or unquoted up to a blank or
+        // ">"; what follows reads as in the states they lead to.
+        const bool quoted = c == '"' || c == '\'';
+        const std::size_t from = quoted ? i + 1 : i;
+        const std::size_t end = std::min(quoted ? html_.find(static_cast<char>(c), from)
+                                                : html_.find_first_of(" \t\n\r\f>", from),
+                                         n);
+        tag_.attributes.back().value = decode_character_references(html_.substr(from, end - from));
+        i_ = quoted ? std::min(end + 1, n) : end;
         state_ = State::BeforeAttributeName;
-        ++i_;
-      } else if (c == '>') {
-        end_value(i);
-        ++i_;
-        emit_tag(sink, i + 1);
-      } else if (c == kEof) {
-        end_value(i);
-        eof_in_tag(sink);
-      } else {
-        ++i_;
       }
       break;
   }
@@ -299,11 +272,6 @@ void HtmlTokenizer::read_attribute_name(std::size_t at) {
     state_ = State::BeforeAttributeValue;
     ++i_;
   }
-}
-
-void HtmlTokenizer::end_value(std::size_t at) {
-  tag_.attributes.back().value =
-      decode_character_references(html_.substr(value_from_, at - value_from_));
 }
 
 void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {

@@ -47,8 +47,8 @@ class HtmlTokenizer {
   explicit HtmlTokenizer(std::string_view html) : html_(html) {}
 
   // One step of the state machine: it consumes a character or more, or changes state to reconsume
-  // one, and emits what ends there. A step through text, a comment or an attribute's value goes
-  // on to the next character that matters there.
+  // one, and emits what ends there. A step through text, a comment, a name or an attribute's value
+  // goes on to the next character that matters there.
   void step(HtmlTokenSink& sink);
   bool done() const { return done_; }
 
@@ -74,9 +74,6 @@ class HtmlTokenizer {
     BeforeAttributeName,
     AfterAttributeName,
     BeforeAttributeValue,
-    AttributeValueDoubleQuoted,
-    AttributeValueSingleQuoted,
-    AttributeValueUnquoted,
   };
 
   // The index after the ">" that ends a comment whose text begins at `from`, npos when the text
@@ -97,7 +94,6 @@ class HtmlTokenizer {
   // Moves to the first of `chars` at or after the next character (or the text's end): the long
   // step of a state that only those characters leave.
   void scan_to(std::string_view chars);
-  void end_value(std::size_t at);
   void emit_tag(HtmlTokenSink& sink, std::size_t end);
   void eof_in_tag(HtmlTokenSink& sink);
   void to_data(std::size_t at);
@@ -111,7 +107,6 @@ class HtmlTokenizer {
   std::size_t lt_ = 0;         // the "<" of the construct being read
   std::size_t text_from_ = 0;  // where the open run of data began (npos: none)
   std::size_t name_from_ = 0;
-  std::size_t value_from_ = 0;
   std::string buffer_;      // the double-escape states' temporary buffer
   std::string last_start_;  // the last start tag's name, in a text state
   HtmlTagToken tag_;
