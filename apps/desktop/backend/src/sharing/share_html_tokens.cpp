@@ -44,10 +44,6 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         scan_to("<");
       }
       break;
-    case State::Plaintext:
-      // Nothing ends it.
-      done_ = true;
-      break;
 
     // --- tags ---------------------------------------------------------------------------------
     case State::TagOpen:
@@ -288,7 +284,7 @@ void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {
   } else if (tag_.name == "script") {
     state_ = State::ScriptData;
   } else if (tag_.name == "plaintext") {
-    state_ = State::Plaintext;
+    done_ = true;  // nothing ends its text
   } else {
     state_ = State::Rawtext;
   }

@@ -58,7 +58,6 @@ class HtmlTokenizer {
     Rcdata,
     Rawtext,
     ScriptData,
-    Plaintext,
     TagOpen,
     EndTagOpen,
     // In RCDATA, RAWTEXT or script data (text_state_ tells which): the less-than sign, end tag
