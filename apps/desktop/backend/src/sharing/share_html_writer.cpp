@@ -58,8 +58,7 @@ const std::vector<KeptElement>& policy() {
          {"p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "caption", "thead", "tbody", "tfoot"}) {
       list.push_back({name, {"align"}});
     }
-    std::sort(list.begin(), list.end(),
-              [](const KeptElement& a, const KeptElement& b) { return a.name < b.name; });
+    std::ranges::sort(list, {}, &KeptElement::name);
     return list;
   }();
   return elements;
@@ -67,9 +66,7 @@ const std::vector<KeptElement>& policy() {
 
 const KeptElement* kept(std::string_view name) {
   const auto& list = policy();
-  const auto at =
-      std::lower_bound(list.begin(), list.end(), name,
-                       [](const KeptElement& e, std::string_view n) { return e.name < n; });
+  const auto at = std::ranges::lower_bound(list, name, {}, &KeptElement::name);
   return at != list.end() && at->name == name ? &*at : nullptr;
 }
 
