@@ -81,25 +81,22 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
     // --- end tags in RCDATA, RAWTEXT and script data ------------------------------------------
     case State::TextLessThanSign:
       if (c == '/' && i + 1 < n && is_ascii_letter(html_[i + 1])) {
-        // The end tag open state; a "/" it reads back as text ends no token.
-        name_from_ = i + 1;
-        state_ = State::TextEndTagName;
-        ++i_;
+        // The end tag open and name states: an end tag where the last start tag's name and a
+        // blank, "/" or ">" follow; else text, where a "/" or a letter ends no token.
+        std::size_t end = i + 1;
+        while (end < n && is_ascii_letter(html_[end])) ++end;
+        const int after = end < n ? static_cast<unsigned char>(html_[end]) : kEof;
+        if ((is_space(after) || after == '/' || after == '>') &&
+            core::ascii_iequals(html_.substr(i + 1, end - i - 1), last_start_)) {
+          begin_tag(sink, true, i + 1);
+        } else {
+          i_ = end;
+          state_ = text_state_;
+        }
       } else if (text_state_ == State::ScriptData && html_.substr(i, 3) == "!--") {
         // The escape start states; a "!" or "-" they read back as script data ends no token.
         state_ = State::ScriptDataEscapedDashDash;
         i_ += 3;
-      } else {
-        state_ = text_state_;
-      }
-      break;
-    case State::TextEndTagName:
-      if (is_letter(c)) {
-        while (++i_ < n && is_letter(static_cast<unsigned char>(html_[i_]))) {
-        }
-      } else if ((is_space(c) || c == '/' || c == '>') &&
-                 core::ascii_iequals(html_.substr(name_from_, i - name_from_), last_start_)) {
-        begin_tag(sink, true, name_from_);  // an appropriate end tag
       } else {
         state_ = text_state_;
       }

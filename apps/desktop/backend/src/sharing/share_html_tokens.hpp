@@ -60,10 +60,9 @@ class HtmlTokenizer {
     ScriptData,
     TagOpen,
     EndTagOpen,
-    // In RCDATA, RAWTEXT or script data (text_state_ tells which): the less-than sign, end tag
-    // open and end tag name states of each.
+    // In RCDATA, RAWTEXT or script data (text_state_ tells which): the less-than sign state of
+    // each, and the end tag states after it.
     TextLessThanSign,
-    TextEndTagName,
     // The escaped states and their double-escaped twins alike, as double_escaped_ tells.
     ScriptDataEscaped,
     ScriptDataEscapedDash,
@@ -105,9 +104,8 @@ class HtmlTokenizer {
   std::size_t i_ = 0;
   std::size_t lt_ = 0;         // the "<" of the construct being read
   std::size_t text_from_ = 0;  // where the open run of data began (npos: none)
-  std::size_t name_from_ = 0;
-  std::string buffer_;      // the double-escape states' temporary buffer
-  std::string last_start_;  // the last start tag's name, in a text state
+  std::string buffer_;         // the double-escape states' temporary buffer
+  std::string last_start_;     // the last start tag's name, in a text state
   HtmlTagToken tag_;
 };
 
