@@ -11,13 +11,27 @@ namespace {
 
 constexpr int kEof = -1;
 
+int char_at(std::string_view html, std::size_t at) {
+  return at < html.size() ? static_cast<unsigned char>(html[at]) : kEof;
+}
+
 // The input stream reads a carriage return as a line feed, so it is white space here too.
 bool is_space(int c) { return c >= 0 && is_html_space(static_cast<char>(c)); }
 bool is_letter(int c) { return c >= 0 && is_ascii_letter(static_cast<char>(c)); }
-char lowered(int c) { return lower_ascii(static_cast<char>(c)); }
 
-// The double-escape states compare their buffer with "script" only: a longer one never matches.
-constexpr std::size_t kBufferCap = 7;
+// The end of the run of ASCII letters at `from`, and whether they spell `name` (in any case) with
+// a blank, "/" or ">" after them: the test of the end tag and double escape states.
+struct Letters {
+  std::size_t end;
+  bool named;
+};
+Letters letters_at(std::string_view html, std::size_t from, std::string_view name) {
+  std::size_t end = from;
+  while (end < html.size() && is_ascii_letter(html[end])) ++end;
+  const int after = char_at(html, end);
+  return {end, (is_space(after) || after == '/' || after == '>') &&
+                   core::ascii_iequals(html.substr(from, end - from), name)};
+}
 
 }  // namespace
 
@@ -25,7 +39,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
   if (done_) return;
   const std::size_t n = html_.size();
   const std::size_t i = i_;
-  const int c = i < n ? static_cast<unsigned char>(html_[i]) : kEof;
+  const int c = char_at(html_, i);
   switch (state_) {
     // --- the text states --------------------------------------------------------------------
     case State::Data:
@@ -83,11 +97,8 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       if (c == '/' && i + 1 < n && is_ascii_letter(html_[i + 1])) {
         // The end tag open and name states: an end tag where the last start tag's name and a
         // blank, "/" or ">" follow; else text, where a "/" or a letter ends no token.
-        std::size_t end = i + 1;
-        while (end < n && is_ascii_letter(html_[end])) ++end;
-        const int after = end < n ? static_cast<unsigned char>(html_[end]) : kEof;
-        if ((is_space(after) || after == '/' || after == '>') &&
-            core::ascii_iequals(html_.substr(i + 1, end - i - 1), last_start_)) {
+        const auto [end, named] = letters_at(html_, i + 1, last_start_);
+        if (named) {
           begin_tag(sink, true, i + 1);
         } else {
           i_ = end;
@@ -130,29 +141,16 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       }
       break;
     case State::ScriptDataEscapedLessThanSign:
+      state_ = State::ScriptDataEscaped;
       if (c == '/' && !double_escaped_) {
         text_state_ = State::ScriptDataEscaped;
         state_ = State::TextLessThanSign;
       } else if (c == '/' || (is_letter(c) && !double_escaped_)) {
-        // "</" ends a double escape, and a letter may start one, when the name that follows is
-        // "script".
-        buffer_.clear();
-        state_ = State::ScriptDataDoubleEscapeStartOrEnd;
-        if (c == '/') ++i_;
-      } else {
-        state_ = State::ScriptDataEscaped;
-      }
-      break;
-    case State::ScriptDataDoubleEscapeStartOrEnd:
-      if (is_space(c) || c == '/' || c == '>') {
-        if (buffer_ == "script") double_escaped_ = !double_escaped_;
-        state_ = State::ScriptDataEscaped;
-        ++i_;
-      } else if (is_letter(c)) {
-        if (buffer_.size() < kBufferCap) buffer_.push_back(lowered(c));
-        ++i_;
-      } else {
-        state_ = State::ScriptDataEscaped;
+        // The double escape start and end states: "<script" starts a double escape and "</script"
+        // ends one; the letters, and what follows them, are script data either way.
+        const auto [end, named] = letters_at(html_, c == '/' ? i + 1 : i, "script");
+        if (named) double_escaped_ = !double_escaped_;
+        i_ = end;
       }
       break;
 

@@ -68,7 +68,6 @@ class HtmlTokenizer {
     ScriptDataEscapedDash,
     ScriptDataEscapedDashDash,
     ScriptDataEscapedLessThanSign,
-    ScriptDataDoubleEscapeStartOrEnd,
     BeforeAttributeName,
     AfterAttributeName,
     BeforeAttributeValue,
@@ -104,7 +103,6 @@ class HtmlTokenizer {
   std::size_t i_ = 0;
   std::size_t lt_ = 0;         // the "<" of the construct being read
   std::size_t text_from_ = 0;  // where the open run of data began (npos: none)
-  std::string buffer_;         // the double-escape states' temporary buffer
   std::string last_start_;     // the last start tag's name, in a text state
   HtmlTagToken tag_;
 };
