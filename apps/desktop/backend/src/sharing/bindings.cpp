@@ -50,7 +50,7 @@ void bind_publish_document_share(CommandCall& call) {
   auto document_id = call.text("documentId");
   auto user = call.text("expectedUserId");
   auto context = share_context(call);
-  if (call.failed() || !context) return;
+  if (!context) return;
   auto status = publish_document_share(*context, *document_id, *user);
   if (!status) return call.reject(status.error());
   answer_status(call, *status);
@@ -60,7 +60,7 @@ void bind_revoke_document_share(CommandCall& call) {
   auto document_id = call.text("documentId");
   auto user = call.text("expectedUserId");
   auto context = share_context(call);
-  if (call.failed() || !context) return;
+  if (!context) return;
   const std::vector<std::string> ids{std::move(*document_id)};
   auto revoked = revoke_shares_for_documents(*context, ids, *user);
   if (!revoked) return call.reject(revoked.error());
@@ -71,7 +71,7 @@ void bind_revoke_document_shares(CommandCall& call) {
   auto document_ids = call.value<std::vector<std::string>>("documentIds");
   auto user = call.text("expectedUserId");
   auto context = share_context(call);
-  if (call.failed() || !context) return;
+  if (!context) return;
   auto revoked = revoke_shares_for_documents(*context, *document_ids, *user);
   if (!revoked) return call.reject(revoked.error());
   std::string out = "{\"documentIds\":[";

@@ -27,6 +27,7 @@ namespace {
 
 namespace ws = workspace_sync;
 using commands::command_error;
+using commands::map_storage_error;
 using commands::Result;
 using Kind = storage::PendingShareOperationKind;
 
@@ -52,10 +53,12 @@ Result<ShareSession> open_share_session(const ShareCommandContext& context,
   return ShareSession{access, std::move(connection), std::move(identity)};
 }
 
-template <class F>
-Result<void> step(const ShareSession& session, F&& body) {
-  return ws::run_share_storage_step(session.access, session.identity,
-                                    ws::ShareStorageBody(std::forward<F>(body)));
+Result<void> step(const ShareSession& session, const ws::ShareStorageBody& body) {
+  return ws::run_share_storage_step(session.access, session.identity, body);
+}
+
+commands::CommandError not_in_workspace(std::string_view document_id) {
+  return map_storage_error(storage::StorageError::not_found("document", std::string(document_id)));
 }
 
 // The document, when it is one of the open workspace's; borrowed, since most callers only look
@@ -63,10 +66,9 @@ Result<void> step(const ShareSession& session, F&& body) {
 Result<storage::BorrowedDocument> workspace_document(storage::DocumentRepository& repository,
                                                      std::string_view document_id) {
   auto document =
-      ORBEL_TRY_AS(storage::borrow_document(repository, document_id), commands::map_storage_error);
+      ORBEL_TRY_AS(storage::borrow_document(repository, document_id), map_storage_error);
   if (document->workspace_id != repository.default_workspace_id()) {
-    return std::unexpected(commands::map_storage_error(
-        storage::StorageError::not_found("document", std::string(document_id))));
+    return std::unexpected(not_in_workspace(document_id));
   }
   return document;
 }
@@ -80,23 +82,16 @@ Result<storage::BorrowedDocument> require_shareable_document(
   return document;
 }
 
-struct DocumentHead {
-  core::DocumentStatus status;
-  std::int64_t revision;
-};
-
-// The document's status and revision as they stand now, when it is one of the open workspace's:
-// its row alone, since its blocks (a large body decoded again) are not needed.
-Result<DocumentHead> current_head(storage::DocumentRepository& repository,
-                                  std::string_view document_id) {
-  const auto head =
-      ORBEL_TRY_AS(storage::load_document_head(repository.connection(), document_id),
-                   commands::map_storage_error);
+// The document as it stands now, when it is one of the open workspace's: its row alone, since its
+// blocks (a large body decoded again) are not needed.
+Result<core::Document> current_head(storage::DocumentRepository& repository,
+                                    std::string_view document_id) {
+  auto head = ORBEL_TRY_AS(storage::load_document_head(repository.connection(), document_id),
+                           map_storage_error);
   if (!head || head->workspace_id != repository.default_workspace_id()) {
-    return std::unexpected(commands::map_storage_error(
-        storage::StorageError::not_found("document", std::string(document_id))));
+    return std::unexpected(not_in_workspace(document_id));
   }
-  return DocumentHead{head->status, head->revision};
+  return std::move(*head);
 }
 
 // Settles an earlier journal row of the document before a new publish.
@@ -124,15 +119,14 @@ Result<void> settle_before_publish(const ShareSession& session,
           ORBEL_TRY_AS(
               storage::queue_pending_share_revoke(repository, row.document_id, row.workspace_id,
                                                   share->generation, share->operation_id),
-              commands::map_storage_error);
+              map_storage_error);
           return {};
         }));
         return std::unexpected(command_error(
             "SHARE_RECOVERY_REQUIRED", "检测到尚未完成确认的共享，请先关闭共享后再重新发布。"));
       }
       return step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
-        ORBEL_TRY_AS(storage::finish_share_revoke(repository, row.document_id),
-                     commands::map_storage_error);
+        ORBEL_TRY_AS(storage::finish_share_revoke(repository, row.document_id), map_storage_error);
         return {};
       });
     }
@@ -172,20 +166,19 @@ Result<DocumentShareStatus> with_active_workspace_publish_share(const ShareSessi
     std::optional<DocumentShareStatus> status;
     ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
       // The intent's write has let go of the repository's kept copy of the document.
-      const DocumentHead head = ORBEL_TRY(current_head(repository, document_id));
+      const core::Document head = ORBEL_TRY(current_head(repository, document_id));
       if (head.status != core::DocumentStatus::Active) {
         return std::unexpected(
             command_error("SHARE_UPDATE_NOT_ALLOWED", "文稿状态已发生变化，共享快照未保留。"));
       }
-      const std::int64_t revision = head.revision;
       const bool stored = ORBEL_TRY_AS(
           storage::store_published_share(repository, record, plan.generation, plan.operation_id),
-          commands::map_storage_error);
+          map_storage_error);
       if (!stored) {
         return std::unexpected(
             command_error("SHARE_UPDATE_CONFLICT", "文稿或共享状态已发生变化，共享快照未保留。"));
       }
-      status = document_share_status(record, revision);
+      status = document_share_status(record, head.revision);
       return {};
     }));
     return std::move(*status);
@@ -216,11 +209,11 @@ Result<std::optional<DocumentShareStatus>> get_document_share(commands::AppState
   auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
   const std::int64_t revision = ORBEL_TRY(workspace_document(*repository, document_id))->revision;
   auto record = ORBEL_TRY_AS(storage::load_document_share_record(*repository, document_id),
-                             commands::map_storage_error);
+                             map_storage_error);
   if (!record) return std::nullopt;
   DocumentShareStatus status = document_share_status(*record, revision);
   auto pending = ORBEL_TRY_AS(storage::load_pending_share_operation(*repository, document_id),
-                              commands::map_storage_error);
+                              map_storage_error);
   if (pending && (pending->kind == Kind::RemoteUnknown || pending->kind == Kind::Legacy)) {
     status.status = "active";
     status.url.reset();
@@ -239,7 +232,7 @@ Result<DocumentShareStatus> publish_document_share(const ShareCommandContext& co
   ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
     ORBEL_TRY(require_shareable_document(repository, document_id));
     pending = ORBEL_TRY_AS(storage::load_pending_share_operation(repository, document_id),
-                           commands::map_storage_error);
+                           map_storage_error);
     return {};
   }));
   if (pending) ORBEL_TRY(settle_before_publish(session, *pending));
@@ -251,11 +244,11 @@ Result<DocumentShareStatus> publish_document_share(const ShareCommandContext& co
     // Taken as a value: it is rendered after the lock is let go.
     auto document = ORBEL_TRY(require_shareable_document(repository, document_id)).take();
     auto share = ORBEL_TRY_AS(storage::load_document_share_record(repository, document_id),
-                              commands::map_storage_error);
+                              map_storage_error);
     ORBEL_TRY_AS(
         storage::record_share_publish_intent(repository, document_id, document.workspace_id,
                                              plan.generation, plan.operation_id),
-        commands::map_storage_error);
+        map_storage_error);
     snapshot = PublishSnapshot{std::move(document), std::move(share)};
     return {};
   }));
@@ -303,8 +296,7 @@ Result<std::vector<std::string>> revoke_shares_for_documents(
   ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
     for (const std::string& id : document_ids) {
       std::string workspace_id = ORBEL_TRY(workspace_document(repository, id))->workspace_id;
-      if (ORBEL_TRY_AS(storage::document_has_share_state(repository, id),
-                       commands::map_storage_error)) {
+      if (ORBEL_TRY_AS(storage::document_has_share_state(repository, id), map_storage_error)) {
         kept.push_back({id, std::move(workspace_id)});
       }
     }

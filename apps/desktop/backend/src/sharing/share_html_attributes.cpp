@@ -85,8 +85,7 @@ std::vector<std::string_view> attribute_addresses(std::string_view name, std::st
 }
 
 bool href_loads_on(std::string_view element) {
-  const std::string lowered = lowered_ascii(element);
-  return lowered == "image" || lowered == "use" || lowered == "feimage" || lowered == "script";
+  return is_word_of("image use feimage script", lowered_ascii(element));
 }
 
 bool link_types_load(std::string_view rel) {

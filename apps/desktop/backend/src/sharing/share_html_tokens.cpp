@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "orbel/core/base/text.hpp"
 #include "sharing/share_characters.hpp"
 #include "sharing/share_links.hpp"
 
@@ -10,21 +11,35 @@ namespace {
 
 constexpr int kEof = -1;
 
+int char_at(std::string_view html, std::size_t at) {
+  return at < html.size() ? static_cast<unsigned char>(html[at]) : kEof;
+}
+
 // The input stream reads a carriage return as a line feed, so it is white space here too.
 bool is_space(int c) { return c >= 0 && is_html_space(static_cast<char>(c)); }
 bool is_letter(int c) { return c >= 0 && is_ascii_letter(static_cast<char>(c)); }
-char lowered(int c) { return lower_ascii(static_cast<char>(c)); }
 
-// The double-escape states compare their buffer with "script" only: a longer one never matches.
-constexpr std::size_t kBufferCap = 7;
+// The end of the run of ASCII letters at `from`, and whether they spell `name` (in any case) with
+// a blank, "/" or ">" after them: the test of the end tag and double escape states.
+struct Letters {
+  std::size_t end;
+  bool named;
+};
+Letters letters_at(std::string_view html, std::size_t from, std::string_view name) {
+  std::size_t end = from;
+  while (end < html.size() && is_ascii_letter(html[end])) ++end;
+  const int after = char_at(html, end);
+  return {end, (is_space(after) || after == '/' || after == '>') &&
+                   core::ascii_iequals(html.substr(from, end - from), name)};
+}
 
 }  // namespace
 
-void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
-  if (done_ || choice_ != HtmlChoice::None) return;
+void HtmlTokenizer::step(HtmlTokenSink& sink) {
+  if (done_) return;
   const std::size_t n = html_.size();
   const std::size_t i = i_;
-  const int c = i < n ? static_cast<unsigned char>(html_[i]) : kEof;
+  const int c = char_at(html_, i);
   switch (state_) {
     // --- the text states --------------------------------------------------------------------
     case State::Data:
@@ -32,51 +47,40 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
     case State::Rawtext:
     case State::ScriptData:
       if (c == kEof) {
-        flush_text(sink, text_state_, n);
+        flush_text(sink, n);
         done_ = true;
       } else if (c == '<') {
         lt_ = i;
-        state_ = state_ == State::Data      ? State::TagOpen
-                 : state_ == State::Rcdata  ? State::RcdataLessThanSign
-                 : state_ == State::Rawtext ? State::RawtextLessThanSign
-                                            : State::ScriptDataLessThanSign;
+        if (state_ != State::Data) text_state_ = state_;
+        state_ = state_ == State::Data ? State::TagOpen : State::TextLessThanSign;
         ++i_;
       } else {
-        scan_to("<", stop);
+        scan_to("<");
       }
-      break;
-    case State::Plaintext:
-      // Nothing ends it.
-      i_ = n;
-      flush_text(sink, text_state_, n);
-      done_ = true;
       break;
 
     // --- tags ---------------------------------------------------------------------------------
     case State::TagOpen:
       if (c == '!') {
+        // A DOCTYPE, like "[CDATA[" outside foreign content, ends at the next ">" as a bogus
+        // comment does.
         begin_token(sink);
-        state_ = State::MarkupDeclarationOpen;
-        ++i_;
+        end_comment(html_.substr(i + 1, 2) == "--" ? comment_end(i + 3) : bogus_comment_end(i + 1));
       } else if (c == '/') {
         state_ = State::EndTagOpen;
         ++i_;
       } else if (is_letter(c)) {
-        begin_token(sink);
-        begin_tag(false);
-        state_ = State::TagName;
+        begin_tag(sink, false, i);
       } else if (c == '?') {
         begin_token(sink);
-        state_ = State::BogusComment;
+        end_comment(bogus_comment_end(i));
       } else {
         state_ = State::Data;  // the "<" is text; reconsume
       }
       break;
     case State::EndTagOpen:
       if (is_letter(c)) {
-        begin_token(sink);
-        begin_tag(true);
-        state_ = State::TagName;
+        begin_tag(sink, true, i);
       } else if (c == '>') {
         begin_token(sink);  // "</>" is dropped
         to_data(i + 1);
@@ -85,227 +89,68 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
         state_ = State::Data;  // "</" is text
       } else {
         begin_token(sink);
-        state_ = State::BogusComment;
+        end_comment(bogus_comment_end(i));
       }
       break;
-    case State::TagName:
-      if (is_space(c)) {
-        state_ = State::BeforeAttributeName;
-        ++i_;
-      } else if (c == '/') {
-        state_ = State::SelfClosingStartTag;
-        ++i_;
-      } else if (c == '>') {
-        ++i_;
-        emit_tag(sink, i + 1);
-      } else if (c == kEof) {
-        eof_in_tag(sink);
-      } else {
-        tag_.name.push_back(lowered(c));
-        while (++i_ < scan_end(stop) && !is_space(html_[i_]) && html_[i_] != '/' &&
-               html_[i_] != '>') {
-          tag_.name.push_back(lowered(html_[i_]));
-        }
-      }
-      break;
-
     // --- end tags in RCDATA, RAWTEXT and script data ------------------------------------------
-    case State::RcdataLessThanSign:
-    case State::RawtextLessThanSign: {
-      const State text = state_ == State::RcdataLessThanSign ? State::Rcdata : State::Rawtext;
-      if (c == '/') {
-        end_tag_text_ = text;
-        state_ = State::TextEndTagOpen;
-        ++i_;
-      } else {
-        state_ = text;
-      }
-      break;
-    }
-    case State::TextEndTagOpen:
-      if (is_letter(c)) {
-        name_from_ = i;
-        state_ = State::TextEndTagName;
-      } else {
-        state_ = end_tag_text_;
-      }
-      break;
-    case State::TextEndTagName:
-      if (is_letter(c)) {
-        while (++i_ < scan_end(stop) && is_letter(static_cast<unsigned char>(html_[i_]))) {
+    case State::TextLessThanSign:
+      if (c == '/' && i + 1 < n && is_ascii_letter(html_[i + 1])) {
+        // The end tag open and name states: an end tag where the last start tag's name and a
+        // blank, "/" or ">" follow; else text, where a "/" or a letter ends no token.
+        const auto [end, named] = letters_at(html_, i + 1, last_start_);
+        if (named) {
+          begin_tag(sink, true, i + 1);
+        } else {
+          i_ = end;
+          state_ = text_state_;
         }
-      } else if ((is_space(c) || c == '/' || c == '>') && appropriate(i)) {
-        end_tag_in_text(sink, c);
+      } else if (text_state_ == State::ScriptData && html_.substr(i, 3) == "!--") {
+        // The escape start states; a "!" or "-" they read back as script data ends no token.
+        state_ = State::ScriptDataEscapedDashDash;
+        i_ += 3;
       } else {
-        state_ = end_tag_text_;
+        state_ = text_state_;
       }
       break;
 
     // --- script data ------------------------------------------------------------------------
-    case State::ScriptDataLessThanSign:
-      if (c == '/') {
-        end_tag_text_ = State::ScriptData;
-        state_ = State::TextEndTagOpen;
-        ++i_;
-      } else if (c == '!') {
-        state_ = State::ScriptDataEscapeStart;
-        ++i_;
-      } else {
-        state_ = State::ScriptData;
-      }
-      break;
-    case State::ScriptDataEscapeStart:
-      if (c == '-') {
-        state_ = State::ScriptDataEscapeStartDash;
-        ++i_;
-      } else {
-        state_ = State::ScriptData;
-      }
-      break;
-    case State::ScriptDataEscapeStartDash:
-      if (c == '-') {
-        state_ = State::ScriptDataEscapedDashDash;
-        ++i_;
-      } else {
-        state_ = State::ScriptData;
-      }
-      break;
     case State::ScriptDataEscaped:
-      if (c == '-') {
-        state_ = State::ScriptDataEscapedDash;
-        ++i_;
-      } else if (c == '<') {
-        lt_ = i;
-        state_ = State::ScriptDataEscapedLessThanSign;
-        ++i_;
-      } else if (c == kEof) {
-        flush_text(sink, text_state_, n);
-        done_ = true;
-      } else {
-        scan_to("-<", stop);
-      }
-      break;
     case State::ScriptDataEscapedDash:
-      if (c == '-') {
-        state_ = State::ScriptDataEscapedDashDash;
-        ++i_;
-      } else if (c == '<') {
-        lt_ = i;
-        state_ = State::ScriptDataEscapedLessThanSign;
-        ++i_;
-      } else if (c == kEof) {
-        flush_text(sink, text_state_, n);
-        done_ = true;
-      } else {
-        state_ = State::ScriptDataEscaped;
-        ++i_;
-      }
-      break;
     case State::ScriptDataEscapedDashDash:
       if (c == '-') {
+        if (state_ != State::ScriptDataEscapedDashDash) {
+          state_ = state_ == State::ScriptDataEscaped ? State::ScriptDataEscapedDash
+                                                      : State::ScriptDataEscapedDashDash;
+        }
         ++i_;
       } else if (c == '<') {
         lt_ = i;
         state_ = State::ScriptDataEscapedLessThanSign;
         ++i_;
-      } else if (c == '>') {
+      } else if (c == '>' && state_ == State::ScriptDataEscapedDashDash) {
         state_ = State::ScriptData;
+        double_escaped_ = false;
         ++i_;
       } else if (c == kEof) {
-        flush_text(sink, text_state_, n);
         done_ = true;
+      } else if (state_ == State::ScriptDataEscaped) {
+        scan_to("-<");
       } else {
         state_ = State::ScriptDataEscaped;
         ++i_;
       }
       break;
     case State::ScriptDataEscapedLessThanSign:
-      if (c == '/') {
-        end_tag_text_ = State::ScriptDataEscaped;
-        state_ = State::TextEndTagOpen;
-        ++i_;
-      } else if (is_letter(c)) {
-        buffer_.clear();
-        state_ = State::ScriptDataDoubleEscapeStart;
-      } else {
-        state_ = State::ScriptDataEscaped;
-      }
-      break;
-    case State::ScriptDataDoubleEscapeStart:
-      if (is_space(c) || c == '/' || c == '>') {
-        state_ = buffer_ == "script" ? State::ScriptDataDoubleEscaped : State::ScriptDataEscaped;
-        ++i_;
-      } else if (is_letter(c)) {
-        if (buffer_.size() < kBufferCap) buffer_.push_back(lowered(c));
-        ++i_;
-      } else {
-        state_ = State::ScriptDataEscaped;
-      }
-      break;
-    case State::ScriptDataDoubleEscaped:
-      if (c == '-') {
-        state_ = State::ScriptDataDoubleEscapedDash;
-        ++i_;
-      } else if (c == '<') {
-        state_ = State::ScriptDataDoubleEscapedLessThanSign;
-        ++i_;
-      } else if (c == kEof) {
-        flush_text(sink, text_state_, n);
-        done_ = true;
-      } else {
-        scan_to("-<", stop);
-      }
-      break;
-    case State::ScriptDataDoubleEscapedDash:
-      if (c == '-') {
-        state_ = State::ScriptDataDoubleEscapedDashDash;
-        ++i_;
-      } else if (c == '<') {
-        state_ = State::ScriptDataDoubleEscapedLessThanSign;
-        ++i_;
-      } else if (c == kEof) {
-        flush_text(sink, text_state_, n);
-        done_ = true;
-      } else {
-        state_ = State::ScriptDataDoubleEscaped;
-        ++i_;
-      }
-      break;
-    case State::ScriptDataDoubleEscapedDashDash:
-      if (c == '-') {
-        ++i_;
-      } else if (c == '<') {
-        state_ = State::ScriptDataDoubleEscapedLessThanSign;
-        ++i_;
-      } else if (c == '>') {
-        state_ = State::ScriptData;
-        ++i_;
-      } else if (c == kEof) {
-        flush_text(sink, text_state_, n);
-        done_ = true;
-      } else {
-        state_ = State::ScriptDataDoubleEscaped;
-        ++i_;
-      }
-      break;
-    case State::ScriptDataDoubleEscapedLessThanSign:
-      if (c == '/') {
-        buffer_.clear();
-        state_ = State::ScriptDataDoubleEscapeEnd;
-        ++i_;
-      } else {
-        state_ = State::ScriptDataDoubleEscaped;
-      }
-      break;
-    case State::ScriptDataDoubleEscapeEnd:
-      if (is_space(c) || c == '/' || c == '>') {
-        state_ = buffer_ == "script" ? State::ScriptDataEscaped : State::ScriptDataDoubleEscaped;
-        ++i_;
-      } else if (is_letter(c)) {
-        if (buffer_.size() < kBufferCap) buffer_.push_back(lowered(c));
-        ++i_;
-      } else {
-        state_ = State::ScriptDataDoubleEscaped;
+      state_ = State::ScriptDataEscaped;
+      if (c == '/' && !double_escaped_) {
+        text_state_ = State::ScriptDataEscaped;
+        state_ = State::TextLessThanSign;
+      } else if (c == '/' || (is_letter(c) && !double_escaped_)) {
+        // The double escape start and end states: "<script" starts a double escape and "</script"
+        // ends one; the letters, and what follows them, are script data either way.
+        const auto [end, named] = letters_at(html_, c == '/' ? i + 1 : i, "script");
+        if (named) double_escaped_ = !double_escaped_;
+        i_ = end;
       }
       break;
 
@@ -315,38 +160,17 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
         ++i_;
       } else if (c == '/' || c == '>' || c == kEof) {
         state_ = State::AfterAttributeName;
-      } else if (c == '=') {
-        begin_attribute(i);
-        tag_.attributes.back().name.push_back('=');
-        state_ = State::AttributeName;
-        ++i_;
       } else {
-        begin_attribute(i);
-        state_ = State::AttributeName;
-      }
-      break;
-    case State::AttributeName:
-      if (is_space(c) || c == '/' || c == '>' || c == kEof) {
-        end_attribute_name();
-        state_ = State::AfterAttributeName;
-      } else if (c == '=') {
-        end_attribute_name();
-        state_ = State::BeforeAttributeValue;
-        ++i_;
-      } else {
-        std::string& name = tag_.attributes.back().name;
-        name.push_back(lowered(c));
-        while (++i_ < scan_end(stop) && !is_space(html_[i_]) && html_[i_] != '/' &&
-               html_[i_] != '>' && html_[i_] != '=') {
-          name.push_back(lowered(html_[i_]));
-        }
+        read_attribute_name(i);  // "=" too as a name's first character
       }
       break;
     case State::AfterAttributeName:
       if (is_space(c)) {
         ++i_;
       } else if (c == '/') {
-        state_ = State::SelfClosingStartTag;
+        // The self-closing start tag state reads on as this one, but for the flag it sets, which
+        // the writer does not read.
+        state_ = State::BeforeAttributeName;
         ++i_;
       } else if (c == '=') {
         state_ = State::BeforeAttributeValue;
@@ -357,372 +181,108 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
       } else if (c == kEof) {
         eof_in_tag(sink);
       } else {
-        begin_attribute(i);
-        state_ = State::AttributeName;
+        read_attribute_name(i);
       }
       break;
     case State::BeforeAttributeValue:
       if (is_space(c)) {
         ++i_;
-      } else if (c == '"') {
-        value_from_ = i + 1;
-        state_ = State::AttributeValueDoubleQuoted;
-        ++i_;
-      } else if (c == '\'') {
-        value_from_ = i + 1;
-        state_ = State::AttributeValueSingleQuoted;
-        ++i_;
       } else if (c == '>') {
         ++i_;
         emit_tag(sink, i + 1);  // a missing value
       } else {
-        value_from_ = i;
-        state_ = State::AttributeValueUnquoted;
-      }
-      break;
-    case State::AttributeValueDoubleQuoted:
-    case State::AttributeValueSingleQuoted: {
-      const std::string_view quote = state_ == State::AttributeValueDoubleQuoted ? "\"" : "'";
-      if (c == quote[0]) {
-        end_value(i);
-        state_ = State::AfterAttributeValueQuoted;
-        ++i_;
-      } else if (c == kEof) {
-        end_value(i);
-        eof_in_tag(sink);
-      } else {
-        scan_to(quote, stop);
-      }
-      break;
-    }
-    case State::AttributeValueUnquoted:
-      if (is_space(c)) {
-        end_value(i);
-        state_ = State::BeforeAttributeName;
-        ++i_;
-      } else if (c == '>') {
-        end_value(i);
-        ++i_;
-        emit_tag(sink, i + 1);
-      } else if (c == kEof) {
-        end_value(i);
-        eof_in_tag(sink);
-      } else {
-        ++i_;
-      }
-      break;
-    case State::AfterAttributeValueQuoted:
-      if (is_space(c)) {
-        state_ = State::BeforeAttributeName;
-        ++i_;
-      } else if (c == '/') {
-        state_ = State::SelfClosingStartTag;
-        ++i_;
-      } else if (c == '>') {
-        ++i_;
-        emit_tag(sink, i + 1);
-      } else if (c == kEof) {
-        eof_in_tag(sink);
-      } else {
+        // The value states, read at once: up to the closing quote, or unquoted up to a blank or
+        // ">"; what follows reads as in the states they lead to.
+        const bool quoted = c == '"' || c == '\'';
+        const std::size_t from = quoted ? i + 1 : i;
+        const std::size_t end = std::min(quoted ? html_.find(static_cast<char>(c), from)
+                                                : html_.find_first_of(" \t\n\r\f>", from),
+                                         n);
+        tag_.attributes.back().value = decode_character_references(html_.substr(from, end - from));
+        i_ = quoted ? std::min(end + 1, n) : end;
         state_ = State::BeforeAttributeName;
       }
       break;
-    case State::SelfClosingStartTag:
-      if (c == '>') {
-        tag_.self_closing = true;
-        ++i_;
-        emit_tag(sink, i + 1);
-      } else if (c == kEof) {
-        eof_in_tag(sink);
-      } else {
-        state_ = State::BeforeAttributeName;
-      }
-      break;
-
-    // --- comments and declarations ----------------------------------------------------------
-    case State::BogusComment:
-      if (c == '>') {
-        ++i_;
-        to_data(i + 1);
-      } else if (c == kEof) {
-        done_ = true;
-      } else {
-        scan_to(">", stop);
-      }
-      break;
-    case State::MarkupDeclarationOpen:
-      if (html_.substr(i, 2) == "--") {
-        state_ = State::CommentStart;
-        i_ += 2;
-      } else if (starts_with_ignoring_case(html_, i, "doctype")) {
-        state_ = State::Doctype;
-        i_ += 7;
-      } else if (html_.substr(i, 7) == "[CDATA[") {
-        // A section in foreign content, a bogus comment elsewhere: the tree decides.
-        choice_ = HtmlChoice::Cdata;
-      } else {
-        state_ = State::BogusComment;
-      }
-      break;
-    case State::CommentStart:
-      if (c == '-') {
-        state_ = State::CommentStartDash;
-        ++i_;
-      } else if (c == '>') {
-        ++i_;
-        to_data(i + 1);  // "<!-->"
-      } else {
-        state_ = State::Comment;
-      }
-      break;
-    case State::CommentStartDash:
-      if (c == '-') {
-        state_ = State::CommentEnd;
-        ++i_;
-      } else if (c == '>') {
-        ++i_;
-        to_data(i + 1);  // "<!--->"
-      } else if (c == kEof) {
-        done_ = true;
-      } else {
-        state_ = State::Comment;
-      }
-      break;
-    case State::Comment:
-      if (c == '<') {
-        state_ = State::CommentLessThanSign;
-        ++i_;
-      } else if (c == '-') {
-        state_ = State::CommentEndDash;
-        ++i_;
-      } else if (c == kEof) {
-        done_ = true;
-      } else {
-        scan_to("<-", stop);
-      }
-      break;
-    case State::CommentLessThanSign:
-      if (c == '!') {
-        state_ = State::CommentLessThanSignBang;
-        ++i_;
-      } else if (c == '<') {
-        ++i_;
-      } else {
-        state_ = State::Comment;
-      }
-      break;
-    case State::CommentLessThanSignBang:
-      if (c == '-') {
-        state_ = State::CommentLessThanSignBangDash;
-        ++i_;
-      } else {
-        state_ = State::Comment;
-      }
-      break;
-    case State::CommentLessThanSignBangDash:
-      if (c == '-') {
-        state_ = State::CommentLessThanSignBangDashDash;
-        ++i_;
-      } else {
-        state_ = State::CommentEndDash;
-      }
-      break;
-    case State::CommentLessThanSignBangDashDash:
-      // ">" and the end of the text as anything else: a nested comment's error only.
-      state_ = State::CommentEnd;
-      break;
-    case State::CommentEndDash:
-      if (c == '-') {
-        state_ = State::CommentEnd;
-        ++i_;
-      } else if (c == kEof) {
-        done_ = true;
-      } else {
-        state_ = State::Comment;
-      }
-      break;
-    case State::CommentEnd:
-      if (c == '>') {
-        ++i_;
-        to_data(i + 1);
-      } else if (c == '!') {
-        state_ = State::CommentEndBang;
-        ++i_;
-      } else if (c == '-') {
-        ++i_;
-      } else if (c == kEof) {
-        done_ = true;
-      } else {
-        state_ = State::Comment;
-      }
-      break;
-    case State::CommentEndBang:
-      if (c == '-') {
-        state_ = State::CommentEndDash;
-        ++i_;
-      } else if (c == '>') {
-        ++i_;
-        to_data(i + 1);  // "--!>"
-      } else if (c == kEof) {
-        done_ = true;
-      } else {
-        state_ = State::Comment;
-      }
-      break;
-    case State::Doctype:
-      // Every DOCTYPE state ends the token at ">", quoted identifiers included.
-      if (c == '>') {
-        ++i_;
-        to_data(i + 1);
-      } else if (c == kEof) {
-        done_ = true;
-      } else {
-        scan_to(">", stop);
-      }
-      break;
-
-    // --- CDATA ------------------------------------------------------------------------------
-    case State::CdataSection:
-      if (c == ']') {
-        state_ = State::CdataSectionBracket;
-        ++i_;
-      } else if (c == kEof) {
-        flush_text(sink, text_state_, n);
-        done_ = true;
-      } else {
-        scan_to("]", stop);
-      }
-      break;
-    case State::CdataSectionBracket:
-      if (c == ']') {
-        state_ = State::CdataSectionEnd;
-        ++i_;
-      } else {
-        state_ = State::CdataSection;
-      }
-      break;
-    case State::CdataSectionEnd:
-      if (c == ']') {
-        ++i_;
-      } else if (c == '>') {
-        flush_text(sink, text_state_, i - 2);
-        ++i_;
-        to_data(i + 1);
-      } else {
-        state_ = State::CdataSection;
-      }
-      break;
   }
 }
 
-void HtmlTokenizer::switch_to_text_state() {
-  choice_ = HtmlChoice::None;
-  const std::string& name = tag_.name;
-  if (name == "title" || name == "textarea") {
-    state_ = State::Rcdata;
-    text_state_ = HtmlTextState::Rcdata;
-  } else if (name == "script") {
-    state_ = State::ScriptData;
-    text_state_ = HtmlTextState::ScriptData;
-  } else if (name == "plaintext") {
-    state_ = State::Plaintext;
-    text_state_ = HtmlTextState::Plaintext;
-  } else {
-    state_ = State::Rawtext;
-    text_state_ = HtmlTextState::Rawtext;
+std::size_t HtmlTokenizer::comment_end(std::size_t from) const {
+  const std::string_view text = html_.substr(from);
+  if (text.starts_with('>')) return from + 1;
+  if (text.starts_with("->")) return from + 2;
+  for (std::size_t gt = text.find('>'); gt != std::string_view::npos; gt = text.find('>', gt + 1)) {
+    const std::string_view before = text.substr(0, gt);
+    if (before.ends_with("--") || before.ends_with("--!")) return from + gt + 1;
   }
-  last_start_ = name;
+  return std::string_view::npos;
 }
 
-void HtmlTokenizer::read_cdata(bool section) {
-  choice_ = HtmlChoice::None;
-  if (!section) {
-    state_ = State::BogusComment;  // "[CDATA[" and what follows, up to ">", are its text
-    return;
+std::size_t HtmlTokenizer::bogus_comment_end(std::size_t from) const {
+  const std::size_t gt = html_.find('>', from);
+  return gt == std::string_view::npos ? gt : gt + 1;
+}
+
+void HtmlTokenizer::end_comment(std::size_t end) {
+  done_ = end == std::string_view::npos;
+  if (!done_) {
+    i_ = end;
+    to_data(end);
   }
-  i_ += 7;
-  state_ = State::CdataSection;
-  text_state_ = HtmlTextState::Cdata;
-  text_from_ = i_;
 }
 
-std::size_t HtmlTokenizer::scan_end(std::size_t stop) const {
-  return stop > i_ && stop < html_.size() ? stop : html_.size();
+void HtmlTokenizer::scan_to(std::string_view chars) {
+  const std::size_t found =
+      chars.size() == 1 ? html_.find(chars[0], i_ + 1) : html_.find_first_of(chars, i_ + 1);
+  i_ = std::min(found, html_.size());
 }
 
-void HtmlTokenizer::scan_to(std::string_view chars, std::size_t stop) {
-  const std::size_t end = scan_end(stop);
-  const std::size_t from = i_ + 1;
-  if (from >= end) {
-    i_ = from;
-    return;
-  }
-  const std::string_view rest = html_.substr(from, end - from);
-  const std::size_t found = chars.size() == 1 ? rest.find(chars[0]) : rest.find_first_of(chars);
-  i_ = found == std::string_view::npos ? end : from + found;
-}
-
-bool HtmlTokenizer::appropriate(std::size_t end) const {
-  if (end - name_from_ != last_start_.size()) return false;
-  for (std::size_t k = 0; k < last_start_.size(); ++k) {
-    if (lower_ascii(html_[name_from_ + k]) != last_start_[k]) return false;
-  }
-  return true;
-}
-
-void HtmlTokenizer::flush_text(HtmlTokenSink& sink, HtmlTextState state, std::size_t end) {
-  if (text_from_ != std::string_view::npos && end > text_from_) sink.text(state, {text_from_, end});
+void HtmlTokenizer::flush_text(HtmlTokenSink& sink, std::size_t end) {
+  if (text_from_ != std::string_view::npos && end > text_from_) sink.text({text_from_, end});
   text_from_ = std::string_view::npos;
 }
 
-void HtmlTokenizer::begin_token(HtmlTokenSink& sink) { flush_text(sink, text_state_, lt_); }
+void HtmlTokenizer::begin_token(HtmlTokenSink& sink) { flush_text(sink, lt_); }
 
-void HtmlTokenizer::end_tag_in_text(HtmlTokenSink& sink, int c) {
+void HtmlTokenizer::begin_tag(HtmlTokenSink& sink, bool end, std::size_t at) {
   begin_token(sink);
-  begin_tag(true);
-  tag_.name = lowered_ascii(html_.substr(name_from_, i_ - name_from_));
-  const std::size_t at = i_;
-  ++i_;
-  if (c == '>') {
-    emit_tag(sink, at + 1);
-  } else {
-    state_ = is_space(c) ? State::BeforeAttributeName : State::SelfClosingStartTag;
-  }
-}
-
-void HtmlTokenizer::begin_tag(bool end) {
   tag_.end = end;
-  tag_.self_closing = false;
   tag_.complete = true;
-  tag_.name.clear();
+  i_ = std::min(html_.find_first_of(" \t\n\r\f/>", at), html_.size());
+  tag_.name = lowered_ascii(html_.substr(at, i_ - at));
   tag_.attributes.clear();
+  // What follows the name reads here as in the states the tag name state leads to.
+  state_ = State::BeforeAttributeName;
 }
 
-void HtmlTokenizer::begin_attribute(std::size_t at) {
-  HtmlTokenAttribute& added = tag_.attributes.emplace_back();
-  added.name_range = {at, at};
-}
-
-void HtmlTokenizer::end_attribute_name() { tag_.attributes.back().name_range.end = i_; }
-
-void HtmlTokenizer::end_value(std::size_t at) {
-  HtmlTokenAttribute& attribute = tag_.attributes.back();
-  const std::string_view written = html_.substr(value_from_, at - value_from_);
-  if (written.find('&') == std::string_view::npos) {
-    attribute.value.assign(written);
-  } else {
-    attribute.value = decode_character_references(written, ReferenceRule::Attribute);
+void HtmlTokenizer::read_attribute_name(std::size_t at) {
+  const std::size_t end = std::min(html_.find_first_of(" \t\n\r\f/>=", at + 1), html_.size());
+  tag_.attributes.push_back({lowered_ascii(html_.substr(at, end - at)), {at, end}, {}});
+  i_ = end;
+  state_ = State::AfterAttributeName;
+  if (end < html_.size() && html_[end] == '=') {
+    state_ = State::BeforeAttributeValue;
+    ++i_;
   }
 }
 
 void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {
   tag_.range = {lt_, end};
   sink.tag(tag_);
-  // Only the name is read after the tag: a copy of the tokenizer need not carry the rest.
   tag_.attributes.clear();
   to_data(end);
-  if (tag_.end) return;
-  if (is_word_of(kTextElements, tag_.name)) choice_ = HtmlChoice::TextElement;
+  if (tag_.end || !is_word_of(kTextElements, tag_.name)) return;
+  // A text element's text is no run of data: none is open until its end tag.
+  text_from_ = std::string_view::npos;
+  last_start_ = tag_.name;
+  if (tag_.name == "title" || tag_.name == "textarea") {
+    state_ = State::Rcdata;
+  } else if (tag_.name == "script") {
+    state_ = State::ScriptData;
+  } else if (tag_.name == "plaintext") {
+    done_ = true;  // nothing ends its text
+  } else {
+    state_ = State::Rawtext;
+  }
 }
 
 void HtmlTokenizer::eof_in_tag(HtmlTokenSink& sink) {
@@ -734,7 +294,6 @@ void HtmlTokenizer::eof_in_tag(HtmlTokenSink& sink) {
 
 void HtmlTokenizer::to_data(std::size_t at) {
   state_ = State::Data;
-  text_state_ = HtmlTextState::Data;
   text_from_ = at;
 }
 

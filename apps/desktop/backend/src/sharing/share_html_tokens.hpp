@@ -1,13 +1,10 @@
 #pragma once
-// HTML's tokenizer, as the HTML standard writes its states, for the reader's check: the start and
-// end tags it emits, their attributes as written (values with references decoded), and the runs of
-// text it reads in each text state.
-//
-// Two steps depend on the tree builder: after a start tag, whether the element switches it to
-// RCDATA, RAWTEXT, script data or PLAINTEXT (not in foreign content, nor where the builder drops
-// the tag, nor for <noscript> with scripting off), and whether "<![CDATA[" opens a CDATA section
-// (in foreign content) or a bogus comment. Building no tree, it stops at each such step with a
-// choice for its caller to settle.
+// HTML's tokenizer, as the HTML standard writes its states, for the writer: the start and end
+// tags it emits, their attributes as written (values with references decoded), and the runs of
+// text it reads in the data state. It reads as a page with scripting on outside foreign content,
+// which the writer keeps none of: a start tag of one of kTextElements switches it to the
+// element's text state (whose text goes with the element, so it is not told), and "<![CDATA["
+// opens a bogus comment.
 
 #include <cstddef>
 #include <string>
@@ -26,7 +23,6 @@ struct HtmlTokenAttribute {
 
 struct HtmlTagToken {
   bool end = false;
-  bool self_closing = false;
   bool complete = true;  // false: the text ended inside the tag (a browser drops it)
   std::string name;      // lower-cased
   Range range;           // "<" through ">" (or the text's end)
@@ -34,50 +30,27 @@ struct HtmlTagToken {
   std::vector<HtmlTokenAttribute> attributes;
 };
 
-// The state a run of text was read in. Data and RCDATA text holds character references that a
-// browser decodes; the others are read as written.
-enum class HtmlTextState { Data, Rcdata, Rawtext, ScriptData, Plaintext, Cdata };
-
 class HtmlTokenSink {
  public:
   virtual ~HtmlTokenSink() = default;
   virtual void tag(const HtmlTagToken& tag) = 0;
-  // A run of text as written, never empty; a run ends where a token begins.
-  virtual void text(HtmlTextState state, Range range) = 0;
+  // A run of the data state's text as written, never empty; a run ends where a token begins.
+  virtual void text(Range range) = 0;
 };
 
-// The elements whose start tag may switch the tokenizer to a text state.
+// The elements whose start tag switches the tokenizer to a text state.
 inline constexpr std::string_view kTextElements =
     "iframe noembed noframes noscript plaintext script style textarea title xmp";
-
-// What the tree builder decides before the tokenizer goes on.
-enum class HtmlChoice {
-  None,
-  // A start tag of one of kTextElements was emitted: switch_to_text_state() or
-  // keep_data_state().
-  TextElement,
-  // "<![CDATA[" stands next: read_cdata(true) for a section, read_cdata(false) for a comment.
-  Cdata,
-};
 
 class HtmlTokenizer {
  public:
   explicit HtmlTokenizer(std::string_view html) : html_(html) {}
 
   // One step of the state machine: it consumes a character or more, or changes state to reconsume
-  // one, and emits what ends there; nothing while a choice is pending. A step through text, a
-  // comment or an attribute's value goes on to the next character that matters there, but never
-  // past `stop` (when it stands ahead).
-  void step(HtmlTokenSink& sink, std::size_t stop = std::string_view::npos);
+  // one, and emits what ends there. A step through text, a comment, a name or an attribute's value
+  // goes on to the next character that matters there.
+  void step(HtmlTokenSink& sink);
   bool done() const { return done_; }
-  // The next character to consume.
-  std::size_t position() const { return i_; }
-
-  HtmlChoice choice() const { return choice_; }
-  // For HtmlChoice::TextElement: the element's text state, or the data state.
-  void switch_to_text_state();
-  void keep_data_state() { choice_ = HtmlChoice::None; }
-  void read_cdata(bool section);
 
  private:
   enum class State {
@@ -85,87 +58,52 @@ class HtmlTokenizer {
     Rcdata,
     Rawtext,
     ScriptData,
-    Plaintext,
     TagOpen,
     EndTagOpen,
-    TagName,
-    TextEndTagOpen,  // in RCDATA, RAWTEXT or script data: end_tag_text_ tells which
-    TextEndTagName,
-    RcdataLessThanSign,
-    RawtextLessThanSign,
-    ScriptDataLessThanSign,
-    ScriptDataEscapeStart,
-    ScriptDataEscapeStartDash,
+    // In RCDATA, RAWTEXT or script data (text_state_ tells which): the less-than sign state of
+    // each, and the end tag states after it.
+    TextLessThanSign,
+    // The escaped states and their double-escaped twins alike, as double_escaped_ tells.
     ScriptDataEscaped,
     ScriptDataEscapedDash,
     ScriptDataEscapedDashDash,
     ScriptDataEscapedLessThanSign,
-    ScriptDataDoubleEscapeStart,
-    ScriptDataDoubleEscaped,
-    ScriptDataDoubleEscapedDash,
-    ScriptDataDoubleEscapedDashDash,
-    ScriptDataDoubleEscapedLessThanSign,
-    ScriptDataDoubleEscapeEnd,
     BeforeAttributeName,
-    AttributeName,
     AfterAttributeName,
     BeforeAttributeValue,
-    AttributeValueDoubleQuoted,
-    AttributeValueSingleQuoted,
-    AttributeValueUnquoted,
-    AfterAttributeValueQuoted,
-    SelfClosingStartTag,
-    BogusComment,
-    MarkupDeclarationOpen,
-    CommentStart,
-    CommentStartDash,
-    Comment,
-    CommentLessThanSign,
-    CommentLessThanSignBang,
-    CommentLessThanSignBangDash,
-    CommentLessThanSignBangDashDash,
-    CommentEndDash,
-    CommentEnd,
-    CommentEndBang,
-    Doctype,
-    CdataSection,
-    CdataSectionBracket,
-    CdataSectionEnd,
   };
 
-  // Where the end tag whose name began at name_from_ and ends before `end` is the appropriate
-  // one (the last start tag's name).
-  bool appropriate(std::size_t end) const;
+  // The index after the ">" that ends a comment whose text begins at `from`, npos when the text
+  // ends first. The comment states end it at the first ">" after "--" or "--!" in its text, or at
+  // once for "<!-->" and "<!--->"; a nested "<!--" is a parse error only.
+  std::size_t comment_end(std::size_t from) const;
+  // The same for a bogus comment: its first ">".
+  std::size_t bogus_comment_end(std::size_t from) const;
+  // Reads on after a comment that ends before `end`, or to the text's end for npos.
+  void end_comment(std::size_t end);
   void begin_token(HtmlTokenSink& sink);
-  // An appropriate end tag in a text state, at the character `c` after its name.
-  void end_tag_in_text(HtmlTokenSink& sink, int c);
-  void flush_text(HtmlTokenSink& sink, HtmlTextState state, std::size_t end);
-  void begin_tag(bool end);
-  void begin_attribute(std::size_t at);
-  void end_attribute_name();
-  // Moves to the first of `chars` at or after the next character, up to `stop` (the text's end
-  // when it stands behind): the long step of a state that only those characters leave.
-  void scan_to(std::string_view chars, std::size_t stop);
-  // Where a long step from the next character ends at the latest.
-  std::size_t scan_end(std::size_t stop) const;
-  void end_value(std::size_t at);
+  void flush_text(HtmlTokenSink& sink, std::size_t end);
+  // Begins the tag whose name begins at `at`, its name read at once.
+  void begin_tag(HtmlTokenSink& sink, bool end, std::size_t at);
+  // The attribute name state, read at once: a name that begins at `at` and ends before a blank,
+  // "/", ">", "=" or the text's end.
+  void read_attribute_name(std::size_t at);
+  // Moves to the first of `chars` at or after the next character (or the text's end): the long
+  // step of a state that only those characters leave.
+  void scan_to(std::string_view chars);
   void emit_tag(HtmlTokenSink& sink, std::size_t end);
   void eof_in_tag(HtmlTokenSink& sink);
   void to_data(std::size_t at);
 
   std::string_view html_;
   State state_ = State::Data;
-  HtmlTextState text_state_ = HtmlTextState::Data;  // the state the open text run is read in
-  State end_tag_text_ = State::Data;  // the text state an end tag in text falls back to
-  HtmlChoice choice_ = HtmlChoice::None;
+  State text_state_ = State::Data;  // the text state a "<" or an end tag in text falls back to
+  bool double_escaped_ = false;
   bool done_ = false;
   std::size_t i_ = 0;
   std::size_t lt_ = 0;         // the "<" of the construct being read
-  std::size_t text_from_ = 0;  // where the open text run began (npos: none)
-  std::size_t name_from_ = 0;
-  std::size_t value_from_ = 0;
-  std::string buffer_;      // the double-escape states' temporary buffer
-  std::string last_start_;  // the last start tag's name, in a text state
+  std::size_t text_from_ = 0;  // where the open run of data began (npos: none)
+  std::string last_start_;     // the last start tag's name, in a text state
   HtmlTagToken tag_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,7 @@
 namespace orbel::desktop::sharing {
 namespace {
 
-using check::HtmlChoice;
 using check::HtmlTagToken;
-using check::HtmlTextState;
 using check::HtmlTokenizer;
 using check::HtmlTokenSink;
 
@@ -59,8 +58,7 @@ const std::vector<KeptElement>& policy() {
          {"p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "caption", "thead", "tbody", "tfoot"}) {
       list.push_back({name, {"align"}});
     }
-    std::sort(list.begin(), list.end(),
-              [](const KeptElement& a, const KeptElement& b) { return a.name < b.name; });
+    std::ranges::sort(list, {}, &KeptElement::name);
     return list;
   }();
   return elements;
@@ -68,19 +66,13 @@ const std::vector<KeptElement>& policy() {
 
 const KeptElement* kept(std::string_view name) {
   const auto& list = policy();
-  const auto at =
-      std::lower_bound(list.begin(), list.end(), name,
-                       [](const KeptElement& e, std::string_view n) { return e.name < n; });
+  const auto at = std::ranges::lower_bound(list, name, {}, &KeptElement::name);
   return at != list.end() && at->name == name ? &*at : nullptr;
 }
 
-bool is_kept_attribute(std::string_view element, std::string_view attribute) {
-  const KeptElement* entry = kept(element);
-  if (entry == nullptr) return false;
-  return std::find(std::begin(kKeptEverywhere), std::end(kKeptEverywhere), attribute) !=
-             std::end(kKeptEverywhere) ||
-         std::find(entry->attributes.begin(), entry->attributes.end(), attribute) !=
-             entry->attributes.end();
+bool is_kept_attribute(const KeptElement& element, std::string_view attribute) {
+  return std::ranges::find(kKeptEverywhere, attribute) != std::end(kKeptEverywhere) ||
+         std::ranges::find(element.attributes, attribute) != element.attributes.end();
 }
 
 std::atomic<bool> apostrophes_raw{false};
@@ -93,15 +85,9 @@ bool is_written_as_reference(char32_t c) {
 }
 
 void append_reference(std::string& out, char32_t c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), kHex[c & 0xF]);
-    c >>= 4;
-  } while (c != 0);
-  out += "&#x";
-  out += digits;
-  out += ';';
+  char reference[16];
+  std::snprintf(reference, sizeof reference, "&#x%X;", static_cast<unsigned>(c));
+  out += reference;
 }
 
 void append_value(std::string& out, std::string_view value) {
@@ -110,16 +96,13 @@ void append_value(std::string& out, std::string_view value) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
       const auto decoded = core::decode_utf8_at(value, at);
-      if (!decoded) {
-        out += "&#xFFFD;";
-        ++at;
-      } else if (is_written_as_reference(decoded->scalar)) {
-        append_reference(out, decoded->scalar);
-        at += decoded->length;
+      const std::size_t length = decoded ? decoded->length : 1;
+      if (!decoded || is_written_as_reference(decoded->scalar)) {
+        append_reference(out, decoded ? decoded->scalar : 0xFFFD);
       } else {
-        out.append(value.substr(at, decoded->length));
-        at += decoded->length;
+        out.append(value.substr(at, length));
       }
+      at += length;
       continue;
     }
     ++at;
@@ -134,10 +117,8 @@ void append_value(std::string& out, std::string_view value) {
       out += "&lt;";
     } else if (c == '>') {
       out += "&gt;";
-    } else if (byte == 0) {
-      out += "&#xFFFD;";
     } else {
-      append_reference(out, byte);
+      append_reference(out, byte == 0 ? 0xFFFD : byte);
     }
   }
 }
@@ -168,8 +149,8 @@ std::string public_srcset(std::string_view value) {
 // `html` is the text the tag was read from. With `keep_line`, a tag over lines stays over lines:
 // the blank before the first written attribute after its first line ending is a line feed, or
 // when none follows, "\n/" stands before ">" (a ">" that begins a line begins a quote).
-void append_start_tag(std::string& out, const HtmlTagToken& tag, std::string_view html,
-                      bool keep_line) {
+void append_start_tag(std::string& out, const HtmlTagToken& tag, const KeptElement& element,
+                      std::string_view html, bool keep_line) {
   // No line ending stands in a tag's name, so the first one is after the name.
   std::size_t line_ending = std::string_view::npos;
   if (keep_line) {
@@ -184,7 +165,7 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag, std::string_vie
   std::vector<std::string_view> written;
   for (const auto& attribute : tag.attributes) {
     const std::string_view name = attribute.name;
-    if (!is_kept_attribute(tag.name, name)) continue;
+    if (!is_kept_attribute(element, name)) continue;
     if (std::find(written.begin(), written.end(), name) != written.end()) continue;
     written.push_back(name);
     std::string value;
@@ -227,8 +208,8 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag, std::string_vie
 void append_text(std::string& out, std::string_view text, HtmlText as) {
   const std::string decoded = decode_character_references(text, ReferenceRule::Text);
   const std::string redacted = shown(decoded);
-  if (redacted != decoded) text = redacted;  // written from what it shows
   const bool from_decoded = redacted != decoded;
+  if (from_decoded) text = redacted;  // written from what it shows
   const bool markdown = as == HtmlText::Markdown;
   for (std::size_t at = 0; at < text.size(); ++at) {
     const char c = text[at];
@@ -257,15 +238,9 @@ void append_text(std::string& out, std::string_view text, HtmlText as) {
   }
 }
 
-// Reads `html` through as a page with scripting on reads it (the text of a text element goes
-// either way) outside foreign content, which the policy keeps none of: CDATA is a bogus comment.
 void tokenize(std::string_view html, HtmlTokenSink& sink) {
   HtmlTokenizer tokenizer(html);
-  while (!tokenizer.done()) {
-    tokenizer.step(sink);
-    if (tokenizer.choice() == HtmlChoice::TextElement) tokenizer.switch_to_text_state();
-    if (tokenizer.choice() == HtmlChoice::Cdata) tokenizer.read_cdata(false);
-  }
+  while (!tokenizer.done()) tokenizer.step(sink);
 }
 
 // The tokens of raw HTML written in the spelling, with each line feed of the text it keeps told.
@@ -296,12 +271,10 @@ class Writer final : public HtmlTokenSink {
       out_ += '>';
       return;
     }
-    append_start_tag(out_, tag, html_, keep_line_);
+    append_start_tag(out_, tag, *element, html_, keep_line_);
   }
 
-  void text(HtmlTextState state, Range range) override {
-    // Raw text, RCDATA and script data belong to elements that go with their text.
-    if (state != HtmlTextState::Data) return;
+  void text(Range range) override {
     const std::string_view text = range_text(html_, range);
     std::size_t from = 0;
     for (std::size_t feed = text.find('\n'); feed != std::string_view::npos;
@@ -328,16 +301,12 @@ std::string first_start_tag_name(std::string_view raw, bool end) {
       if (!seen && tag.complete) name = tag.end ? "/" + tag.name : tag.name;
       seen = true;
     }
-    void text(HtmlTextState, Range) override { seen = true; }
+    void text(Range) override { seen = true; }
     bool seen = false;
     std::string name;
   } first;
   HtmlTokenizer tokenizer(raw);
-  while (!tokenizer.done() && !first.seen) {
-    tokenizer.step(first);
-    if (tokenizer.choice() == HtmlChoice::TextElement) tokenizer.keep_data_state();
-    if (tokenizer.choice() == HtmlChoice::Cdata) tokenizer.read_cdata(false);
-  }
+  while (!tokenizer.done() && !first.seen) tokenizer.step(first);
   if (end != first.name.starts_with('/')) return {};
   return end ? first.name.substr(1) : first.name;
 }
@@ -353,8 +322,7 @@ std::string write_inline_html(std::string_view raw) {
   std::string out = writer.run();
   // An inline node is one tag: any text the tokenizer found in it (a "<" that opens no tag, the
   // rest of a comment a browser ends early) is no markup of the writer's, and goes.
-  if (out.find('<') != 0 && !out.empty()) return {};
-  if (!writer.line_feeds().empty()) return {};
+  if ((!out.empty() && out[0] != '<') || !writer.line_feeds().empty()) return {};
   return out;
 }
 
@@ -378,30 +346,27 @@ std::vector<WrittenLine> write_html_block(std::string_view literal, HtmlText as)
   if (literal.ends_with('\n')) literal.remove_suffix(1);
   Writer writer(literal, as);
   const std::string out = writer.run();
-  // The literal's line starts, to tell which line each written line begins on.
-  std::vector<std::size_t> starts{0};
-  for (std::size_t at = literal.find('\n'); at != std::string_view::npos;
-       at = literal.find('\n', at + 1)) {
-    starts.push_back(at + 1);
-  }
-  const auto line_of = [&](std::size_t offset) {
-    return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), offset) -
-                                    starts.begin() - 1);
-  };
   const auto blank = [](std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
   };
   std::vector<WrittenLine> lines;
-  std::size_t from = 0;
   const auto& feeds = writer.line_feeds();
+  std::size_t from = 0;
+  // Each written line after the first begins after a line feed of the literal, which begins the
+  // literal's line it stands for.
+  std::size_t source_from = 0;
+  std::size_t source_line = 0;
   for (std::size_t k = 0; k <= feeds.size(); ++k) {
+    if (k > 0) {
+      const std::size_t next = feeds[k - 1] + 1;
+      source_line += std::count(literal.begin() + source_from, literal.begin() + next, '\n');
+      source_from = next;
+    }
     const std::size_t end = k < feeds.size() ? out.find('\n', from) : out.size();
-    const std::size_t origin = k == 0 ? 0 : line_of(feeds[k - 1] + 1);
     const std::string_view written = std::string_view(out).substr(from, end - from);
-    const std::size_t origin_end =
-        origin + 1 < starts.size() ? starts[origin + 1] - 1 : literal.size();
-    const std::string_view source = literal.substr(starts[origin], origin_end - starts[origin]);
-    if (!blank(written) || blank(source)) lines.push_back({origin, std::string(written)});
+    const std::string_view source =
+        literal.substr(source_from, literal.find('\n', source_from) - source_from);
+    if (!blank(written) || blank(source)) lines.push_back({source_line, std::string(written)});
     from = end + 1;
   }
   return lines;
@@ -422,8 +387,7 @@ std::string html_block_shown_text(std::string_view literal) {
   struct Shown final : HtmlTokenSink {
     explicit Shown(std::string_view page) : html(page) {}
     void tag(const HtmlTagToken&) override {}
-    void text(HtmlTextState state, Range range) override {
-      if (state != HtmlTextState::Data) return;
+    void text(Range range) override {
       out += decode_character_references(range_text(html, range), ReferenceRule::Text);
     }
     std::string_view html;

@@ -30,7 +30,6 @@
 // any raw HTML that does not write to itself for something it did not write.
 
 #include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <optional>
 
@@ -166,10 +167,7 @@ constexpr NamedReference kNamedReferences[] = {
 // clang-format on
 constexpr std::size_t kLongestReferenceName = 23;
 
-static_assert(std::is_sorted(std::begin(kNamedReferences), std::end(kNamedReferences),
-                             [](const NamedReference& a, const NamedReference& b) {
-                               return a.name < b.name;
-                             }));
+static_assert(std::ranges::is_sorted(kNamedReferences, {}, &NamedReference::name));
 
 // What a browser reads for the numeric references 0x80 to 0x9F: the windows-1252 character;
 // 0 where the number stands for itself.
@@ -215,9 +213,7 @@ const NamedReference* named_reference_at(std::string_view text, std::size_t at) 
   rest = rest.substr(0, letters);
   for (std::size_t length = rest.size(); length > 0; --length) {
     const std::string_view name = rest.substr(0, length);
-    const auto* found = std::lower_bound(
-        std::begin(kNamedReferences), std::end(kNamedReferences), name,
-        [](const NamedReference& reference, std::string_view key) { return reference.name < key; });
+    const auto* found = std::ranges::lower_bound(kNamedReferences, name, {}, &NamedReference::name);
     if (found != std::end(kNamedReferences) && found->name == name) return found;
   }
   return nullptr;
@@ -243,8 +239,7 @@ std::string decode_character_references(std::string_view text, ReferenceRule rul
     } else if (const NamedReference* reference = named_reference_at(text, amp)) {
       const std::size_t after = amp + 1 + reference->name.size();
       const bool held = rule == ReferenceRule::Attribute && reference->name.back() != ';' &&
-                        after < text.size() &&
-                        (text[after] == '=' || is_ascii_alnum(text[after]));
+                        after < text.size() && (text[after] == '=' || is_ascii_alnum(text[after]));
       if (!held) {
         out.append(reference->text);
         i = after;
@@ -356,17 +351,15 @@ ShareLinkClass classify_parsed_link(const net::Url& url) {
 // digits and !#$%&'()*+,-./:;=?@_~ percent-encoded.
 std::string encoded_as_reader_writes(std::string_view address) {
   static constexpr std::string_view kKept = "!#$%&'()*+,-./:;=?@_~";
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(address.size());
   for (const char c : address) {
     if (is_ascii_alnum(c) || kKept.find(c) != std::string_view::npos) {
       out.push_back(c);
     } else {
-      const auto u = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
+      out += escape;
     }
   }
   return out;
@@ -374,8 +367,8 @@ std::string encoded_as_reader_writes(std::string_view address) {
 
 // The address as the URL Standard reads it where it stands, as a browser reads an attribute's.
 ShareLinkClass classify_as_written(std::string_view target) {
-  if (!target.empty() && target.front() == '#') return ShareLinkClass::Public;
   if (target.empty()) return ShareLinkClass::Local;
+  if (target.front() == '#') return ShareLinkClass::Public;
   if (const auto plain = classify_plain_link(target)) return *plain;
   auto url = net::parse_url(target);
   if (!url) return ShareLinkClass::Local;  // relative, unparsable, or not http(s)

@@ -1,8 +1,11 @@
 #include "sharing/share_status.hpp"
 
+#include <algorithm>
+
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/net/url.hpp"
 #include "orbel/storage/documents/shares.hpp"
+#include "sharing/share_characters.hpp"
 
 namespace orbel::desktop::sharing {
 
@@ -27,12 +30,8 @@ std::optional<std::string> share_capability_token(std::string_view share_url) {
   if (!url) return std::nullopt;
   const std::string_view path = url->path;
   const std::string_view segment = path.substr(path.rfind('/') + 1);
-  if (segment.size() != 43) return std::nullopt;
-  for (char c : segment) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return std::nullopt;
-  }
+  const auto token_char = [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; };
+  if (segment.size() != 43 || !std::ranges::all_of(segment, token_char)) return std::nullopt;
   return std::string(segment);
 }
 
