@@ -29,13 +29,6 @@ bool is_container_marker(char c) {
   return std::string_view(" \t>-+*.)").contains(c) || is_ascii_digit(c);
 }
 
-struct ParserDeleter {
-  void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
-};
-struct NodeDeleter {
-  void operator()(cmark_node* node) const { cmark_node_free(node); }
-};
-
 std::size_t line_of(const Lines& lines, std::size_t offset) {
   return static_cast<std::size_t>(std::ranges::upper_bound(lines.starts, offset) -
                                   lines.starts.begin()) -
@@ -234,7 +227,7 @@ class MarkdownReader {
       : dialect_(dialect), text_(text), lines_(text), spelling_(spelling), written_(written) {}
 
   Reading read() {
-    std::unique_ptr<cmark_node, NodeDeleter> document(parse());
+    std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(parse(), cmark_node_free);
     if (document) take_resolved_labels(document.get());
     if (document && !reading_.whole) walk(document.get());
     if (!document || reading_.whole) {
@@ -273,8 +266,10 @@ class MarkdownReader {
  private:
   cmark_node* parse() {
     cmark_gfm_core_extensions_ensure_registered();
-    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(
-        dialect_.footnotes ? CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES : CMARK_OPT_DEFAULT));
+    std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(
+        cmark_parser_new(dialect_.footnotes ? CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES
+                                            : CMARK_OPT_DEFAULT),
+        cmark_parser_free);
     if (!parser) return nullptr;
     const bool autolinks = dialect_.autolinks_and_tasks;
     for (const auto& [name, wanted] :
@@ -310,8 +305,7 @@ class MarkdownReader {
       if (!leaf.html) continue;
       const std::size_t before = copy.rewrites.size();
       const bool block = cmark_node_get_type(leaf.node) == CMARK_NODE_HTML_BLOCK;
-      const bool placed =
-          block ? write_block(k, leaf, lines, copy) : write_inline(k, leaf, lines, copy.rewrites);
+      const bool placed = block ? write_block(k, leaf, copy) : write_inline(k, leaf, copy.rewrites);
       if (!placed) {
         copy.rewrites.resize(before);
         copy.unplaced.push_back(leaf);
@@ -334,7 +328,7 @@ class MarkdownReader {
         }
       }
     }
-    write_text(copy, lines, unplaced);
+    write_text(copy, unplaced);
     // The leaves' lines follow one another, but a table's rows may be told in another order.
     std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
     if (join_emptied_items(copy, lines)) {
@@ -345,17 +339,16 @@ class MarkdownReader {
   // A fence's info string ends at its first line tabulation or form feed: a reader writes its
   // first word as a class, which HTML would part there into classes of the text's choosing; and
   // at a "|", as markdown-it reads a table's header before a fence.
-  void write_info_string(const Leaf& leaf, const Lines& lines, WrittenCopy& copy) {
+  void write_info_string(const Leaf& leaf, WrittenCopy& copy) {
     if (!is_fence(leaf.node) || leaf.start_line < 1 ||
-        leaf.start_line > static_cast<int>(lines.starts.size())) {
+        leaf.start_line > static_cast<int>(lines_.starts.size())) {
       return;
     }
-    const std::string_view text = text_;
-    const std::size_t begin = lines.start_of(leaf.start_line);
-    const std::size_t end = lines.end_of(leaf.start_line);
-    const std::size_t fence = after_container_markers(text, begin, end);
-    if (fence >= end || (text[fence] != '`' && text[fence] != '~')) return;
-    const std::size_t cut = text.substr(fence, end - fence).find_first_of("\v\f|");
+    const std::size_t begin = lines_.start_of(leaf.start_line);
+    const std::size_t end = lines_.end_of(leaf.start_line);
+    const std::size_t fence = after_container_markers(text_, begin, end);
+    if (fence >= end || (text_[fence] != '`' && text_[fence] != '~')) return;
+    const std::size_t cut = text_.substr(fence, end - fence).find_first_of("\v\f|");
     if (cut != std::string_view::npos) copy.rewrites.push_back({fence + cut, end, ""});
   }
 
@@ -493,6 +486,7 @@ class MarkdownReader {
     int image_depth = 0;
     bool in_code = false;  // inside inline <code>, its text gathered in `code`
     std::string code;
+    std::vector<cmark_node*> bare_autolinks;
     cmark_event_type event;
     while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
       cmark_node* node = cmark_iter_get_node(iter);
@@ -506,7 +500,6 @@ class MarkdownReader {
                      .start_line = cmark_node_get_start_line(node) - offset_,
                      .start_column = cmark_node_get_start_column(node),
                      .end_line = cmark_node_get_end_line(node) - offset_};
-
           // A block that the reader closed at a blank line ends at column 0 of that line.
           if (cmark_node_get_end_column(node) == 0 && entry.end_line > entry.start_line) {
             --entry.end_line;
@@ -540,9 +533,7 @@ class MarkdownReader {
           if (in_code) skim(shown, code);  // a <code> the leaf does not close is no code
           in_code = false;
           // Text shows across the inline tags between its runs.
-          if (leaf >= 0 && shown.found()) {
-            reading_.leaves[leaf].local = true;
-          }
+          if (leaf >= 0 && shown.found()) reading_.leaves[leaf].local = true;
           leaf = -1;
         }
         continue;
@@ -587,16 +578,12 @@ class MarkdownReader {
           // A bare address GFM's autolinks made a link of stays the user's words: its link
           // leaves the tree before the page is written.
           if (dialect_.autolinks_and_tasks && is_bare_autolink(node)) {
-            bare_autolinks_.push_back(node);
+            bare_autolinks.push_back(node);
             break;
           }
           // A title is shown (a tooltip) wherever the reader took it from.
           if (is_local(url_of(node)) || shows_internal_reference(title_of(node))) {
-            if (leaf >= 0) {
-              reading_.leaves[leaf].local = true;
-            } else {
-              reading_.whole = true;
-            }
+            (leaf >= 0 ? reading_.leaves[leaf].local : reading_.whole) = true;
           }
           break;
         }
@@ -607,13 +594,12 @@ class MarkdownReader {
     }
     cmark_iter_free(iter);
     // Each bare address's link gives way to its text.
-    for (cmark_node* link : bare_autolinks_) {
+    for (cmark_node* link : bare_autolinks) {
       while (cmark_node* child = cmark_node_first_child(link)) {
         cmark_node_insert_before(link, child);
       }
       cmark_node_free(link);
     }
-    bare_autolinks_.clear();
   }
 
   // The respelled tree's raw HTML given back the written bytes, so that a browser reads what the
@@ -636,7 +622,7 @@ class MarkdownReader {
         continue;
       }
       if (cmark_node_get_type(leaf.node) == CMARK_NODE_HTML_BLOCK) {
-        if (!restore_block(leaf.node, lines)) leaf.local = true;
+        if (!restore_block(leaf.node)) leaf.local = true;
         continue;
       }
       // The leaf's inline HTML by literal, in text order.
@@ -646,8 +632,7 @@ class MarkdownReader {
       }
       for (const auto& [literal, nodes] : by_literal) {
         if (leaf.local) break;
-        const auto places =
-            inline_places(literal, lines, lines.start_of(first), lines.end_of(last));
+        const auto places = inline_places(literal, lines.start_of(first), lines.end_of(last));
         // The nodes stand on some of the places, in text order: on all when as many, on any when
         // all give the same bytes.
         const bool alike = places && !places->empty() &&
@@ -683,11 +668,10 @@ class MarkdownReader {
   // The written bytes of the pieces a node's lines stand on, a respelled run that begins in the
   // node and ends on its last line taken whole (a tag respelled longer than the reader's); none
   // when the node's bounds cut a run otherwise.
-  std::optional<std::string> written_pieces(std::vector<Piece> pieces, const Lines& lines,
-                                            bool final_newline) const {
+  std::optional<std::string> written_pieces(std::vector<Piece> pieces, bool final_newline) const {
     const std::size_t first = pieces.front().from;
     std::size_t& last = pieces.back().to;
-    const std::size_t last_line_end = lines.ends[line_of(lines, pieces.back().from)];
+    const std::size_t last_line_end = lines_.ends[line_of(lines_, pieces.back().from)];
     const Ranges& runs = spelling_->respelled;
     auto run = std::ranges::upper_bound(runs, first, {}, &Ranges::value_type::second);
     for (; run != runs.end() && run->first < last; ++run) {
@@ -707,12 +691,12 @@ class MarkdownReader {
 
   // An HTML block's literal replaced by the written bytes it stands on (block_pieces, its blanks
   // behind any byte); false when a line is not found there.
-  bool restore_block(cmark_node* node, const Lines& lines) {
+  bool restore_block(cmark_node* node) {
     const std::string_view literal = literal_of(node);
     if (literal.empty()) return true;
-    auto pieces = block_pieces(node, lines, false);
+    auto pieces = block_pieces(node, false);
     if (!pieces) return false;
-    const auto restored = written_pieces(std::move(*pieces), lines, literal.ends_with('\n'));
+    const auto restored = written_pieces(std::move(*pieces), literal.ends_with('\n'));
     return restored && cmark_node_set_literal(node, restored->c_str()) != 0;
   }
 
@@ -720,16 +704,16 @@ class MarkdownReader {
   // and blanks at the next text line's start, the last one's end not told.
 
   std::optional<std::vector<Piece>> inline_pieces_from(
-      std::size_t from, const std::vector<std::string_view>& segments, const Lines& lines) const {
-    std::size_t line = line_of(lines, from);
-    if (from + segments[0].size() > lines.ends[line]) return std::nullopt;
-    if (segments.size() > 1 && from + segments[0].size() != lines.ends[line]) return std::nullopt;
+      std::size_t from, const std::vector<std::string_view>& segments) const {
+    std::size_t line = line_of(lines_, from);
+    if (from + segments[0].size() > lines_.ends[line]) return std::nullopt;
+    if (segments.size() > 1 && from + segments[0].size() != lines_.ends[line]) return std::nullopt;
     std::vector<Piece> pieces{{from, from + segments[0].size(), 0}};
     for (std::size_t i = 1; i < segments.size(); ++i) {
-      if (++line >= lines.starts.size()) return std::nullopt;
-      const std::size_t line_start = lines.starts[line];
-      const std::size_t line_end = lines.ends[line];
-      const std::string_view content = lines.line(text_, line);
+      if (++line >= lines_.starts.size()) return std::nullopt;
+      const std::size_t line_start = lines_.starts[line];
+      const std::size_t line_end = lines_.ends[line];
+      const std::string_view content = lines_.line(text_, line);
       const std::string_view segment = segments[i];
       std::optional<Piece> piece;
       if (i + 1 < segments.size()) {
@@ -758,23 +742,21 @@ class MarkdownReader {
   // break, behind a continuation line's indentation, after inline HTML over lines), so every
   // place where the literal's first line stands unescaped is a candidate. None when one cannot be
   // the literal's place, when two overlap, or past the bytes one reading may search.
-  std::optional<std::vector<std::string>> inline_places(std::string_view literal,
-                                                        const Lines& lines, std::size_t begin,
+  std::optional<std::vector<std::string>> inline_places(std::string_view literal, std::size_t begin,
                                                         std::size_t end) {
     const std::vector<std::string_view> segments = literal_lines(literal);
     if (segments.empty() || segments[0].empty()) return std::nullopt;
-    const std::string_view text = text_;
     std::vector<std::string> places;
     std::size_t free_from = begin;  // where a place may begin that overlaps none before it
-    for (std::size_t at = text.find(segments[0], begin); at != std::string_view::npos && at < end;
-         at = text.find(segments[0], at + 1)) {
+    for (std::size_t at = text_.find(segments[0], begin); at != std::string_view::npos && at < end;
+         at = text_.find(segments[0], at + 1)) {
       searched_ += at + 1 - begin;
       begin = at + 1;
       if (searched_ > most_searched_) return std::nullopt;
-      if (is_escaped(text, at)) continue;  // an escaped "<" begins no raw HTML
+      if (is_escaped(text_, at)) continue;  // an escaped "<" begins no raw HTML
       if (at < free_from) return std::nullopt;
-      auto pieces = inline_pieces_from(at, segments, lines);
-      auto restored = pieces ? written_pieces(std::move(*pieces), lines, false) : std::nullopt;
+      auto pieces = inline_pieces_from(at, segments);
+      auto restored = pieces ? written_pieces(std::move(*pieces), false) : std::nullopt;
       if (!restored) return std::nullopt;
       places.push_back(std::move(*restored));
       free_from = at + segments[0].size();
@@ -813,17 +795,16 @@ class MarkdownReader {
   // An HTML block's lines on the text: each literal line the end of a text line from the block's
   // first, behind up to three blanks the reader gave back for part of a tab behind the markers
   // (`after_tab`: where a tab stands before them). None where a line is not found there.
-  std::optional<std::vector<Piece>> block_pieces(cmark_node* node, const Lines& lines,
-                                                 bool after_tab = true) const {
+  std::optional<std::vector<Piece>> block_pieces(cmark_node* node, bool after_tab = true) const {
     const std::vector<std::string_view> segments = literal_lines(literal_of(node));
     const int start = cmark_node_get_start_line(node) - offset_;
     if (segments.empty() || start < 1) return std::nullopt;
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const std::size_t line = static_cast<std::size_t>(start) - 1 + i;
-      if (line >= lines.starts.size()) return std::nullopt;
-      const std::size_t line_end = lines.ends[line];
-      const std::string_view content = lines.line(text_, line);
+      if (line >= lines_.starts.size()) return std::nullopt;
+      const std::size_t line_end = lines_.ends[line];
+      const std::string_view content = lines_.line(text_, line);
       std::optional<Piece> piece;
       for (std::size_t blanks = 0; blanks <= 3 && blanks <= segments[i].size() && !piece;
            ++blanks) {
@@ -865,8 +846,8 @@ class MarkdownReader {
     return start.starts_with('<');
   }
 
-  bool write_block(std::size_t k, const Leaf& leaf, const Lines& lines, WrittenCopy& copy) {
-    const auto pieces = block_pieces(leaf.node, lines);
+  bool write_block(std::size_t k, const Leaf& leaf, WrittenCopy& copy) {
+    const auto pieces = block_pieces(leaf.node);
     if (!pieces) return false;
     const std::string_view literal = literal_of(leaf.node);
     std::vector<WrittenLine> written = write_html_block(literal);
@@ -893,9 +874,9 @@ class MarkdownReader {
         static_cast<std::size_t>(cmark_node_get_start_line(leaf.node) - offset_) - 1;
     if (written.empty() && pieces->size() == 1) {
       const auto blank = [&](std::size_t at) {
-        return at >= lines.starts.size() || lines.blank(text_, at);
+        return at >= lines_.starts.size() || lines_.blank(text_, at);
       };
-      same = start < lines.starts.size() && pieces->front().from == lines.starts[start] &&
+      same = start < lines_.starts.size() && pieces->front().from == lines_.starts[start] &&
              (start == 0 || blank(start - 1)) && blank(start + 1);
     }
     std::string shown;
@@ -915,7 +896,7 @@ class MarkdownReader {
       if (line.size() < blanks || line.find_first_not_of(' ') < blanks) return false;
       line.remove_prefix(blanks);
       if (j > 0) {
-        const std::size_t line_start = lines.starts[start + origin];
+        const std::size_t line_start = lines_.starts[start + origin];
         out += '\n';
         out.append(text_.substr(line_start, (*pieces)[origin].from - line_start));
       }
@@ -933,19 +914,19 @@ class MarkdownReader {
   // Every reference definition read, and every leaf of inline text (a paragraph, a heading's
   // text, a table row) not withheld: its links' and images' titles and each "<" that could begin
   // markup, written anew.
-  void write_text(WrittenCopy& copy, const Lines& lines, const std::vector<bool>& unplaced) {
+  void write_text(WrittenCopy& copy, const std::vector<bool>& unplaced) {
     std::vector<std::size_t> text_from(reading_.leaves.size(), 0);
-    write_definitions(copy, lines, text_from);
+    write_definitions(copy, text_from);
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       const Leaf& leaf = reading_.leaves[k];
-      if (leaf.kind == LeafKind::Other && !unplaced[k]) write_info_string(leaf, lines, copy);
+      if (leaf.kind == LeafKind::Other && !unplaced[k]) write_info_string(leaf, copy);
       if (unplaced[k] || leaf.kind == LeafKind::Other || leaf.start_line < 1) continue;
       const int last = leaf.kind == LeafKind::SetextHeading ? leaf.end_line - 1 : leaf.end_line;
-      if (last < leaf.start_line || last > static_cast<int>(lines.starts.size())) continue;
-      const std::size_t begin = std::max(lines.start_of(leaf.start_line), text_from[k]);
-      const std::size_t end = lines.end_of(last);
+      if (last < leaf.start_line || last > static_cast<int>(lines_.starts.size())) continue;
+      const std::size_t begin = std::max(lines_.start_of(leaf.start_line), text_from[k]);
+      const std::size_t end = lines_.end_of(last);
       const std::size_t before = copy.rewrites.size();
-      if (begin < end && !write_leaf_text(k, begin, end, lines, copy)) {
+      if (begin < end && !write_leaf_text(k, begin, end, copy)) {
         copy.rewrites.resize(before);
         copy.unplaced.push_back(leaf);
         copy.same_reading = false;
@@ -961,15 +942,14 @@ class MarkdownReader {
       // "x\ " into a destination) may make it one for another reader.
 
       if (leaf.kind != LeafKind::Paragraph) continue;
-      const std::string_view text = text_;
-      std::size_t at = after_container_markers(text, begin, end);
+      std::size_t at = after_container_markers(text_, begin, end);
       const bool written = copy.rewrites.size() > before ||
                            (k < placed_html_.size() && !placed_html_[k].empty()) ||
-                           text.substr(at, end - at).find('\\') != std::string_view::npos;
-      if (at >= end || text[at] != '[' || !written) continue;
-      for (++at; at < end && text[at] != ']' && text[at] != '[';) at += text[at] == '\\' ? 2 : 1;
+                           text_.substr(at, end - at).find('\\') != std::string_view::npos;
+      if (at >= end || text_[at] != '[' || !written) continue;
+      for (++at; at < end && text_[at] != ']' && text_[at] != '[';) at += text_[at] == '\\' ? 2 : 1;
       const auto colon = [&](const Rewrite& r) { return r.begin == at + 1; };
-      if (at + 1 < end && text[at] == ']' && text[at + 1] == ':' &&
+      if (at + 1 < end && text_[at] == ']' && text_[at + 1] == ':' &&
           std::none_of(copy.rewrites.begin() + static_cast<long>(before), copy.rewrites.end(),
                        colon)) {
         copy.rewrites.push_back({at + 1, at + 2, "\\:"});
@@ -1003,13 +983,12 @@ class MarkdownReader {
 
   // The code spans of the lines around leaf `k` up to a blank line, a heading or a fence, as one
   // paragraph; kept, as the next row most likely shares them.
-  Ranges paragraph_spans_around(std::size_t k, const Lines& lines) {
-    const std::string_view text = text_;
-    const int count = static_cast<int>(lines.starts.size());
+  Ranges paragraph_spans_around(std::size_t k) {
+    const int count = static_cast<int>(lines_.starts.size());
     const auto joins = [&](int line) {
-      const std::size_t end = lines.end_of(line);
-      const std::size_t at = after_container_markers(text, lines.start_of(line), end);
-      const std::string_view rest = text.substr(at, end - at);
+      const std::size_t end = lines_.end_of(line);
+      const std::size_t at = after_container_markers(text_, lines_.start_of(line), end);
+      const std::string_view rest = text_.substr(at, end - at);
       return !rest.empty() && !rest.starts_with('#') && !rest.starts_with("```") &&
              !rest.starts_with("~~~");
     };
@@ -1019,8 +998,8 @@ class MarkdownReader {
     int last = leaf.end_line;
     while (first > 1 && joins(first - 1)) --first;
     while (last < count && joins(last + 1)) ++last;
-    const std::size_t begin = lines.start_of(first);
-    const std::size_t end = lines.end_of(last);
+    const std::size_t begin = lines_.start_of(first);
+    const std::size_t end = lines_.end_of(last);
     std::vector<Range> html;
     const auto take = [&](std::size_t j) {
       if (j >= placed_html_.size()) return;
@@ -1040,7 +1019,7 @@ class MarkdownReader {
 
   // The code spans, "<"s and link tails of a leaf that holds any.
   bool write_markup_of_leaf(std::size_t k, std::size_t begin, std::size_t end,
-                            const std::vector<Range>& html, const Lines& lines, WrittenCopy& copy) {
+                            const std::vector<Range>& html, WrittenCopy& copy) {
     const std::string_view text = text_;
     auto spans = code_spans(begin, end, &html);
     // cmark-gfm pairs a row's backticks in each cell, markdown-it 10 across the row, a reader
@@ -1067,7 +1046,7 @@ class MarkdownReader {
           from = at + 1;
         }
       }
-      spans = both_of(both_of(spans, cells), paragraph_spans_around(k, lines));
+      spans = both_of(both_of(spans, cells), paragraph_spans_around(k));
     }
     // A line code runs onto that may start some reader's HTML block (one interrupting a
     // paragraph, a declaration of any case for CommonMark 0.31) is that block's there, not code.
@@ -1120,12 +1099,7 @@ class MarkdownReader {
           std::string written = " ";
           written += respelled_title(
               text.substr(title->title_begin, title->title_end - title->title_begin));
-          const std::string_view was =
-              text.substr(title->after_destination, title->close - title->after_destination);
-          if (was != written) {
-            if (was.find_first_of("\r\n") != std::string_view::npos) copy.same_reading = false;
-            copy.rewrites.push_back({title->after_destination, title->close, std::move(written)});
-          }
+          rewrite_run(copy, title->after_destination, title->close, std::move(written));
           at = title->close + 1;
           continue;
         }
@@ -1147,38 +1121,36 @@ class MarkdownReader {
   // One leaf's titles and "<"s outside its code spans, inline HTML (placed by write_inline),
   // autolinks and escapes. False when a title holds placed inline HTML: the reader and the scan
   // disagree about the leaf, which is then withheld.
-  bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, const Lines& lines,
-                       WrittenCopy& copy) {
-    const std::string_view text = text_;
+  bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, WrittenCopy& copy) {
     static const std::vector<Range> kNone;
     const std::vector<Range>& html = k < placed_html_.size() ? placed_html_[k] : kNone;
     const std::size_t first_rewrite = copy.rewrites.size();
     // Only a "<" or a link's tail is written anew: most leaves have neither.
-    const std::string_view inside = text.substr(begin, end - begin);
+    const std::string_view inside = text_.substr(begin, end - begin);
     if (inside.contains('<') || inside.contains("](")) {
-      if (!write_markup_of_leaf(k, begin, end, html, lines, copy)) return false;
+      if (!write_markup_of_leaf(k, begin, end, html, copy)) return false;
     }
     // A paragraph over a delimiter row, or beginning with one under a heading, is a table that
     // cmark-gfm did not take and markdown-it may, as it reads a table before any other block
     // (markdown-it 10 with a header of fewer cells too): the row's first mark is escaped.
     if (reading_.leaves[k].kind == LeafKind::Paragraph) {
       // Its first line only under another block's line.
-      const std::size_t above = begin < 2 ? 0 : text.rfind('\n', begin - 2) + 1;
+      const std::size_t above = begin < 2 ? 0 : text_.rfind('\n', begin - 2) + 1;
       const bool under =
-          begin >= 2 && text.substr(above, begin - 1 - above).find_first_not_of(" \t\r>") !=
+          begin >= 2 && text_.substr(above, begin - 1 - above).find_first_not_of(" \t\r>") !=
                             std::string_view::npos;
-      for (std::size_t line = under ? begin : text.find('\n', begin) + 1;
+      for (std::size_t line = under ? begin : text_.find('\n', begin) + 1;
            line < end && line != 0;) {
-        if (is_delimiter_row(text, line)) {
-          const std::size_t at = text.find_first_not_of(" \t>", line);
+        if (is_delimiter_row(text_, line)) {
+          const std::size_t at = text_.find_first_not_of(" \t>", line);
           // One inside a title written on one line is no line.
           const auto covers = [&](const Rewrite& r) { return r.begin <= at && at < r.end; };
           if (std::none_of(copy.rewrites.begin() + static_cast<long>(first_rewrite),
                            copy.rewrites.end(), covers)) {
-            copy.rewrites.push_back({at, at + 1, std::string("\\") + text[at]});
+            copy.rewrites.push_back({at, at + 1, std::string("\\") + text_[at]});
           }
         }
-        line = text.find('\n', line);
+        line = text_.find('\n', line);
         if (line != std::string_view::npos) ++line;
       }
     }
@@ -1216,31 +1188,29 @@ class MarkdownReader {
   // The definitions read, each written on one line: those alone (on lines no leaf covers) and
   // those opening a paragraph or a heading's text, which the reader keeps at its first line
   // (`text_from` tells where the leaf's own text begins). One of untold extent is withheld.
-  void write_definitions(WrittenCopy& copy, const Lines& lines,
-                         std::vector<std::size_t>& text_from) {
+  void write_definitions(WrittenCopy& copy, std::vector<std::size_t>& text_from) {
     if (candidates_.empty()) return;
     const std::vector<int> covered = covered_lines();
-    auto line_of_candidate = [&](std::size_t k) { return candidates_[k].line + 1; };  // 1-based
     std::size_t written_until = 0;  // a later label inside a definition's title is the title's
     for (std::size_t k = 0; k < candidates_.size(); ++k) {
-      const std::size_t line = line_of_candidate(k);
+      const std::size_t line = candidates_[k].line + 1;
       if (line >= covered.size() || covered[line] != 0 || candidates_[k].open < written_until) {
         continue;
       }
-      if (const auto end = write_definition(k, lines, copy)) written_until = *end;
+      if (const auto end = write_definition(k, copy)) written_until = *end;
     }
     for (std::size_t leaf = 0; leaf < reading_.leaves.size(); ++leaf) {
       const Leaf& held = reading_.leaves[leaf];
       std::size_t k = opening_candidate(held);
       std::size_t expected = k < candidates_.size() ? candidates_[k].open : 0;
       while (k < candidates_.size() && candidates_[k].open == expected && resolved_[k] &&
-             line_of_candidate(k) <= static_cast<std::size_t>(held.end_line)) {
-        const auto end = write_definition(k, lines, copy);
+             candidates_[k].line < static_cast<std::size_t>(held.end_line)) {
+        const auto end = write_definition(k, copy);
         if (!end) break;
-        const std::size_t next = line_of(lines, *end) + 1;
-        if (next >= lines.starts.size()) break;
-        text_from[leaf] = lines.starts[next];
-        expected = after_container_markers(text_, lines.starts[next], lines.ends[next]);
+        const std::size_t next = line_of(lines_, *end) + 1;
+        if (next >= lines_.starts.size()) break;
+        text_from[leaf] = lines_.starts[next];
+        expected = after_container_markers(text_, lines_.starts[next], lines_.ends[next]);
         ++k;
       }
     }
@@ -1248,40 +1218,40 @@ class MarkdownReader {
 
   // One definition written on one line; where it ends (before its line ending), or none when
   // withheld instead. A footnote's, which GitHub reads as a footnote, stays as written.
-  std::optional<std::size_t> write_definition(std::size_t k, const Lines& lines,
-                                              WrittenCopy& copy) {
-    const std::string_view text = text_;
+  std::optional<std::size_t> write_definition(std::size_t k, WrittenCopy& copy) {
     const std::size_t open = candidates_[k].open;
-    const auto definition = reference_definition_at(text, open);
+    const auto definition = reference_definition_at(text_, open);
     auto withhold = [&]() -> std::optional<std::size_t> {
       copy.unplaced.push_back(definition_leaf(
-          k, static_cast<int>(line_of(lines, definition ? definition->end : open) + 1)));
+          k, static_cast<int>(line_of(lines_, definition ? definition->end : open) + 1)));
       copy.same_reading = false;
       return std::nullopt;
     };
     if (!definition || definition->label_end < open + 3) return withhold();
-    const std::string_view label = text.substr(open + 1, definition->label_end - open - 3);
+    const std::string_view label = text_.substr(open + 1, definition->label_end - open - 3);
     if (label.starts_with('^')) return definition->end;
-    std::string written = "[";
-    written += respelled_label(label);
-    written += "]: ";
+    std::string written = "[" + respelled_label(label) + "]: ";
     written += respelled_destination(
-        text.substr(definition->destination_begin,
-                    definition->destination_end - definition->destination_begin));
+        text_.substr(definition->destination_begin,
+                     definition->destination_end - definition->destination_begin));
     if (definition->title_begin != std::string_view::npos) {
       const std::string_view title =
-          text.substr(definition->title_begin, definition->title_end - definition->title_begin);
+          text_.substr(definition->title_begin, definition->title_end - definition->title_begin);
       // A title past the lines the grammar reads is taken for one unread: its end is not told.
       if (std::ranges::count(title, '\n') > 30) return withhold();
       written += ' ';
       written += respelled_title(title);
     }
-    const std::string_view was = text.substr(open, definition->end - open);
-    if (was != written) {
-      if (was.find_first_of("\r\n") != std::string_view::npos) copy.same_reading = false;
-      copy.rewrites.push_back({open, definition->end, std::move(written)});
-    }
+    rewrite_run(copy, open, definition->end, std::move(written));
     return definition->end;
+  }
+
+  // A run written anew where it changes; one that stood over lines changes the reader's parse.
+  void rewrite_run(WrittenCopy& copy, std::size_t begin, std::size_t end, std::string written) {
+    const std::string_view was = text_.substr(begin, end - begin);
+    if (was == written) return;
+    if (was.find_first_of("\r\n") != std::string_view::npos) copy.same_reading = false;
+    copy.rewrites.push_back({begin, end, std::move(written)});
   }
 
   // The code spans of [begin, end) as a CommonMark reader pairs backtick runs, roughly: an
@@ -1289,42 +1259,41 @@ class MarkdownReader {
   Ranges code_spans(std::size_t begin, std::size_t end,
                     const std::vector<Range>* html = nullptr) const {
     Ranges spans;
-    const std::string_view text = text_;
     std::size_t node = 0;
     for (std::size_t at = begin; at < end;) {
-      if (text[at] == '\\') {
+      if (text_[at] == '\\') {
         at += 2;
         continue;
       }
       // A backtick inside inline HTML, an autolink or a link's tail opens nothing.
-      if (html != nullptr && text[at] == ']' && at + 1 < end && text[at + 1] == '(') {
-        if (const auto tail = link_tail(text, at + 1, end)) {
+      if (html != nullptr && text_[at] == ']' && at + 1 < end && text_[at + 1] == '(') {
+        if (const auto tail = link_tail(text_, at + 1, end)) {
           at = tail->end;
           continue;
         }
       }
-      if (html != nullptr && text[at] == '<') {
+      if (html != nullptr && text_[at] == '<') {
         while (node < html->size() && (*html)[node].end <= at) ++node;
         std::size_t skip = node < html->size() && (*html)[node].begin == at
                                ? (*html)[node].end
-                               : strict_autolink_end(text, at, end);
+                               : strict_autolink_end(text_, at, end);
         if (skip != std::string_view::npos) {
           at = skip;
           continue;
         }
       }
-      if (text[at] != '`') {
+      if (text_[at] != '`') {
         ++at;
         continue;
       }
       const auto run_end = [&](std::size_t from) {
-        while (from < end && text[from] == '`') ++from;
+        while (from < end && text_[from] == '`') ++from;
         return from;
       };
       const std::size_t run = run_end(at);
-      std::size_t close = text.find('`', run);
+      std::size_t close = text_.find('`', run);
       while (close < end && run_end(close) - close != run - at) {
-        close = text.find('`', run_end(close));
+        close = text_.find('`', run_end(close));
       }
       if (close < end) spans.emplace_back(at, run_end(close));
       at = close < end ? run_end(close) : run;
@@ -1334,47 +1303,44 @@ class MarkdownReader {
 
   // A leaf's inline nodes placed in turn, each at the first place after the one before where its
   // literal stands outside code and unescaped, and written anew.
-  bool write_inline(std::size_t k, const Leaf& leaf, const Lines& lines,
-                    std::vector<Rewrite>& rewrites) {
+  bool write_inline(std::size_t k, const Leaf& leaf, std::vector<Rewrite>& rewrites) {
     if (k >= inline_html_.size() || leaf.start_line < 1 ||
-        leaf.end_line > static_cast<int>(lines.starts.size())) {
+        leaf.end_line > static_cast<int>(lines_.starts.size())) {
       return false;
     }
     const std::vector<InlineHtml>& nodes = inline_html_[k];
-    const std::size_t begin = lines.start_of(leaf.start_line);
-    const std::size_t end = lines.end_of(leaf.end_line);
+    const std::size_t begin = lines_.start_of(leaf.start_line);
+    const std::size_t end = lines_.end_of(leaf.end_line);
     // Outside the code spans a scan pairs, or, where it pairs backticks the reader does not (in a
     // link's title, say), anywhere: a node placed wrong stays in the copy as written, which its
     // reading again finds and withholds.
-    auto places = inline_places_from(nodes, lines, begin, end, code_spans(begin, end));
-    if (!places) places = inline_places_from(nodes, lines, begin, end, {});
+    auto places = inline_places_from(nodes, begin, end, code_spans(begin, end));
+    if (!places) places = inline_places_from(nodes, begin, end, {});
     if (!places) return false;
-    const std::string_view text = text_;
     placed_html_.resize(reading_.leaves.size());
     placed_html_[k] = *places;
-    return write_placed(nodes, *places, end, text, lines, rewrites);
+    return write_placed(nodes, *places, end, lines_, rewrites);
   }
 
   std::optional<std::vector<Range>> inline_places_from(const std::vector<InlineHtml>& nodes,
-                                                       const Lines& lines, std::size_t begin,
-                                                       std::size_t end, const Ranges& spans) const {
+                                                       std::size_t begin, std::size_t end,
+                                                       const Ranges& spans) const {
     std::size_t cursor = begin;
     std::size_t span = 0;
-    const std::string_view text = text_;
     std::vector<Range> places;
     for (const InlineHtml& html : nodes) {
       const std::vector<std::string_view> segments = literal_lines(literal_of(html.node));
       if (segments.empty() || segments[0].empty()) return std::nullopt;
       std::optional<Range> place;
-      for (std::size_t at = text.find(segments[0], cursor);
-           at != std::string_view::npos && at < end; at = text.find(segments[0], at + 1)) {
+      for (std::size_t at = text_.find(segments[0], cursor);
+           at != std::string_view::npos && at < end; at = text_.find(segments[0], at + 1)) {
         while (span < spans.size() && spans[span].second <= at) ++span;
         if (span < spans.size() && spans[span].first <= at) {
           at = spans[span].second - 1;
           continue;
         }
-        if (is_escaped(text, at)) continue;
-        const auto pieces = inline_pieces_from(at, segments, lines);
+        if (is_escaped(text_, at)) continue;
+        const auto pieces = inline_pieces_from(at, segments);
         if (!pieces) return std::nullopt;
         place = Range{at, pieces->back().to};
         break;
@@ -1394,8 +1360,8 @@ class MarkdownReader {
   }
 
   bool write_placed(const std::vector<InlineHtml>& nodes, const std::vector<Range>& places,
-                    std::size_t end, std::string_view text, const Lines& lines,
-                    std::vector<Rewrite>& rewrites) {
+                    std::size_t end, const Lines& lines, std::vector<Rewrite>& rewrites) {
+    const std::string_view text = text_;
     for (std::size_t n = 0; n < nodes.size(); ++n) {
       const std::string_view literal = literal_of(nodes[n].node);
       const Range place = places[n];
@@ -1407,10 +1373,7 @@ class MarkdownReader {
         // Its text goes with it, up to its end tag in the leaf (all of it without one: a
         // browser reads on to the page's end).
         std::size_t m = n + 1;
-        while (m < nodes.size()) {
-          if (is_end_tag_of(literal_of(nodes[m].node), element)) break;
-          ++m;
-        }
+        while (m < nodes.size() && !is_end_tag_of(literal_of(nodes[m].node), element)) ++m;
         const std::size_t last = m < nodes.size() ? places[m].end : end;
         rewrites.push_back({place.begin, last, ""});
         n = m;
@@ -1529,7 +1492,6 @@ class MarkdownReader {
 
   Dialect dialect_;
   WrittenCopy* copy_ = nullptr;
-  std::vector<cmark_node*> bare_autolinks_;
   std::vector<std::vector<InlineHtml>> inline_html_;  // by leaf, in text order
   std::vector<std::vector<Range>> placed_html_;       // by leaf: where its inline HTML stands
   struct Run {
