@@ -156,15 +156,8 @@ bool is_bare_autolink(cmark_node* link) {
     return false;
   }
   const std::string_view url = url_of(link);
-  const std::string_view literal = literal_of(text);
-  if (url == literal) return true;
-  for (const std::string_view added : {std::string_view("http://"), std::string_view("mailto:")}) {
-    if (url.size() == added.size() + literal.size() && url.starts_with(added) &&
-        url.ends_with(literal)) {
-      return true;
-    }
-  }
-  return false;
+  const std::string literal(literal_of(text));
+  return url == literal || url == "http://" + literal || url == "mailto:" + literal;
 }
 
 // A header row after a paragraph's lines ends it: the reader puts those lines in a paragraph of
@@ -297,7 +290,6 @@ class MarkdownReader {
   void write_copy(WrittenCopy& copy) {
     copy.same_reading = true;
     if (reading_.whole) return;
-    const Lines& lines = lines_;
     block_shows_reference_.assign(reading_.leaves.size(), false);
     std::vector<bool> unplaced(reading_.leaves.size(), false);
     for (std::size_t k = 0; k < reading_.leaves.size() && has_html_; ++k) {
@@ -320,7 +312,7 @@ class MarkdownReader {
       for (std::size_t r = before; r < copy.rewrites.size(); ++r) {
         const Rewrite& rewrite = copy.rewrites[r];
         const std::string_view was = text_.substr(rewrite.begin, rewrite.end - rewrite.begin);
-        const std::size_t own_line = lines.starts[line_of(lines, rewrite.begin)];
+        const std::size_t own_line = lines_.starts[line_of(lines_, rewrite.begin)];
         if (rewrite.text.empty() || was.find_first_of("\n\r") != std::string_view::npos ||
             (is_container_prefix(text_.substr(own_line, rewrite.begin - own_line)) &&
              may_start_html_block(rewrite.text, 0))) {
@@ -331,7 +323,7 @@ class MarkdownReader {
     write_text(copy, unplaced);
     // The leaves' lines follow one another, but a table's rows may be told in another order.
     std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
-    if (join_emptied_items(copy, lines)) {
+    if (join_emptied_items(copy, lines_)) {
       std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
     }
   }
@@ -606,12 +598,11 @@ class MarkdownReader {
   // page holds. Only leaves with a respelled run on their lines are looked at: elsewhere the
   // texts are the same. A leaf whose raw HTML cannot be mapped back with certainty is withheld.
   void restore_written_html() {
-    const Lines& lines = lines_;
-    const std::size_t count = lines.starts.size();
-    std::vector<int> respelled(count + 1, 0);  // running count of respelled lines
+    const std::size_t count = lines_.starts.size();
+    std::vector<int> respelled(count + 1, 0);  // running count of respelled lines_
     for (const auto& [begin, end] : spelling_->respelled) {
-      const std::size_t last = line_of(lines, end - 1);
-      for (std::size_t line = line_of(lines, begin); line <= last; ++line) respelled[line + 1] = 1;
+      const std::size_t last = line_of(lines_, end - 1);
+      for (std::size_t line = line_of(lines_, begin); line <= last; ++line) respelled[line + 1] = 1;
     }
     for (std::size_t line = 0; line < count; ++line) respelled[line + 1] += respelled[line];
     for (Leaf& leaf : reading_.leaves) {
@@ -632,12 +623,12 @@ class MarkdownReader {
       }
       for (const auto& [literal, nodes] : by_literal) {
         if (leaf.local) break;
-        const auto places = inline_places(literal, lines.start_of(first), lines.end_of(last));
+        const auto places = inline_places(literal, lines_.start_of(first), lines_.end_of(last));
         // The nodes stand on some of the places, in text order: on all when as many, on any when
         // all give the same bytes.
-        const bool alike = places && !places->empty() &&
-                           std::ranges::all_of(
-                               *places, [&](const std::string& p) { return p == places->front(); });
+        const bool alike =
+            places && !places->empty() &&
+            std::ranges::adjacent_find(*places, std::not_equal_to{}) == places->end();
         if (!places || (!alike && places->size() != nodes.size())) {
           leaf.local = true;
           break;

@@ -166,7 +166,6 @@ std::string within_reader_cost(std::string_view text);
 
 // Whether the bytes before a block's content on its line are only containers' markers and
 // indentation.
-
 bool is_container_prefix(std::string_view prefix);
 
 }  // namespace orbel::desktop::sharing::check
