@@ -22,6 +22,8 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
 bool may_start_html_block(std::string_view text, std::size_t at);
 
 // A byte of a container's marker or indentation: a quote marker, a list marker, a blank.
@@ -47,8 +49,7 @@ struct Candidate {
 
 std::vector<Candidate> definition_candidates(std::string_view text, const Lines& lines) {
   std::vector<Candidate> out;
-  for (std::size_t colon = text.find("]:"); colon != std::string_view::npos;
-       colon = text.find("]:", colon + 2)) {
+  for (std::size_t colon = text.find("]:"); colon != npos; colon = text.find("]:", colon + 2)) {
     if (is_escaped(text, colon)) continue;
     std::size_t open = colon;
     bool found = false;
@@ -64,7 +65,7 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
     const std::size_t line = line_of(lines, open);
     if (!is_container_prefix(text.substr(lines.starts[line], open - lines.starts[line]))) continue;
     const std::string_view written = text.substr(open + 1, colon - open - 1);
-    if (written.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
+    if (written.find_first_not_of(" \t\r\n") == npos) continue;
     std::string label;
     for (std::size_t k = 0; k < written.size(); ++k) {
       const bool line_break = written[k] == '\r' || written[k] == '\n';
@@ -196,10 +197,9 @@ std::optional<std::pair<int, int>> lines_beside_a_table(cmark_node* node) {
 std::string code_brackets_dropped(std::string_view code) {
   std::string out;
   std::size_t at = 0;
-  for (std::size_t open = code.find("[["); open != std::string_view::npos;
-       open = code.find("[[", at)) {
+  for (std::size_t open = code.find("[["); open != npos; open = code.find("[[", at)) {
     const std::size_t close = code.find("]]", open + 2);
-    if (close == std::string_view::npos) break;
+    if (close == npos) break;
     out.append(code.substr(at, open - at));
     out += ' ';
     at = close + 2;
@@ -313,7 +313,7 @@ class MarkdownReader {
         const Rewrite& rewrite = copy.rewrites[r];
         const std::string_view was = text_.substr(rewrite.begin, rewrite.end - rewrite.begin);
         const std::size_t own_line = lines_.starts[line_of(lines_, rewrite.begin)];
-        if (rewrite.text.empty() || was.find_first_of("\n\r") != std::string_view::npos ||
+        if (rewrite.text.empty() || was.find_first_of("\n\r") != npos ||
             (is_container_prefix(text_.substr(own_line, rewrite.begin - own_line)) &&
              may_start_html_block(rewrite.text, 0))) {
           copy.same_reading = false;
@@ -341,7 +341,7 @@ class MarkdownReader {
     const std::size_t fence = after_container_markers(text_, begin, end);
     if (fence >= end || (text_[fence] != '`' && text_[fence] != '~')) return;
     const std::size_t cut = text_.substr(fence, end - fence).find_first_of("\v\f|");
-    if (cut != std::string_view::npos) copy.rewrites.push_back({fence + cut, end, ""});
+    if (cut != npos) copy.rewrites.push_back({fence + cut, end, ""});
   }
 
   // A list item whose first line is left with its marker alone and a blank line after it:
@@ -739,7 +739,7 @@ class MarkdownReader {
     if (segments.empty() || segments[0].empty()) return std::nullopt;
     std::vector<std::string> places;
     std::size_t free_from = begin;  // where a place may begin that overlaps none before it
-    for (std::size_t at = text_.find(segments[0], begin); at != std::string_view::npos && at < end;
+    for (std::size_t at = text_.find(segments[0], begin); at != npos && at < end;
          at = text_.find(segments[0], at + 1)) {
       searched_ += at + 1 - begin;
       begin = at + 1;
@@ -820,8 +820,8 @@ class MarkdownReader {
     if (at >= line.size() || line[at] != '<') return false;
     if (may_start_html_block(line, at)) return true;
     const std::size_t close = line.find('>', at);
-    return close != std::string_view::npos && line.find('<', at + 1) == std::string_view::npos &&
-           line.find_first_not_of(" \t", close + 1) == std::string_view::npos;
+    return close != npos && line.find('<', at + 1) == npos &&
+           line.find_first_not_of(" \t", close + 1) == npos;
   }
 
   // Whether a block's literal begins a block that a blank line ends (a block element's tag, a
@@ -852,7 +852,7 @@ class MarkdownReader {
     // has its first mark written as a reference, which shows the same.
     for (std::size_t j = 1; j < written.size(); ++j) {
       std::string& line = written[j].text;
-      if (!is_delimiter_row(line, 0) || written[j - 1].text.find('|') == std::string::npos) {
+      if (!is_delimiter_row(line, 0) || written[j - 1].text.find('|') == npos) {
         continue;
       }
       const std::size_t at = line.find_first_not_of(" \t");
@@ -924,8 +924,7 @@ class MarkdownReader {
         continue;
       }
       // markdown-it 10 ends a table at a line without a "|", which cmark-gfm takes for a row.
-      if (leaf.kind == LeafKind::Row &&
-          text_.substr(begin, end - begin).find('|') == std::string_view::npos) {
+      if (leaf.kind == LeafKind::Row && text_.substr(begin, end - begin).find('|') == npos) {
         copy.rewrites.push_back({end, end, " |"});
       }
       // A paragraph that begins as a definition and is none: its ":" is escaped where what was
@@ -936,7 +935,7 @@ class MarkdownReader {
       std::size_t at = after_container_markers(text_, begin, end);
       const bool written = copy.rewrites.size() > before ||
                            (k < placed_html_.size() && !placed_html_[k].empty()) ||
-                           text_.substr(at, end - at).find('\\') != std::string_view::npos;
+                           text_.substr(at, end - at).find('\\') != npos;
       if (at >= end || text_[at] != '[' || !written) continue;
       for (++at; at < end && text_[at] != ']' && text_[at] != '[';) at += text_[at] == '\\' ? 2 : 1;
       const auto colon = [&](const Rewrite& r) { return r.begin == at + 1; };
@@ -967,7 +966,7 @@ class MarkdownReader {
       }
     }
     if (i < begin + 2 || text[i - 2] != ']' || (text[i - 1] != '(' && text[i - 1] != ':')) {
-      return std::string_view::npos;
+      return npos;
     }
     return i - 1;
   }
@@ -1068,7 +1067,7 @@ class MarkdownReader {
       }
       if (c == '<') {
         const std::size_t autolink = strict_autolink_end(text, at, end);
-        if (autolink != std::string_view::npos) {
+        if (autolink != npos) {
           at = autolink;
           continue;
         }
@@ -1076,7 +1075,7 @@ class MarkdownReader {
           // A "<" no ">" closes is no destination, but its reference is: the "(" or ":" before
           // it is escaped too, so that no link or definition begins there.
           if (const std::size_t opener = destination_opener_before(text, begin, at);
-              opener != std::string_view::npos) {
+              opener != npos) {
             copy.rewrites.push_back({opener, opener + 1, std::string("\\") + text[opener]});
           }
           copy.rewrites.push_back({at, at + 1, "&lt;"});
@@ -1128,8 +1127,7 @@ class MarkdownReader {
       // Its first line only under another block's line.
       const std::size_t above = begin < 2 ? 0 : text_.rfind('\n', begin - 2) + 1;
       const bool under =
-          begin >= 2 && text_.substr(above, begin - 1 - above).find_first_not_of(" \t\r>") !=
-                            std::string_view::npos;
+          begin >= 2 && text_.substr(above, begin - 1 - above).find_first_not_of(" \t\r>") != npos;
       for (std::size_t line = under ? begin : text_.find('\n', begin) + 1;
            line < end && line != 0;) {
         if (is_delimiter_row(text_, line)) {
@@ -1142,7 +1140,7 @@ class MarkdownReader {
           }
         }
         line = text_.find('\n', line);
-        if (line != std::string_view::npos) ++line;
+        if (line != npos) ++line;
       }
     }
     return true;
@@ -1225,7 +1223,7 @@ class MarkdownReader {
     written += respelled_destination(
         text_.substr(definition->destination_begin,
                      definition->destination_end - definition->destination_begin));
-    if (definition->title_begin != std::string_view::npos) {
+    if (definition->title_begin != npos) {
       const std::string_view title =
           text_.substr(definition->title_begin, definition->title_end - definition->title_begin);
       // A title past the lines the grammar reads is taken for one unread: its end is not told.
@@ -1241,7 +1239,7 @@ class MarkdownReader {
   void rewrite_run(WrittenCopy& copy, std::size_t begin, std::size_t end, std::string written) {
     const std::string_view was = text_.substr(begin, end - begin);
     if (was == written) return;
-    if (was.find_first_of("\r\n") != std::string_view::npos) copy.same_reading = false;
+    if (was.find_first_of("\r\n") != npos) copy.same_reading = false;
     copy.rewrites.push_back({begin, end, std::move(written)});
   }
 
@@ -1268,7 +1266,7 @@ class MarkdownReader {
         std::size_t skip = node < html->size() && (*html)[node].begin == at
                                ? (*html)[node].end
                                : strict_autolink_end(text_, at, end);
-        if (skip != std::string_view::npos) {
+        if (skip != npos) {
           at = skip;
           continue;
         }
@@ -1323,8 +1321,8 @@ class MarkdownReader {
       const std::vector<std::string_view> segments = literal_lines(literal_of(html.node));
       if (segments.empty() || segments[0].empty()) return std::nullopt;
       std::optional<Range> place;
-      for (std::size_t at = text_.find(segments[0], cursor);
-           at != std::string_view::npos && at < end; at = text_.find(segments[0], at + 1)) {
+      for (std::size_t at = text_.find(segments[0], cursor); at != npos && at < end;
+           at = text_.find(segments[0], at + 1)) {
         while (span < spans.size() && spans[span].second <= at) ++span;
         if (span < spans.size() && spans[span].first <= at) {
           at = spans[span].second - 1;
@@ -1376,14 +1374,13 @@ class MarkdownReader {
       // block, and is written on one line.
       const std::size_t newline = out.find('\n');
       const std::size_t own_line = lines.starts[line_of(lines, place.begin)];
-      if (newline != std::string::npos &&
-          !is_container_prefix(text.substr(own_line, place.begin - own_line))) {
+      if (newline != npos && !is_container_prefix(text.substr(own_line, place.begin - own_line))) {
         if (out.compare(newline, 3, "\n/>") == 0) {
           out.erase(newline, 2);
         } else {
           out[newline] = ' ';
         }
-      } else if (newline != std::string::npos) {
+      } else if (newline != npos) {
         const std::size_t line = line_of(lines, place.begin) + 1;
         if (line >= lines.starts.size() || place.end <= lines.starts[line]) return false;
         std::size_t markers = lines.starts[line];
@@ -1412,7 +1409,7 @@ class MarkdownReader {
     if (is_local(read) || is_local(decode_character_references(read))) {
       return true;
     }
-    if (definition->title_begin == std::string_view::npos) return false;
+    if (definition->title_begin == npos) return false;
     const std::string title = unescape_punctuation(text_.substr(
         definition->title_begin + 1, definition->title_end - definition->title_begin - 2));
     return shows_internal_reference(title) ||
@@ -1429,7 +1426,7 @@ class MarkdownReader {
   std::size_t opening_candidate(const Leaf& leaf) const {
     if ((leaf.kind != LeafKind::Paragraph && leaf.kind != LeafKind::SetextHeading) ||
         leaf.start_line < 1 || leaf.end_line < leaf.start_line) {
-      return std::string::npos;
+      return npos;
     }
     const std::size_t k = candidate_from(static_cast<std::size_t>(leaf.start_line) - 1);
     const std::size_t content = lines_.start_of(leaf.start_line) +
@@ -1438,7 +1435,7 @@ class MarkdownReader {
                    candidates_[k].line + 1 == static_cast<std::size_t>(leaf.start_line) &&
                    candidates_[k].open == content
                ? k
-               : std::string::npos;
+               : npos;
   }
 
   // Candidate k's lines through `last` (1-based), withheld.
@@ -1562,7 +1559,7 @@ std::size_t line_start_of(std::string_view text, std::size_t at) {
 // Whether a line holds nothing but its containers' markers and blanks.
 bool line_is_blank(std::string_view text, std::size_t line_start) {
   const std::size_t at = text.find_first_not_of(" \t>", line_start);
-  return at == std::string_view::npos || text[at] == '\n' || text[at] == '\r';
+  return at == npos || text[at] == '\n' || text[at] == '\r';
 }
 
 // Whether a line's content (behind its containers' markers) is an ATX heading.
@@ -1646,8 +1643,7 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
            (unicode_blank && unicode_space_at(text, at) > 0);
   };
   if (current) {
-    for (std::size_t at = text.find("</"); at != std::string_view::npos;
-         at = text.find("</", at + 2)) {
+    for (std::size_t at = text.find("</"); at != npos; at = text.find("</", at + 2)) {
       if (starts_with_ignoring_case(text, at, "</textarea>")) {
         respell(out, at, "</pre>     ");
         at += 9;
@@ -1655,7 +1651,7 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
     }
   }
   // Each "<" that a line's content begins with, behind nothing but containers' markers.
-  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+  for (std::size_t at = text.find('<'); at != npos; at = text.find('<', at + 1)) {
     std::size_t begin = at;
     while (begin > 0 && is_container_marker(text[begin - 1])) --begin;
     if (begin > 0 && text[begin - 1] != '\n' && text[begin - 1] != '\r') continue;
@@ -1764,8 +1760,8 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, s
   };
   const bool closing = i < text.size() && text[i] == '/';
   if (closing) ++i;
-  if (!name(false)) return std::string_view::npos;
-  std::size_t end = std::string_view::npos;
+  if (!name(false)) return npos;
+  std::size_t end = npos;
   if (closing) {
     blanks();
     if (i < text.size() && text[i] == '>') end = i + 1;
@@ -1783,9 +1779,9 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, s
         blanks();
         if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
           const std::size_t close = text.find(text[i], i + 1);
-          if (close == std::string_view::npos) {
+          if (close == npos) {
             read += text.size() - lt;
-            return std::string_view::npos;
+            return npos;
           }
           for (std::size_t k = i; k < close; ++k) {
             if ((text[k] == '\n' || text[k] == '\r') && !continues(k + 1)) broken = true;
@@ -1794,13 +1790,12 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, s
         } else {
           const std::size_t from = i;
           while (i < text.size() && tag_blank_at(text, i, unicode) == 0 &&
-                 std::string_view("\"'=<>`").find(text[i]) == std::string_view::npos &&
-                 text[i] != '\0') {
+                 !std::string_view("\"'=<>`").contains(text[i]) && text[i] != '\0') {
             ++i;
           }
           if (i == from) {
             read += i - lt;
-            return std::string_view::npos;
+            return npos;
           }
         }
       } else {
@@ -1812,7 +1807,7 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, s
     if (i < text.size() && text[i] == '>') end = i + 1;
   }
   read += i - lt;
-  return broken ? std::string_view::npos : end;
+  return broken ? npos : end;
 }
 
 // cmark-gfm starts an HTML block of condition 7 (a tag alone on its line) at a lazy line of a
@@ -1827,10 +1822,10 @@ constexpr int kMostLinesLookedBack = 64;
 void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out) {
   std::optional<Lines> lines;
   std::size_t read = 0;
-  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+  for (std::size_t at = text.find('<'); at != npos; at = text.find('<', at + 1)) {
     const std::size_t line_start = line_start_of(text, at);
     if (at - line_start > 3 ||
-        text.substr(line_start, at - line_start).find_first_not_of(' ') != std::string_view::npos ||
+        text.substr(line_start, at - line_start).find_first_not_of(' ') != npos ||
         line_start == 0) {
       continue;
     }
@@ -1848,7 +1843,7 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
       if (text[before] == '\n' && before > 0 && text[before - 1] == '\r') --before;
       line = line_start_of(text, before);
       const std::size_t lead = text.find_first_not_of(" \t", line);
-      if (lead == std::string_view::npos || lead >= before) break;  // a blank line
+      if (lead == npos || lead >= before) break;  // a blank line
       paragraph = true;
       const char c = text[lead];
       if (c == '<' && lead - line <= 3 && may_start_html_block(text, lead)) {
@@ -1874,7 +1869,7 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
       }
       if (marker >= before || (text[marker] != ' ' && text[marker] != '\t')) continue;
       std::size_t content = text.find_first_not_of(' ', marker);
-      if (content == std::string_view::npos || content >= before || content - marker > 4) {
+      if (content == npos || content >= before || content - marker > 4) {
         content = marker + 1;
       }
       in_container = text[content] == '>' || at - line_start < content - line;
@@ -1885,7 +1880,7 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
       continue;
     }
     const std::size_t end = cmark_tag_end(text, at, unicode, read);
-    if (end == std::string_view::npos) continue;
+    if (end == npos) continue;
     std::size_t after = end;
     for (std::size_t blank; after < text.size() && text[after] != '\n' && text[after] != '\r' &&
                             (blank = tag_blank_at(text, after, unicode)) > 0;) {
@@ -1910,22 +1905,22 @@ void respell_headings_over_html(std::string_view text, Spelling& out) {
     const std::size_t end = text.find_first_not_of(" \t", text.find_first_not_of(text[at], at));
     return end >= text.size() || text[end] == '\n' || text[end] == '\r';
   };
-  std::size_t run = std::string_view::npos;  // the "<" that begins these lines
-  bool first = true;                         // after a blank line
+  std::size_t run = npos;  // the "<" that begins these lines
+  bool first = true;       // after a blank line
   const Lines lines(text);
   for (std::size_t k = 0; k < lines.starts.size(); ++k) {
     const std::size_t line = lines.starts[k], end = lines.ends[k];
     const std::size_t next = k + 1 < lines.starts.size() ? lines.starts[k + 1] : text.size();
     const std::size_t content = content_start(text, line);
     if (content >= end) {
-      run = std::string_view::npos;  // a blank line ends the lines a heading may take
+      run = npos;  // a blank line ends the lines a heading may take
     } else if (next < text.size() && underline(next)) {
       if (text[content] == '<') {
         respell(out, content, "x");
-      } else if (run != std::string_view::npos) {
+      } else if (run != npos) {
         respell(out, run, "x");
       }
-      run = std::string_view::npos;
+      run = npos;
     } else if (first && text[content] == '<') {
       run = content;
     }
@@ -1979,8 +1974,7 @@ std::string within_reader_cost(std::string_view text) {
 
   const auto where = [&](std::string_view what) {
     std::vector<std::size_t> at;
-    for (std::size_t k = text.find(what); k != std::string_view::npos;
-         k = text.find(what, k + what.size())) {
+    for (std::size_t k = text.find(what); k != npos; k = text.find(what, k + what.size())) {
       at.push_back(k);
     }
     return at;
