@@ -693,7 +693,6 @@ class MarkdownReader {
 
   // The pieces of inline HTML whose first line starts at `from`: each later line behind markers
   // and blanks at the next text line's start, the last one's end not told.
-
   std::optional<std::vector<Piece>> inline_pieces_from(
       std::size_t from, const std::vector<std::string_view>& segments) const {
     std::size_t line = line_of(lines_, from);
@@ -930,7 +929,6 @@ class MarkdownReader {
       // A paragraph that begins as a definition and is none: its ":" is escaped where what was
       // written anew in it (a shorter tag, a reference) or a backslash (markdown-it 10 takes
       // "x\ " into a destination) may make it one for another reader.
-
       if (leaf.kind != LeafKind::Paragraph) continue;
       std::size_t at = after_container_markers(text_, begin, end);
       const bool written = copy.rewrites.size() > before ||
@@ -1971,7 +1969,6 @@ std::size_t kept_prefix(std::string_view line) {
 
 std::string within_reader_cost(std::string_view text) {
   // By memchr: most texts stay within every bound as a whole.
-
   const auto where = [&](std::string_view what) {
     std::vector<std::size_t> at;
     for (std::size_t k = text.find(what); k != npos; k = text.find(what, k + what.size())) {
