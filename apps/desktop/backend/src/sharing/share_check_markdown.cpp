@@ -461,16 +461,20 @@ class MarkdownReader {
     }
   }
 
+  // A block's last line: one the reader closed at a blank line ends at column 0 of that line.
+  int last_line_of(cmark_node* node) const {
+    const int first = cmark_node_get_start_line(node), last = cmark_node_get_end_line(node);
+    return last - offset_ - (cmark_node_get_end_column(node) == 0 && last > first ? 1 : 0);
+  }
+
   // Every leaf, its links and images judged and its shown text searched for internal
   // references. Code, no link and showing no reference, is passed over.
   void walk(cmark_node* document) {
     for (cmark_node* block = cmark_node_first_child(document); block != nullptr;
          block = cmark_node_next(block)) {
       const int first = cmark_node_get_start_line(block) - offset_;
-      int last = cmark_node_get_end_line(block) - offset_;
-      if (cmark_node_get_end_column(block) == 0 && last > first) --last;
       // A table's paragraph above it has no position: it lies within the table's block.
-      if (first >= 1) reading_.top_level.emplace_back(first, std::max(first, last));
+      if (first >= 1) reading_.top_level.emplace_back(first, std::max(first, last_line_of(block)));
     }
     cmark_iter* iter = cmark_iter_new(document);
     ReferenceSearch shown;
@@ -491,11 +495,7 @@ class MarkdownReader {
                      .kind = *kind,
                      .start_line = cmark_node_get_start_line(node) - offset_,
                      .start_column = cmark_node_get_start_column(node),
-                     .end_line = cmark_node_get_end_line(node) - offset_};
-          // A block that the reader closed at a blank line ends at column 0 of that line.
-          if (cmark_node_get_end_column(node) == 0 && entry.end_line > entry.start_line) {
-            --entry.end_line;
-          }
+                     .end_line = last_line_of(node)};
           // The reader ends an HTML block closed by its end tag on the line before that tag's
           // (before its start when on its first line): its lines are counted from its text.
           entry.end_line = std::max(entry.end_line, entry.start_line);
