@@ -22,36 +22,34 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
 bool may_start_html_block(std::string_view text, std::size_t at);
 
-struct ParserDeleter {
-  void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
-};
-struct NodeDeleter {
-  void operator()(cmark_node* node) const { cmark_node_free(node); }
-};
+// A byte of a container's marker or indentation: a quote marker, a list marker, a blank.
+bool is_container_marker(char c) {
+  return std::string_view(" \t>-+*.)").contains(c) || is_ascii_digit(c);
+}
 
 std::size_t line_of(const Lines& lines, std::size_t offset) {
-  return static_cast<std::size_t>(
-             std::upper_bound(lines.starts.begin(), lines.starts.end(), offset) -
-             lines.starts.begin()) -
+  return static_cast<std::size_t>(std::ranges::upper_bound(lines.starts, offset) -
+                                  lines.starts.begin()) -
          1;
 }
 
-// A label that may begin a reference definition: a "[" at the start of a line's content, then
-// up to 999 characters without an unescaped bracket, then "]:".
+// A label that may begin a reference definition: a "[" starting a line's content, up to 999
+// characters without an unescaped bracket, then "]:".
 struct Candidate {
   std::size_t open = 0;
   std::size_t line = 0;  // 0-based
-  // Line breaks as blanks, so that it reads on one line, without the quote markers and
-  // indentation that begin its later lines, which a container's label stands behind.
+  // On one line: line breaks as blanks, without the markers and indentation of a container's
+  // later lines.
   std::string label;
 };
 
 std::vector<Candidate> definition_candidates(std::string_view text, const Lines& lines) {
   std::vector<Candidate> out;
-  for (std::size_t colon = text.find("]:"); colon != std::string_view::npos;
-       colon = text.find("]:", colon + 2)) {
+  for (std::size_t colon = text.find("]:"); colon != npos; colon = text.find("]:", colon + 2)) {
     if (is_escaped(text, colon)) continue;
     std::size_t open = colon;
     bool found = false;
@@ -67,7 +65,7 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
     const std::size_t line = line_of(lines, open);
     if (!is_container_prefix(text.substr(lines.starts[line], open - lines.starts[line]))) continue;
     const std::string_view written = text.substr(open + 1, colon - open - 1);
-    if (written.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
+    if (written.find_first_not_of(" \t\r\n") == npos) continue;
     std::string label;
     for (std::size_t k = 0; k < written.size(); ++k) {
       const bool line_break = written[k] == '\r' || written[k] == '\n';
@@ -82,11 +80,10 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
   return out;
 }
 
-// Container markers and blanks before a line of inline HTML that its restoring looks behind.
+// Container markers and blanks that restoring looks behind before a line of inline HTML.
 constexpr std::size_t kMostMarkersLookedBehind = 64;
-// Bytes one reading reads looking for the places of inline HTML it gives the written bytes back,
-// beyond a number per byte of the text: past them, a leaf with respelled inline HTML is
-// withheld.
+// Bytes one reading reads placing inline HTML to restore, beyond a number per byte of the text:
+// past them, a leaf with respelled inline HTML is withheld.
 constexpr std::size_t kMostBytesSearched = std::size_t{16} << 20;
 constexpr std::size_t kMostBytesSearchedPerByte = 32;
 
@@ -119,10 +116,39 @@ std::string_view literal_of(cmark_node* node) {
   return literal == nullptr ? "" : literal;
 }
 
-// Whether a link is one that GFM's autolinks make of a bare address: its one text is its
-// address, or its address without the "http://" or "mailto:" the extension puts before a "www."
-// or an e-mail address. Any other link with such a text the reader without autolinks makes as
-// well, and judges there.
+std::string_view url_of(cmark_node* node) {
+  const char* url = cmark_node_get_url(node);
+  return url == nullptr ? "" : url;
+}
+
+bool is_type(cmark_node* node, std::string_view type) {
+  return cmark_node_get_type_string(node) == type;
+}
+
+std::optional<LeafKind> leaf_kind(cmark_node* node) {
+  switch (cmark_node_get_type(node)) {
+    case CMARK_NODE_PARAGRAPH:
+      return LeafKind::Paragraph;
+    case CMARK_NODE_HEADING:
+      // An ATX heading is one line; a setext heading has its underline below its text.
+      return cmark_node_get_start_line(node) == cmark_node_get_end_line(node)
+                 ? LeafKind::AtxHeading
+                 : LeafKind::SetextHeading;
+    case CMARK_NODE_HTML_BLOCK:
+    case CMARK_NODE_CODE_BLOCK:
+    case CMARK_NODE_THEMATIC_BREAK:
+    case CMARK_NODE_CUSTOM_BLOCK:
+      return LeafKind::Other;
+    default:
+      break;
+  }
+  if (is_type(node, "table_row") || is_type(node, "table_header")) return LeafKind::Row;
+  return std::nullopt;
+}
+
+// Whether GFM's autolinks made a link of a bare address: its one text is its address, or that
+// without the "http://" or "mailto:" put before a "www." or an e-mail address. Any other link
+// with such a text the reader without autolinks makes too, and judges there.
 bool is_bare_autolink(cmark_node* link) {
   if (cmark_node_get_type(link) != CMARK_NODE_LINK) return false;
   cmark_node* text = cmark_node_first_child(link);
@@ -130,29 +156,20 @@ bool is_bare_autolink(cmark_node* link) {
       cmark_node_get_type(text) != CMARK_NODE_TEXT) {
     return false;
   }
-  const char* url_value = cmark_node_get_url(link);
-  const std::string_view url = url_value == nullptr ? "" : url_value;
-  const std::string_view literal = literal_of(text);
-  if (url == literal) return true;
-  for (const std::string_view added : {std::string_view("http://"), std::string_view("mailto:")}) {
-    if (url.size() == added.size() + literal.size() && url.starts_with(added) &&
-        url.ends_with(literal)) {
-      return true;
-    }
-  }
-  return false;
+  const std::string_view url = url_of(link);
+  const std::string literal(literal_of(text));
+  return url == literal || url == "http://" + literal || url == "mailto:" + literal;
 }
 
-// A table's header row that follows lines of a paragraph ends that paragraph: the reader puts
-// those lines in a paragraph of their own before the table, with no position, and gives the
-// table and its header row the paragraph's first line. Their lines (1-based, first and last, as
-// the reader counts them) are told by the table's delimiter row: the line before its first body
-// row, or its last line.
+// A header row after a paragraph's lines ends it: the reader puts those lines in a paragraph of
+// their own before the table, with no position, and gives the table and its header row the
+// paragraph's first line. Their 1-based first and last lines are told by the delimiter row: the
+// line before the first body row, or the table's last.
 std::optional<std::pair<int, int>> lines_beside_a_table(cmark_node* node) {
   cmark_node* table = nullptr;
   if (cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH && cmark_node_get_start_line(node) == 0) {
     table = cmark_node_next(node);
-  } else if (std::string_view(cmark_node_get_type_string(node)) == "table_header") {
+  } else if (is_type(node, "table_header")) {
     table = cmark_node_parent(node);
     cmark_node* before = table == nullptr ? nullptr : cmark_node_previous(table);
     if (before == nullptr || cmark_node_get_type(before) != CMARK_NODE_PARAGRAPH ||
@@ -160,7 +177,7 @@ std::optional<std::pair<int, int>> lines_beside_a_table(cmark_node* node) {
       return std::nullopt;
     }
   }
-  if (table == nullptr || std::string_view(cmark_node_get_type_string(table)) != "table") {
+  if (table == nullptr || !is_type(table, "table")) {
     return std::nullopt;
   }
   cmark_node* header = cmark_node_first_child(table);
@@ -175,15 +192,14 @@ std::optional<std::pair<int, int>> lines_beside_a_table(cmark_node* node) {
   return std::pair(first, header_line - 1);
 }
 
-// Code's text with each "[[" ... "]]" wholly inside it taken out: what is left of its brackets
-// still meets the text around the code.
+// Code's text without each "[[" ... "]]" wholly inside it: what is left of its brackets still
+// meets the text around the code.
 std::string code_brackets_dropped(std::string_view code) {
   std::string out;
   std::size_t at = 0;
-  for (std::size_t open = code.find("[["); open != std::string_view::npos;
-       open = code.find("[[", at)) {
+  for (std::size_t open = code.find("[["); open != npos; open = code.find("[[", at)) {
     const std::size_t close = code.find("]]", open + 2);
-    if (close == std::string_view::npos) break;
+    if (close == npos) break;
     out.append(code.substr(at, open - at));
     out += ' ';
     at = close + 2;
@@ -193,20 +209,18 @@ std::string code_brackets_dropped(std::string_view code) {
 }
 
 class MarkdownReader {
-  // An inline node of raw HTML, and whether it stands in an image's description.
   struct InlineHtml {
     cmark_node* node;
-    bool in_image;
+    bool in_image;  // in an image's description
   };
 
  public:
-  // A definition's label ends in "]:": without one, no line positions are needed.
   MarkdownReader(std::string_view text, Dialect dialect, const Spelling* spelling = nullptr,
                  std::string_view written = {})
       : dialect_(dialect), text_(text), lines_(text), spelling_(spelling), written_(written) {}
 
   Reading read() {
-    std::unique_ptr<cmark_node, NodeDeleter> document(parse());
+    std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(parse(), cmark_node_free);
     if (document) take_resolved_labels(document.get());
     if (document && !reading_.whole) walk(document.get());
     if (!document || reading_.whole) {
@@ -224,7 +238,7 @@ class MarkdownReader {
     write_copy(*copy_);
     if (has_html_) judge_raw_html();
     if (copy_->same_reading && !copy_->rewrites.empty()) {
-      // The copy's reading: its raw HTML all written, an HTML block's text judged as written.
+      // The copy's reading: raw HTML all written, an HTML block's text judged as written.
       for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
         reading_.leaves[k].local =
             judged[k] || (k < block_shows_reference_.size() && block_shows_reference_[k]);
@@ -245,8 +259,10 @@ class MarkdownReader {
  private:
   cmark_node* parse() {
     cmark_gfm_core_extensions_ensure_registered();
-    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(
-        dialect_.footnotes ? CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES : CMARK_OPT_DEFAULT));
+    std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(
+        cmark_parser_new(dialect_.footnotes ? CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES
+                                            : CMARK_OPT_DEFAULT),
+        cmark_parser_free);
     if (!parser) return nullptr;
     const bool autolinks = dialect_.autolinks_and_tasks;
     for (const auto& [name, wanted] :
@@ -256,8 +272,8 @@ class MarkdownReader {
       if (extension == nullptr) return nullptr;
       if (wanted) cmark_parser_attach_syntax_extension(parser.get(), extension);
     }
-    // The reader tells which labels it defined, and as what, through the links it makes of
-    // them: each candidate label, as a paragraph of one shortcut reference, before the text.
+    // The reader tells which labels it defined, and as what, by the links it makes of them:
+    // each candidate label, as a paragraph of one shortcut reference, before the text.
     candidates_ = definition_candidates(text_, lines_);
     std::string prefix;
     for (const Candidate& candidate : candidates_) {
@@ -274,7 +290,6 @@ class MarkdownReader {
   void write_copy(WrittenCopy& copy) {
     copy.same_reading = true;
     if (reading_.whole) return;
-    const Lines& lines = lines_;
     block_shows_reference_.assign(reading_.leaves.size(), false);
     std::vector<bool> unplaced(reading_.leaves.size(), false);
     for (std::size_t k = 0; k < reading_.leaves.size() && has_html_; ++k) {
@@ -282,8 +297,7 @@ class MarkdownReader {
       if (!leaf.html) continue;
       const std::size_t before = copy.rewrites.size();
       const bool block = cmark_node_get_type(leaf.node) == CMARK_NODE_HTML_BLOCK;
-      const bool placed =
-          block ? write_block(k, leaf, lines, copy) : write_inline(k, leaf, lines, copy.rewrites);
+      const bool placed = block ? write_block(k, leaf, copy) : write_inline(k, leaf, copy.rewrites);
       if (!placed) {
         copy.rewrites.resize(before);
         copy.unplaced.push_back(leaf);
@@ -292,43 +306,42 @@ class MarkdownReader {
         continue;
       }
       if (block) continue;
-      // A tag respelled on one line stays one node of raw HTML where it stood; one that goes, or
-      // that stood over lines, changes what stands beside it, and one that begins its line's
-      // text may now begin an HTML block ("<pre/>" written "<pre>").
+      // A tag respelled on one line stays one node where it stood; one that goes, or stood over
+      // lines, changes what is beside it, and one beginning its line's text may now begin an
+      // HTML block ("<pre/>" written "<pre>").
       for (std::size_t r = before; r < copy.rewrites.size(); ++r) {
         const Rewrite& rewrite = copy.rewrites[r];
         const std::string_view was = text_.substr(rewrite.begin, rewrite.end - rewrite.begin);
-        const std::size_t own_line = lines.starts[line_of(lines, rewrite.begin)];
-        if (rewrite.text.empty() || was.find_first_of("\n\r") != std::string_view::npos ||
+        const std::size_t own_line = lines_.starts[line_of(lines_, rewrite.begin)];
+        if (rewrite.text.empty() || was.find_first_of("\n\r") != npos ||
             (is_container_prefix(text_.substr(own_line, rewrite.begin - own_line)) &&
              may_start_html_block(rewrite.text, 0))) {
           copy.same_reading = false;
         }
       }
     }
-    write_text(copy, lines, unplaced);
+    write_text(copy, unplaced);
     // The leaves' lines follow one another, but a table's rows may be told in another order.
     std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
-    if (join_emptied_items(copy, lines)) {
+    if (join_emptied_items(copy, lines_)) {
       std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
     }
   }
 
   // A fence's info string ends at its first line tabulation or form feed: a reader writes its
-  // first word as a class, which HTML would part there into classes of the text's choosing. It
-  // ends at a "|" too, as markdown-it reads a table's header before a fence.
-  void write_info_string(const Leaf& leaf, const Lines& lines, WrittenCopy& copy) {
+  // first word as a class, which HTML would part there into classes of the text's choosing; and
+  // at a "|", as markdown-it reads a table's header before a fence.
+  void write_info_string(const Leaf& leaf, WrittenCopy& copy) {
     if (!is_fence(leaf.node) || leaf.start_line < 1 ||
-        leaf.start_line > static_cast<int>(lines.starts.size())) {
+        leaf.start_line > static_cast<int>(lines_.starts.size())) {
       return;
     }
-    const std::string_view text = text_;
-    const std::size_t begin = lines.start_of(leaf.start_line);
-    const std::size_t end = lines.end_of(leaf.start_line);
-    const std::size_t fence = after_container_markers(text, begin, end);
-    if (fence >= end || (text[fence] != '`' && text[fence] != '~')) return;
-    const std::size_t cut = text.substr(fence, end - fence).find_first_of("\v\f|");
-    if (cut != std::string_view::npos) copy.rewrites.push_back({fence + cut, end, ""});
+    const std::size_t begin = lines_.start_of(leaf.start_line);
+    const std::size_t end = lines_.end_of(leaf.start_line);
+    const std::size_t fence = after_container_markers(text_, begin, end);
+    if (fence >= end || (text_[fence] != '`' && text_[fence] != '~')) return;
+    const std::size_t cut = text_.substr(fence, end - fence).find_first_of("\v\f|");
+    if (cut != npos) copy.rewrites.push_back({fence + cut, end, ""});
   }
 
   // A list item whose first line is left with its marker alone and a blank line after it:
@@ -422,13 +435,13 @@ class MarkdownReader {
     return joined;
   }
 
-  // The destinations of the labels' paragraphs, which are then taken out of the tree.
+  // The labels' paragraphs' destinations; the paragraphs then leave the tree.
   void take_resolved_labels(cmark_node* document) {
     resolved_.assign(candidates_.size(), std::nullopt);
     titled_.assign(candidates_.size(), false);
     cmark_node* node = cmark_node_first_child(document);
-    // The paragraph that GFM's table inserts before a table, of the lines above its header row,
-    // has no position (line 0): it is the text's, not a label's.
+    // The paragraph GFM's table puts before a table, of the lines above its header row, has no
+    // position (line 0): it is the text's, not a label's.
     while (node != nullptr && cmark_node_get_start_line(node) <= offset_ &&
            cmark_node_get_start_line(node) > 0) {
       if (cmark_node_get_end_line(node) > offset_) {
@@ -437,9 +450,8 @@ class MarkdownReader {
       }
       const auto k = static_cast<std::size_t>((cmark_node_get_start_line(node) - 1) / 2);
       for (cmark_node* link : nodes_of(node, CMARK_NODE_LINK)) {
-        const char* url = cmark_node_get_url(link);
         if (k < resolved_.size() && !resolved_[k]) {
-          resolved_[k] = url == nullptr ? "" : url;
+          resolved_[k] = std::string(url_of(link));
           titled_[k] = shows_internal_reference(title_of(link));
         }
       }
@@ -449,16 +461,20 @@ class MarkdownReader {
     }
   }
 
+  // A block's last line: one the reader closed at a blank line ends at column 0 of that line.
+  int last_line_of(cmark_node* node) const {
+    const int first = cmark_node_get_start_line(node), last = cmark_node_get_end_line(node);
+    return last - offset_ - (cmark_node_get_end_column(node) == 0 && last > first ? 1 : 0);
+  }
+
   // Every leaf, its links and images judged and its shown text searched for internal
-  // references. Code is no link and shows no reference: it is passed over.
+  // references. Code, no link and showing no reference, is passed over.
   void walk(cmark_node* document) {
     for (cmark_node* block = cmark_node_first_child(document); block != nullptr;
          block = cmark_node_next(block)) {
       const int first = cmark_node_get_start_line(block) - offset_;
-      int last = cmark_node_get_end_line(block) - offset_;
-      if (cmark_node_get_end_column(block) == 0 && last > first) --last;
       // A table's paragraph above it has no position: it lies within the table's block.
-      if (first >= 1) reading_.top_level.emplace_back(first, std::max(first, last));
+      if (first >= 1) reading_.top_level.emplace_back(first, std::max(first, last_line_of(block)));
     }
     cmark_iter* iter = cmark_iter_new(document);
     ReferenceSearch shown;
@@ -466,6 +482,7 @@ class MarkdownReader {
     int image_depth = 0;
     bool in_code = false;  // inside inline <code>, its text gathered in `code`
     std::string code;
+    std::vector<cmark_node*> bare_autolinks;
     cmark_event_type event;
     while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
       cmark_node* node = cmark_iter_get_node(iter);
@@ -474,19 +491,13 @@ class MarkdownReader {
       const auto kind = leaf_kind(node);
       if (kind) {
         if (event == CMARK_EVENT_ENTER) {
-          Leaf entry;
-          entry.node = node;
-          entry.kind = *kind;
-          entry.start_line = cmark_node_get_start_line(node) - offset_;
-          entry.start_column = cmark_node_get_start_column(node);
-          entry.end_line = cmark_node_get_end_line(node) - offset_;
-          // A block that the reader closed at a blank line ends at column 0 of that line.
-          if (cmark_node_get_end_column(node) == 0 && entry.end_line > entry.start_line) {
-            --entry.end_line;
-          }
+          Leaf entry{.node = node,
+                     .kind = *kind,
+                     .start_line = cmark_node_get_start_line(node) - offset_,
+                     .start_column = cmark_node_get_start_column(node),
+                     .end_line = last_line_of(node)};
           // The reader ends an HTML block closed by its end tag on the line before that tag's
-          // (before its start when it closes on its first line): its lines are counted from
-          // its text instead.
+          // (before its start when on its first line): its lines are counted from its text.
           entry.end_line = std::max(entry.end_line, entry.start_line);
           entry.html = type == CMARK_NODE_HTML_BLOCK;
           has_html_ = has_html_ || entry.html;
@@ -514,9 +525,7 @@ class MarkdownReader {
           if (in_code) skim(shown, code);  // a <code> the leaf does not close is no code
           in_code = false;
           // Text shows across the inline tags between its runs.
-          if (leaf >= 0 && shown.found()) {
-            reading_.leaves[leaf].local = true;
-          }
+          if (leaf >= 0 && shown.found()) reading_.leaves[leaf].local = true;
           leaf = -1;
         }
         continue;
@@ -533,13 +542,11 @@ class MarkdownReader {
           break;
         case CMARK_NODE_SOFTBREAK:
         case CMARK_NODE_LINEBREAK:
+        case CMARK_NODE_CODE:  // code separates text, and is not read
           shown.separate();
           break;
-        case CMARK_NODE_CODE:
-          shown.separate();  // code separates text, and is not read
-          break;
         case CMARK_NODE_HTML_INLINE: {
-          // A <code> element's text is shown as code: brackets wholly inside it are the code's.
+          // A <code> element's text shows as code: brackets wholly inside it are the code's.
           const std::string_view literal = literal_of(node);
           if (literal == "<code>" && !in_code) {
             in_code = true;
@@ -560,50 +567,42 @@ class MarkdownReader {
         }
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE: {
-          // A bare address that GFM's autolinks make a link of stays the user's words: its link
+          // A bare address GFM's autolinks made a link of stays the user's words: its link
           // leaves the tree before the page is written.
           if (dialect_.autolinks_and_tasks && is_bare_autolink(node)) {
-            bare_autolinks_.push_back(node);
+            bare_autolinks.push_back(node);
             break;
           }
           // A title is shown (a tooltip) wherever the reader took it from.
-          const char* url = cmark_node_get_url(node);
-          if (is_local(url == nullptr ? "" : url) || shows_internal_reference(title_of(node))) {
-            if (leaf >= 0) {
-              reading_.leaves[leaf].local = true;
-            } else {
-              reading_.whole = true;
-            }
+          if (is_local(url_of(node)) || shows_internal_reference(title_of(node))) {
+            (leaf >= 0 ? reading_.leaves[leaf].local : reading_.whole) = true;
           }
           break;
         }
         default:
-          if (std::string_view(cmark_node_get_type_string(node)) == "table_cell") shown.separate();
+          if (is_type(node, "table_cell")) shown.separate();
           break;
       }
     }
     cmark_iter_free(iter);
     // Each bare address's link gives way to its text.
-    for (cmark_node* link : bare_autolinks_) {
+    for (cmark_node* link : bare_autolinks) {
       while (cmark_node* child = cmark_node_first_child(link)) {
         cmark_node_insert_before(link, child);
       }
       cmark_node_free(link);
     }
-    bare_autolinks_.clear();
   }
 
-  // The raw HTML of the respelled text's tree given back the bytes as written, so that a browser
-  // reads what the page holds. Only the leaves on whose lines a respelled run stands are looked
-  // at: elsewhere the two texts are the same. A leaf whose raw HTML cannot be mapped back with
-  // certainty is withheld.
+  // The respelled tree's raw HTML given back the written bytes, so that a browser reads what the
+  // page holds. Only leaves with a respelled run on their lines are looked at: elsewhere the
+  // texts are the same. A leaf whose raw HTML cannot be mapped back with certainty is withheld.
   void restore_written_html() {
-    const Lines& lines = lines_;
-    const std::size_t count = lines.starts.size();
-    std::vector<int> respelled(count + 1, 0);  // running count of respelled lines
+    const std::size_t count = lines_.starts.size();
+    std::vector<int> respelled(count + 1, 0);  // running count of respelled lines_
     for (const auto& [begin, end] : spelling_->respelled) {
-      const std::size_t last = line_of(lines, end - 1);
-      for (std::size_t line = line_of(lines, begin); line <= last; ++line) respelled[line + 1] = 1;
+      const std::size_t last = line_of(lines_, end - 1);
+      for (std::size_t line = line_of(lines_, begin); line <= last; ++line) respelled[line + 1] = 1;
     }
     for (std::size_t line = 0; line < count; ++line) respelled[line + 1] += respelled[line];
     for (Leaf& leaf : reading_.leaves) {
@@ -614,7 +613,7 @@ class MarkdownReader {
         continue;
       }
       if (cmark_node_get_type(leaf.node) == CMARK_NODE_HTML_BLOCK) {
-        if (!restore_block(leaf.node, lines)) leaf.local = true;
+        if (!restore_block(leaf.node)) leaf.local = true;
         continue;
       }
       // The leaf's inline HTML by literal, in text order.
@@ -624,13 +623,12 @@ class MarkdownReader {
       }
       for (const auto& [literal, nodes] : by_literal) {
         if (leaf.local) break;
-        const auto places =
-            inline_places(literal, lines, lines.start_of(first), lines.end_of(last));
-        // The nodes stand on some of the places, in text order: on all of them when there are as
-        // many, and on any when all give the same bytes.
-        const bool alike = places && !places->empty() &&
-                           std::ranges::all_of(
-                               *places, [&](const std::string& p) { return p == places->front(); });
+        const auto places = inline_places(literal, lines_.start_of(first), lines_.end_of(last));
+        // The nodes stand on some of the places, in text order: on all when as many, on any when
+        // all give the same bytes.
+        const bool alike =
+            places && !places->empty() &&
+            std::ranges::adjacent_find(*places, std::not_equal_to{}) == places->end();
         if (!places || (!alike && places->size() != nodes.size())) {
           leaf.local = true;
           break;
@@ -658,17 +656,15 @@ class MarkdownReader {
     return segments;
   }
 
-  // The written bytes of the pieces a node's lines stand on, with a respelled run that begins in
-  // the node and ends on its last line taken whole (a tag respelled longer than the reader's
-  // tag); none when a run is cut otherwise by the node's bounds.
-  std::optional<std::string> written_pieces(std::vector<Piece> pieces, const Lines& lines,
-                                            bool final_newline) const {
+  // The written bytes of the pieces a node's lines stand on, a respelled run that begins in the
+  // node and ends on its last line taken whole (a tag respelled longer than the reader's); none
+  // when the node's bounds cut a run otherwise.
+  std::optional<std::string> written_pieces(std::vector<Piece> pieces, bool final_newline) const {
     const std::size_t first = pieces.front().from;
     std::size_t& last = pieces.back().to;
-    const std::size_t last_line_end = lines.ends[line_of(lines, pieces.back().from)];
+    const std::size_t last_line_end = lines_.ends[line_of(lines_, pieces.back().from)];
     const Ranges& runs = spelling_->respelled;
-    auto run = std::partition_point(runs.begin(), runs.end(),
-                                    [&](const auto& r) { return r.second <= first; });
+    auto run = std::ranges::upper_bound(runs, first, {}, &Ranges::value_type::second);
     for (; run != runs.end() && run->first < last; ++run) {
       if (run->first < first || (run->second > last && run->second > last_line_end)) {
         return std::nullopt;
@@ -685,30 +681,29 @@ class MarkdownReader {
   }
 
   // An HTML block's literal replaced by the written bytes it stands on (block_pieces, its blanks
-  // behind any byte). False when a line is not found there.
-  bool restore_block(cmark_node* node, const Lines& lines) {
+  // behind any byte); false when a line is not found there.
+  bool restore_block(cmark_node* node) {
     const std::string_view literal = literal_of(node);
     if (literal.empty()) return true;
-    auto pieces = block_pieces(node, lines, false);
+    auto pieces = block_pieces(node, false);
     if (!pieces) return false;
-    const auto restored = written_pieces(std::move(*pieces), lines, literal.ends_with('\n'));
+    const auto restored = written_pieces(std::move(*pieces), literal.ends_with('\n'));
     return restored && cmark_node_set_literal(node, restored->c_str()) != 0;
   }
 
-  // The pieces of inline HTML whose first line starts at `from`: its later lines each behind
-  // markers and blanks at the start of the next text line, the last one's end not told.
+  // The pieces of inline HTML whose first line starts at `from`: each later line behind markers
+  // and blanks at the next text line's start, the last one's end not told.
   std::optional<std::vector<Piece>> inline_pieces_from(
-      std::size_t from, const std::vector<std::string_view>& segments, const Lines& lines) const {
-    std::size_t line = line_of(lines, from);
-    if (from + segments[0].size() > lines.ends[line]) return std::nullopt;
-    if (segments.size() > 1 && from + segments[0].size() != lines.ends[line]) return std::nullopt;
+      std::size_t from, const std::vector<std::string_view>& segments) const {
+    std::size_t line = line_of(lines_, from);
+    if (from + segments[0].size() > lines_.ends[line]) return std::nullopt;
+    if (segments.size() > 1 && from + segments[0].size() != lines_.ends[line]) return std::nullopt;
     std::vector<Piece> pieces{{from, from + segments[0].size(), 0}};
     for (std::size_t i = 1; i < segments.size(); ++i) {
-      if (++line >= lines.starts.size()) return std::nullopt;
-      const std::size_t line_start = lines.starts[line];
-      const std::size_t line_end = lines.ends[line];
-      const std::string_view content =
-          std::string_view(text_).substr(line_start, line_end - line_start);
+      if (++line >= lines_.starts.size()) return std::nullopt;
+      const std::size_t line_start = lines_.starts[line];
+      const std::size_t line_end = lines_.ends[line];
+      const std::string_view content = lines_.line(text_, line);
       const std::string_view segment = segments[i];
       std::optional<Piece> piece;
       if (i + 1 < segments.size()) {
@@ -732,29 +727,26 @@ class MarkdownReader {
     return pieces;
   }
 
-  // The written bytes of each place of the leaf's text [begin, end) where inline HTML with this
-  // literal may stand, in text order. The reader's positions of inline nodes drift (after a line
-  // break written as a backslash, behind a continuation line's indentation, after inline HTML
-  // over lines), so every place where the literal's first line stands unescaped is a candidate.
-  // None when one of them cannot be read as the literal's place, when two overlap, or past the
-  // bytes the search may read for one reading.
-  std::optional<std::vector<std::string>> inline_places(std::string_view literal,
-                                                        const Lines& lines, std::size_t begin,
+  // The written bytes of each place in [begin, end) where inline HTML with this literal may
+  // stand, in text order. The reader's positions of inline nodes drift (after a backslash line
+  // break, behind a continuation line's indentation, after inline HTML over lines), so every
+  // place where the literal's first line stands unescaped is a candidate. None when one cannot be
+  // the literal's place, when two overlap, or past the bytes one reading may search.
+  std::optional<std::vector<std::string>> inline_places(std::string_view literal, std::size_t begin,
                                                         std::size_t end) {
     const std::vector<std::string_view> segments = literal_lines(literal);
     if (segments.empty() || segments[0].empty()) return std::nullopt;
-    const std::string_view text = text_;
     std::vector<std::string> places;
     std::size_t free_from = begin;  // where a place may begin that overlaps none before it
-    for (std::size_t at = text.find(segments[0], begin); at != std::string_view::npos && at < end;
-         at = text.find(segments[0], at + 1)) {
+    for (std::size_t at = text_.find(segments[0], begin); at != npos && at < end;
+         at = text_.find(segments[0], at + 1)) {
       searched_ += at + 1 - begin;
       begin = at + 1;
       if (searched_ > most_searched_) return std::nullopt;
-      if (is_escaped(text, at)) continue;  // an escaped "<" begins no raw HTML
+      if (is_escaped(text_, at)) continue;  // an escaped "<" begins no raw HTML
       if (at < free_from) return std::nullopt;
-      auto pieces = inline_pieces_from(at, segments, lines);
-      auto restored = pieces ? written_pieces(std::move(*pieces), lines, false) : std::nullopt;
+      auto pieces = inline_pieces_from(at, segments);
+      auto restored = pieces ? written_pieces(std::move(*pieces), false) : std::nullopt;
       if (!restored) return std::nullopt;
       places.push_back(std::move(*restored));
       free_from = at + segments[0].size();
@@ -764,8 +756,8 @@ class MarkdownReader {
     return places;
   }
 
-  // Every node of raw HTML as the writer writes it, and the text of each HTML block searched
-  // for internal references across its tags; a leaf with any other raw HTML is local.
+  // Every node of raw HTML as the writer writes it, each HTML block's text searched for internal
+  // references across its tags; a leaf with any other raw HTML is local.
   void judge_raw_html() {
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       Leaf& leaf = reading_.leaves[k];
@@ -790,21 +782,19 @@ class MarkdownReader {
     }
   }
 
-  // An HTML block's lines on the text: each line of its literal the end of a text line from the
-  // block's first, behind up to three blanks the reader gave back for part of a tab behind the
-  // markers (`after_tab`: where a tab stands before them). None where a line is not found there.
-  std::optional<std::vector<Piece>> block_pieces(cmark_node* node, const Lines& lines,
-                                                 bool after_tab = true) const {
+  // An HTML block's lines on the text: each literal line the end of a text line from the block's
+  // first, behind up to three blanks the reader gave back for part of a tab behind the markers
+  // (`after_tab`: where a tab stands before them). None where a line is not found there.
+  std::optional<std::vector<Piece>> block_pieces(cmark_node* node, bool after_tab = true) const {
     const std::vector<std::string_view> segments = literal_lines(literal_of(node));
     const int start = cmark_node_get_start_line(node) - offset_;
     if (segments.empty() || start < 1) return std::nullopt;
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const std::size_t line = static_cast<std::size_t>(start) - 1 + i;
-      if (line >= lines.starts.size()) return std::nullopt;
-      const std::size_t line_end = lines.ends[line];
-      const std::string_view content =
-          std::string_view(text_).substr(lines.starts[line], line_end - lines.starts[line]);
+      if (line >= lines_.starts.size()) return std::nullopt;
+      const std::size_t line_end = lines_.ends[line];
+      const std::string_view content = lines_.line(text_, line);
       std::optional<Piece> piece;
       for (std::size_t blanks = 0; blanks <= 3 && blanks <= segments[i].size() && !piece;
            ++blanks) {
@@ -822,20 +812,19 @@ class MarkdownReader {
     return pieces;
   }
 
-  // Whether a written line still starts an HTML block: a block's tag (or a <pre>), or a tag
-  // alone on it.
+  // Whether a written line still starts an HTML block: a block's tag (or <pre>), or a tag alone.
   static bool starts_html_block(std::string_view line) {
     std::size_t at = 0;
     while (at < line.size() && at < 3 && line[at] == ' ') ++at;
     if (at >= line.size() || line[at] != '<') return false;
     if (may_start_html_block(line, at)) return true;
     const std::size_t close = line.find('>', at);
-    return close != std::string_view::npos && line.find('<', at + 1) == std::string_view::npos &&
-           line.find_first_not_of(" \t", close + 1) == std::string_view::npos;
+    return close != npos && line.find('<', at + 1) == npos &&
+           line.find_first_not_of(" \t", close + 1) == npos;
   }
 
-  // Whether a block's literal begins as a block that a blank line ends (a block element's tag,
-  // or a tag alone on its line), rather than at an end of its own kind (a comment, a <pre>...).
+  // Whether a block's literal begins a block that a blank line ends (a block element's tag, a
+  // tag alone on its line), not one with an end of its own (a comment, a <pre>...).
   static bool ends_at_a_blank_line(std::string_view literal) {
     std::size_t at = 0;
     while (at < literal.size() && at < 3 && literal[at] == ' ') ++at;
@@ -847,13 +836,12 @@ class MarkdownReader {
     return start.starts_with('<');
   }
 
-  bool write_block(std::size_t k, const Leaf& leaf, const Lines& lines, WrittenCopy& copy) {
-    const auto pieces = block_pieces(leaf.node, lines);
+  bool write_block(std::size_t k, const Leaf& leaf, WrittenCopy& copy) {
+    const auto pieces = block_pieces(leaf.node);
     if (!pieces) return false;
     const std::string_view literal = literal_of(leaf.node);
     std::vector<WrittenLine> written = write_html_block(literal);
-    // A block whose first tag went is Markdown from there on: its text written so that it stays
-    // the text it was.
+    // A block whose first tag went is Markdown from there: its text written to stay that text.
     bool same = ends_at_a_blank_line(literal);
     if (!written.empty() && !starts_html_block(written.front().text)) {
       written = write_html_block(literal, HtmlText::Markdown);
@@ -863,22 +851,22 @@ class MarkdownReader {
     // has its first mark written as a reference, which shows the same.
     for (std::size_t j = 1; j < written.size(); ++j) {
       std::string& line = written[j].text;
-      if (!is_delimiter_row(line, 0) || written[j - 1].text.find('|') == std::string::npos) {
+      if (!is_delimiter_row(line, 0) || written[j - 1].text.find('|') == npos) {
         continue;
       }
       const std::size_t at = line.find_first_not_of(" \t");
       line.replace(at, 1, line[at] == '|' ? "&#x7C;" : line[at] == '-' ? "&#x2D;" : "&#x3A;");
     }
-    // Line for line, beginning and ending as it did: the reader parts the copy as it did the text.
+    // Line for line, beginning and ending as it did, the copy parts as the text did; so it does
+    // where a line of its own between blank lines goes, as blank lines run together.
     same = same && !written.empty() && written.size() == pieces->size();
-    // So does a line of its own between blank lines that goes: blank lines run together.
     const std::size_t start =  // the block's first line, from 0
         static_cast<std::size_t>(cmark_node_get_start_line(leaf.node) - offset_) - 1;
     if (written.empty() && pieces->size() == 1) {
       const auto blank = [&](std::size_t at) {
-        return at >= lines.starts.size() || lines.blank(text_, at);
+        return at >= lines_.starts.size() || lines_.blank(text_, at);
       };
-      same = start < lines.starts.size() && pieces->front().from == lines.starts[start] &&
+      same = start < lines_.starts.size() && pieces->front().from == lines_.starts[start] &&
              (start == 0 || blank(start - 1)) && blank(start + 1);
     }
     std::string shown;
@@ -898,7 +886,7 @@ class MarkdownReader {
       if (line.size() < blanks || line.find_first_not_of(' ') < blanks) return false;
       line.remove_prefix(blanks);
       if (j > 0) {
-        const std::size_t line_start = lines.starts[start + origin];
+        const std::size_t line_start = lines_.starts[start + origin];
         out += '\n';
         out.append(text_.substr(line_start, (*pieces)[origin].from - line_start));
       }
@@ -913,30 +901,29 @@ class MarkdownReader {
     return true;
   }
 
-  // Every reference definition the reader read, and every leaf of inline text (a paragraph, a
-  // heading's text, a table row) but those withheld: the titles of its links and images, and
-  // each "<" of its text that could begin markup, written anew.
-  void write_text(WrittenCopy& copy, const Lines& lines, const std::vector<bool>& unplaced) {
+  // Every reference definition read, and every leaf of inline text (a paragraph, a heading's
+  // text, a table row) not withheld: its links' and images' titles and each "<" that could begin
+  // markup, written anew.
+  void write_text(WrittenCopy& copy, const std::vector<bool>& unplaced) {
     std::vector<std::size_t> text_from(reading_.leaves.size(), 0);
-    write_definitions(copy, lines, text_from);
+    write_definitions(copy, text_from);
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       const Leaf& leaf = reading_.leaves[k];
-      if (leaf.kind == LeafKind::Other && !unplaced[k]) write_info_string(leaf, lines, copy);
+      if (leaf.kind == LeafKind::Other && !unplaced[k]) write_info_string(leaf, copy);
       if (unplaced[k] || leaf.kind == LeafKind::Other || leaf.start_line < 1) continue;
       const int last = leaf.kind == LeafKind::SetextHeading ? leaf.end_line - 1 : leaf.end_line;
-      if (last < leaf.start_line || last > static_cast<int>(lines.starts.size())) continue;
-      const std::size_t begin = std::max(lines.start_of(leaf.start_line), text_from[k]);
-      const std::size_t end = lines.end_of(last);
+      if (last < leaf.start_line || last > static_cast<int>(lines_.starts.size())) continue;
+      const std::size_t begin = std::max(lines_.start_of(leaf.start_line), text_from[k]);
+      const std::size_t end = lines_.end_of(last);
       const std::size_t before = copy.rewrites.size();
-      if (begin < end && !write_leaf_text(k, begin, end, lines, copy)) {
+      if (begin < end && !write_leaf_text(k, begin, end, copy)) {
         copy.rewrites.resize(before);
         copy.unplaced.push_back(leaf);
         copy.same_reading = false;
         continue;
       }
       // markdown-it 10 ends a table at a line without a "|", which cmark-gfm takes for a row.
-      if (leaf.kind == LeafKind::Row &&
-          text_.substr(begin, end - begin).find('|') == std::string_view::npos) {
+      if (leaf.kind == LeafKind::Row && text_.substr(begin, end - begin).find('|') == npos) {
         copy.rewrites.push_back({end, end, " |"});
       }
       // cmark-gfm drops a row's cells past the header's count, unread; markdown-it 10, which
@@ -944,27 +931,26 @@ class MarkdownReader {
       if (cmark_node* cell = cmark_node_last_child(leaf.node);
           leaf.kind == LeafKind::Row && cell != nullptr && cmark_node_get_end_column(cell) > 0) {
         const std::size_t bar =
-            lines.start_of(leaf.start_line) + std::size_t(cmark_node_get_end_column(cell));
+            lines_.start_of(leaf.start_line) + std::size_t(cmark_node_get_end_column(cell));
         const auto past = [&](const Rewrite& r) { return r.end > bar; };
         if (bar < end && text_[bar] == '|' &&
-            text_.substr(bar + 1, end - bar - 1).find_first_not_of(" \t") != std::string::npos &&
+            text_.substr(bar + 1, end - bar - 1).find_first_not_of(" \t") != npos &&
             std::none_of(copy.rewrites.begin() + long(before), copy.rewrites.end(), past)) {
           copy.rewrites.push_back({bar + 1, end, ""});
         }
       }
-      // A paragraph that begins as a definition does and is none: its ":" is escaped where what
-      // was written anew in it (a shorter tag, a reference) or a backslash (markdown-it 10 takes
+      // A paragraph that begins as a definition and is none: its ":" is escaped where what was
+      // written anew in it (a shorter tag, a reference) or a backslash (markdown-it 10 takes
       // "x\ " into a destination) may make it one for another reader.
       if (leaf.kind != LeafKind::Paragraph) continue;
-      const std::string_view text = text_;
-      std::size_t at = after_container_markers(text, begin, end);
+      std::size_t at = after_container_markers(text_, begin, end);
       const bool written = copy.rewrites.size() > before ||
                            (k < placed_html_.size() && !placed_html_[k].empty()) ||
-                           text.substr(at, end - at).find('\\') != std::string_view::npos;
-      if (at >= end || text[at] != '[' || !written) continue;
-      for (++at; at < end && text[at] != ']' && text[at] != '[';) at += text[at] == '\\' ? 2 : 1;
+                           text_.substr(at, end - at).find('\\') != npos;
+      if (at >= end || text_[at] != '[' || !written) continue;
+      for (++at; at < end && text_[at] != ']' && text_[at] != '[';) at += text_[at] == '\\' ? 2 : 1;
       const auto colon = [&](const Rewrite& r) { return r.begin == at + 1; };
-      if (at + 1 < end && text[at] == ']' && text[at + 1] == ':' &&
+      if (at + 1 < end && text_[at] == ']' && text_[at + 1] == ':' &&
           std::none_of(copy.rewrites.begin() + static_cast<long>(before), copy.rewrites.end(),
                        colon)) {
         copy.rewrites.push_back({at + 1, at + 2, "\\:"});
@@ -972,8 +958,8 @@ class MarkdownReader {
     }
   }
 
-  // The "(" of a link's tail or the ":" of a definition that a destination at `at` would follow
-  // (blanks and at most one line ending between), or npos.
+  // The "(" of a link's tail or ":" of a definition a destination at `at` would follow (blanks
+  // and at most one line ending between), or npos.
   static std::size_t destination_opener_before(std::string_view text, std::size_t begin,
                                                std::size_t at) {
     std::size_t i = at;
@@ -991,20 +977,19 @@ class MarkdownReader {
       }
     }
     if (i < begin + 2 || text[i - 2] != ']' || (text[i - 1] != '(' && text[i - 1] != ':')) {
-      return std::string_view::npos;
+      return npos;
     }
     return i - 1;
   }
 
-  // The code spans of the run of lines around leaf `k` up to a blank line, a heading or a
-  // fence, as one paragraph. Kept for the run, which the next row most likely shares.
-  Ranges paragraph_spans_around(std::size_t k, const Lines& lines) {
-    const std::string_view text = text_;
-    const int count = static_cast<int>(lines.starts.size());
+  // The code spans of the lines around leaf `k` up to a blank line, a heading or a fence, as one
+  // paragraph; kept, as the next row most likely shares them.
+  Ranges paragraph_spans_around(std::size_t k) {
+    const int count = static_cast<int>(lines_.starts.size());
     const auto joins = [&](int line) {
-      const std::size_t end = lines.end_of(line);
-      const std::size_t at = after_container_markers(text, lines.start_of(line), end);
-      const std::string_view rest = text.substr(at, end - at);
+      const std::size_t end = lines_.end_of(line);
+      const std::size_t at = after_container_markers(text_, lines_.start_of(line), end);
+      const std::string_view rest = text_.substr(at, end - at);
       return !rest.empty() && !rest.starts_with('#') && !rest.starts_with("```") &&
              !rest.starts_with("~~~");
     };
@@ -1014,8 +999,8 @@ class MarkdownReader {
     int last = leaf.end_line;
     while (first > 1 && joins(first - 1)) --first;
     while (last < count && joins(last + 1)) ++last;
-    const std::size_t begin = lines.start_of(first);
-    const std::size_t end = lines.end_of(last);
+    const std::size_t begin = lines_.start_of(first);
+    const std::size_t end = lines_.end_of(last);
     std::vector<Range> html;
     const auto take = [&](std::size_t j) {
       if (j >= placed_html_.size()) return;
@@ -1023,7 +1008,6 @@ class MarkdownReader {
         if (r.begin >= begin && r.end <= end) html.push_back(r);
       }
     };
-    // The leaves of the run stand beside leaf `k`.
     for (std::size_t j = k; j-- > 0 && reading_.leaves[j].end_line >= first;) take(j);
     for (std::size_t j = k; j < reading_.leaves.size() && reading_.leaves[j].start_line <= last;
          ++j) {
@@ -1036,12 +1020,12 @@ class MarkdownReader {
 
   // The code spans, "<"s and link tails of a leaf that holds any.
   bool write_markup_of_leaf(std::size_t k, std::size_t begin, std::size_t end,
-                            const std::vector<Range>& html, const Lines& lines, WrittenCopy& copy) {
+                            const std::vector<Range>& html, WrittenCopy& copy) {
     const std::string_view text = text_;
     auto spans = code_spans(begin, end, &html);
     // cmark-gfm pairs a row's backticks in each cell, markdown-it 10 across the row, a reader
-    // without tables across the paragraph the table and the lines run with it are there: code
-    // is what all of them read as code.
+    // without tables across the paragraph the table and its neighbouring lines are: code is what
+    // all of them read as code.
     if (reading_.leaves[k].kind == LeafKind::Row) {
       const auto both_of = [](const Ranges& x, const Ranges& y) {
         Ranges both;
@@ -1063,11 +1047,10 @@ class MarkdownReader {
           from = at + 1;
         }
       }
-      spans = both_of(both_of(spans, cells), paragraph_spans_around(k, lines));
+      spans = both_of(both_of(spans, cells), paragraph_spans_around(k));
     }
-    // A line that code runs onto and that some reader's HTML block may start (one that
-    // interrupts a paragraph, a declaration of any case for CommonMark 0.31) is that block's
-    // first line there, not code.
+    // A line code runs onto that may start some reader's HTML block (one interrupting a
+    // paragraph, a declaration of any case for CommonMark 0.31) is that block's there, not code.
     for (const auto& [from, to] : spans) {
       for (std::size_t at = from + 1; at < to; ++at) {
         if ((text[at - 1] != '\n' && text[at - 1] != '\r') || text[at] == '\n') continue;
@@ -1095,15 +1078,15 @@ class MarkdownReader {
       }
       if (c == '<') {
         const std::size_t autolink = strict_autolink_end(text, at, end);
-        if (autolink != std::string_view::npos) {
+        if (autolink != npos) {
           at = autolink;
           continue;
         }
         if (may_begin_markup(text, at)) {
-          // A "<" that no ">" closes is no destination, but its reference is: the "(" or ":"
-          // before it is escaped too, so that no link or definition begins there.
+          // A "<" no ">" closes is no destination, but its reference is: the "(" or ":" before
+          // it is escaped too, so that no link or definition begins there.
           if (const std::size_t opener = destination_opener_before(text, begin, at);
-              opener != std::string_view::npos) {
+              opener != npos) {
             copy.rewrites.push_back({opener, opener + 1, std::string("\\") + text[opener]});
           }
           copy.rewrites.push_back({at, at + 1, "&lt;"});
@@ -1117,24 +1100,18 @@ class MarkdownReader {
           std::string written = " ";
           written += respelled_title(
               text.substr(title->title_begin, title->title_end - title->title_begin));
-          const std::string_view was =
-              text.substr(title->after_destination, title->close - title->after_destination);
-          if (was != written) {
-            if (was.find_first_of("\r\n") != std::string_view::npos) copy.same_reading = false;
-            copy.rewrites.push_back({title->after_destination, title->close, std::move(written)});
-          }
+          rewrite_run(copy, title->after_destination, title->close, std::move(written));
           at = title->close + 1;
           continue;
         }
-        // A tail without a title is skipped whole: an angle-bracketed destination's "<" is its
-        // own.
+        // A tail without a title is skipped whole: a "<" of its destination is its own.
         if (const auto tail = link_tail(text, at + 1, end)) {
           if (node < html.size() && html[node].begin < tail->end) return false;
           at = tail->end;
           continue;
         }
         // No tail: inline HTML after it, written shorter, may make one (a "(" of a value gone
-        // from a title), so the copy is read again.
+        // from a title): the copy is read again.
         if (node < html.size()) copy.same_reading = false;
       }
       ++at;
@@ -1142,43 +1119,39 @@ class MarkdownReader {
     return true;
   }
 
-  // One leaf's titles and "<"s, outside its code spans, its inline HTML (placed and written by
-  // write_inline), its autolinks and its escapes. False when a title holds inline HTML the
-  // writer placed: the reader and the scan disagree about the leaf, which is then withheld.
-  bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, const Lines& lines,
-                       WrittenCopy& copy) {
-    const std::string_view text = text_;
+  // One leaf's titles and "<"s outside its code spans, inline HTML (placed by write_inline),
+  // autolinks and escapes. False when a title holds placed inline HTML: the reader and the scan
+  // disagree about the leaf, which is then withheld.
+  bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, WrittenCopy& copy) {
     static const std::vector<Range> kNone;
     const std::vector<Range>& html = k < placed_html_.size() ? placed_html_[k] : kNone;
     const std::size_t first_rewrite = copy.rewrites.size();
     // Only a "<" or a link's tail is written anew: most leaves have neither.
-    const std::string_view inside = text.substr(begin, end - begin);
+    const std::string_view inside = text_.substr(begin, end - begin);
     if (inside.contains('<') || inside.contains("](")) {
-      if (!write_markup_of_leaf(k, begin, end, html, lines, copy)) return false;
+      if (!write_markup_of_leaf(k, begin, end, html, copy)) return false;
     }
-    // A paragraph over a delimiter row, or one that begins with one under a heading, is a table
-    // that cmark-gfm did not take and markdown-it may, which reads a table before any other
-    // block (and markdown-it 10 takes a header of fewer cells): the row's first mark is
-    // escaped, so that no reader reads a table there.
+    // A paragraph over a delimiter row, or beginning with one under a heading, is a table that
+    // cmark-gfm did not take and markdown-it may, as it reads a table before any other block
+    // (markdown-it 10 with a header of fewer cells too): the row's first mark is escaped.
     if (reading_.leaves[k].kind == LeafKind::Paragraph) {
       // Its first line only under another block's line.
-      const std::size_t above = begin < 2 ? 0 : text.rfind('\n', begin - 2) + 1;
+      const std::size_t above = begin < 2 ? 0 : text_.rfind('\n', begin - 2) + 1;
       const bool under =
-          begin >= 2 && text.substr(above, begin - 1 - above).find_first_not_of(" \t\r>") !=
-                            std::string_view::npos;
-      for (std::size_t line = under ? begin : text.find('\n', begin) + 1;
+          begin >= 2 && text_.substr(above, begin - 1 - above).find_first_not_of(" \t\r>") != npos;
+      for (std::size_t line = under ? begin : text_.find('\n', begin) + 1;
            line < end && line != 0;) {
-        if (is_delimiter_row(text, line)) {
-          const std::size_t at = text.find_first_not_of(" \t>", line);
+        if (is_delimiter_row(text_, line)) {
+          const std::size_t at = text_.find_first_not_of(" \t>", line);
           // One inside a title written on one line is no line.
           const auto covers = [&](const Rewrite& r) { return r.begin <= at && at < r.end; };
           if (std::none_of(copy.rewrites.begin() + static_cast<long>(first_rewrite),
                            copy.rewrites.end(), covers)) {
-            copy.rewrites.push_back({at, at + 1, std::string("\\") + text[at]});
+            copy.rewrites.push_back({at, at + 1, std::string("\\") + text_[at]});
           }
         }
-        line = text.find('\n', line);
-        if (line != std::string_view::npos) ++line;
+        line = text_.find('\n', line);
+        if (line != npos) ++line;
       }
     }
     return true;
@@ -1191,10 +1164,9 @@ class MarkdownReader {
     for (const Leaf& leaf : reading_.leaves) {
       const auto from = static_cast<std::size_t>(std::clamp(leaf.start_line, 1, int(count) + 1));
       auto to = static_cast<std::size_t>(std::clamp(leaf.end_line, 0, int(count)));
-      // A fence that its container's end closes is told to end on the line after that end,
-      // which stands outside the container.
+      // A fence its container's end closes is told to end on the line after, outside the
+      // container: the last line's quote markers and blanks against the fence's.
       if (to > from && is_fence(leaf.node)) {
-        // Its quote markers and blanks before the fence, against the last line's.
         const auto prefix = [&](std::size_t line) {
           const std::string_view t = lines_.line(text_, line - 1);
           const std::size_t n = std::min(t.find_first_not_of(" \t>"), t.size());
@@ -1213,121 +1185,115 @@ class MarkdownReader {
     return covered;
   }
 
-  // The reference definitions the reader read, each written on one line: those that stand alone
-  // (on lines no leaf covers) and those that open a paragraph or a heading's text, which the
-  // reader keeps at the paragraph's first line (`text_from` then tells where the leaf's own
-  // text begins). A definition whose extent cannot be told is withheld.
-  void write_definitions(WrittenCopy& copy, const Lines& lines,
-                         std::vector<std::size_t>& text_from) {
+  // The definitions read, each written on one line: those alone (on lines no leaf covers) and
+  // those opening a paragraph or a heading's text, which the reader keeps at its first line
+  // (`text_from` tells where the leaf's own text begins). One of untold extent is withheld.
+  void write_definitions(WrittenCopy& copy, std::vector<std::size_t>& text_from) {
     if (candidates_.empty()) return;
     const std::vector<int> covered = covered_lines();
-    auto line_of_candidate = [&](std::size_t k) { return candidates_[k].line + 1; };  // 1-based
     std::size_t written_until = 0;  // a later label inside a definition's title is the title's
     for (std::size_t k = 0; k < candidates_.size(); ++k) {
-      const std::size_t line = line_of_candidate(k);
+      const std::size_t line = candidates_[k].line + 1;
       if (line >= covered.size() || covered[line] != 0 || candidates_[k].open < written_until) {
         continue;
       }
-      if (const auto end = write_definition(k, lines, copy)) written_until = *end;
+      if (const auto end = write_definition(k, copy)) written_until = *end;
     }
     for (std::size_t leaf = 0; leaf < reading_.leaves.size(); ++leaf) {
       const Leaf& held = reading_.leaves[leaf];
       std::size_t k = opening_candidate(held);
       std::size_t expected = k < candidates_.size() ? candidates_[k].open : 0;
       while (k < candidates_.size() && candidates_[k].open == expected && resolved_[k] &&
-             line_of_candidate(k) <= static_cast<std::size_t>(held.end_line)) {
-        const auto end = write_definition(k, lines, copy);
+             candidates_[k].line < static_cast<std::size_t>(held.end_line)) {
+        const auto end = write_definition(k, copy);
         if (!end) break;
-        const std::size_t next = line_of(lines, *end) + 1;
-        if (next >= lines.starts.size()) break;
-        text_from[leaf] = lines.starts[next];
-        expected = after_container_markers(text_, lines.starts[next], lines.ends[next]);
+        const std::size_t next = line_of(lines_, *end) + 1;
+        if (next >= lines_.starts.size()) break;
+        text_from[leaf] = lines_.starts[next];
+        expected = after_container_markers(text_, lines_.starts[next], lines_.ends[next]);
         ++k;
       }
     }
   }
 
-  // One definition written on one line; where it ends on the text (before its line ending), or
-  // none when it was withheld instead. A footnote's definition, which GitHub reads as a
-  // footnote, stays as written.
-  std::optional<std::size_t> write_definition(std::size_t k, const Lines& lines,
-                                              WrittenCopy& copy) {
-    const std::string_view text = text_;
+  // One definition written on one line; where it ends (before its line ending), or none when
+  // withheld instead. A footnote's, which GitHub reads as a footnote, stays as written.
+  std::optional<std::size_t> write_definition(std::size_t k, WrittenCopy& copy) {
     const std::size_t open = candidates_[k].open;
-    const auto definition = reference_definition_at(text, open);
+    const auto definition = reference_definition_at(text_, open);
     auto withhold = [&]() -> std::optional<std::size_t> {
       copy.unplaced.push_back(definition_leaf(
-          k, static_cast<int>(line_of(lines, definition ? definition->end : open) + 1)));
+          k, static_cast<int>(line_of(lines_, definition ? definition->end : open) + 1)));
       copy.same_reading = false;
       return std::nullopt;
     };
     if (!definition || definition->label_end < open + 3) return withhold();
-    const std::string_view label = text.substr(open + 1, definition->label_end - open - 3);
+    const std::string_view label = text_.substr(open + 1, definition->label_end - open - 3);
     if (label.starts_with('^')) return definition->end;
-    std::string written = "[";
-    written += respelled_label(label);
-    written += "]: ";
+    std::string written = "[" + respelled_label(label) + "]: ";
     written += respelled_destination(
-        text.substr(definition->destination_begin,
-                    definition->destination_end - definition->destination_begin));
-    if (definition->title_begin != std::string_view::npos) {
+        text_.substr(definition->destination_begin,
+                     definition->destination_end - definition->destination_begin));
+    if (definition->title_begin != npos) {
       const std::string_view title =
-          text.substr(definition->title_begin, definition->title_end - definition->title_begin);
+          text_.substr(definition->title_begin, definition->title_end - definition->title_begin);
       // A title past the lines the grammar reads is taken for one unread: its end is not told.
       if (std::ranges::count(title, '\n') > 30) return withhold();
       written += ' ';
       written += respelled_title(title);
     }
-    const std::string_view was = text.substr(open, definition->end - open);
-    if (was != written) {
-      if (was.find_first_of("\r\n") != std::string_view::npos) copy.same_reading = false;
-      copy.rewrites.push_back({open, definition->end, std::move(written)});
-    }
+    rewrite_run(copy, open, definition->end, std::move(written));
     return definition->end;
   }
 
-  // The code spans of [begin, end) as a CommonMark reader pairs backtick runs, roughly: a run
-  // not escaped opens one where a run of its length follows. Inline HTML is not looked for there.
+  // A run written anew where it changes; one that stood over lines changes the reader's parse.
+  void rewrite_run(WrittenCopy& copy, std::size_t begin, std::size_t end, std::string written) {
+    const std::string_view was = text_.substr(begin, end - begin);
+    if (was == written) return;
+    if (was.find_first_of("\r\n") != npos) copy.same_reading = false;
+    copy.rewrites.push_back({begin, end, std::move(written)});
+  }
+
+  // The code spans of [begin, end) as a CommonMark reader pairs backtick runs, roughly: an
+  // unescaped run opens one where a run of its length follows. Inline HTML is not looked for.
   Ranges code_spans(std::size_t begin, std::size_t end,
                     const std::vector<Range>* html = nullptr) const {
     Ranges spans;
-    const std::string_view text = text_;
     std::size_t node = 0;
     for (std::size_t at = begin; at < end;) {
-      if (text[at] == '\\') {
+      if (text_[at] == '\\') {
         at += 2;
         continue;
       }
-      // A backtick inside inline HTML, an autolink or a link's tail that began before it opens
-      // nothing.
-      if (html != nullptr && text[at] == ']' && at + 1 < end && text[at + 1] == '(') {
-        if (const auto tail = link_tail(text, at + 1, end)) {
+      // A backtick inside inline HTML, an autolink or a link's tail opens nothing.
+      if (html != nullptr && text_[at] == ']' && at + 1 < end && text_[at + 1] == '(') {
+        if (const auto tail = link_tail(text_, at + 1, end)) {
           at = tail->end;
           continue;
         }
       }
-      if (html != nullptr && text[at] == '<') {
+      if (html != nullptr && text_[at] == '<') {
         while (node < html->size() && (*html)[node].end <= at) ++node;
         std::size_t skip = node < html->size() && (*html)[node].begin == at
                                ? (*html)[node].end
-                               : strict_autolink_end(text, at, end);
-        if (skip != std::string_view::npos) {
+                               : strict_autolink_end(text_, at, end);
+        if (skip != npos) {
           at = skip;
           continue;
         }
       }
-      if (text[at] != '`') {
+      if (text_[at] != '`') {
         ++at;
         continue;
       }
       const auto run_end = [&](std::size_t from) {
-        while (from < end && text[from] == '`') ++from;
+        while (from < end && text_[from] == '`') ++from;
         return from;
       };
       const std::size_t run = run_end(at);
-      std::size_t close = text.find('`', run);
+      std::size_t close = text_.find('`', run);
       while (close < end && run_end(close) - close != run - at) {
-        close = text.find('`', run_end(close));
+        close = text_.find('`', run_end(close));
       }
       if (close < end) spans.emplace_back(at, run_end(close));
       at = close < end ? run_end(close) : run;
@@ -1335,49 +1301,46 @@ class MarkdownReader {
     return spans;
   }
 
-  // The inline nodes of a leaf placed on the text one after another, each at the first place
-  // after the one before where its literal stands outside code and unescaped, and written anew.
-  bool write_inline(std::size_t k, const Leaf& leaf, const Lines& lines,
-                    std::vector<Rewrite>& rewrites) {
+  // A leaf's inline nodes placed in turn, each at the first place after the one before where its
+  // literal stands outside code and unescaped, and written anew.
+  bool write_inline(std::size_t k, const Leaf& leaf, std::vector<Rewrite>& rewrites) {
     if (k >= inline_html_.size() || leaf.start_line < 1 ||
-        leaf.end_line > static_cast<int>(lines.starts.size())) {
+        leaf.end_line > static_cast<int>(lines_.starts.size())) {
       return false;
     }
     const std::vector<InlineHtml>& nodes = inline_html_[k];
-    const std::size_t begin = lines.start_of(leaf.start_line);
-    const std::size_t end = lines.end_of(leaf.end_line);
-    // Placed outside the code spans a scan pairs, or, where that scan pairs backticks the reader
-    // does not (in a link's title, say), anywhere: a node placed wrong is one the copy still holds
-    // as written, which its reading again finds and withholds.
-    auto places = inline_places_from(nodes, lines, begin, end, code_spans(begin, end));
-    if (!places) places = inline_places_from(nodes, lines, begin, end, {});
+    const std::size_t begin = lines_.start_of(leaf.start_line);
+    const std::size_t end = lines_.end_of(leaf.end_line);
+    // Outside the code spans a scan pairs, or, where it pairs backticks the reader does not (in a
+    // link's title, say), anywhere: a node placed wrong stays in the copy as written, which its
+    // reading again finds and withholds.
+    auto places = inline_places_from(nodes, begin, end, code_spans(begin, end));
+    if (!places) places = inline_places_from(nodes, begin, end, {});
     if (!places) return false;
-    const std::string_view text = text_;
     placed_html_.resize(reading_.leaves.size());
     placed_html_[k] = *places;
-    return write_placed(nodes, *places, end, text, lines, rewrites);
+    return write_placed(nodes, *places, end, lines_, rewrites);
   }
 
   std::optional<std::vector<Range>> inline_places_from(const std::vector<InlineHtml>& nodes,
-                                                       const Lines& lines, std::size_t begin,
-                                                       std::size_t end, const Ranges& spans) const {
+                                                       std::size_t begin, std::size_t end,
+                                                       const Ranges& spans) const {
     std::size_t cursor = begin;
     std::size_t span = 0;
-    const std::string_view text = text_;
     std::vector<Range> places;
     for (const InlineHtml& html : nodes) {
       const std::vector<std::string_view> segments = literal_lines(literal_of(html.node));
       if (segments.empty() || segments[0].empty()) return std::nullopt;
       std::optional<Range> place;
-      for (std::size_t at = text.find(segments[0], cursor);
-           at != std::string_view::npos && at < end; at = text.find(segments[0], at + 1)) {
+      for (std::size_t at = text_.find(segments[0], cursor); at != npos && at < end;
+           at = text_.find(segments[0], at + 1)) {
         while (span < spans.size() && spans[span].second <= at) ++span;
         if (span < spans.size() && spans[span].first <= at) {
           at = spans[span].second - 1;
           continue;
         }
-        if (is_escaped(text, at)) continue;
-        const auto pieces = inline_pieces_from(at, segments, lines);
+        if (is_escaped(text_, at)) continue;
+        const auto pieces = inline_pieces_from(at, segments);
         if (!pieces) return std::nullopt;
         place = Range{at, pieces->back().to};
         break;
@@ -1397,8 +1360,8 @@ class MarkdownReader {
   }
 
   bool write_placed(const std::vector<InlineHtml>& nodes, const std::vector<Range>& places,
-                    std::size_t end, std::string_view text, const Lines& lines,
-                    std::vector<Rewrite>& rewrites) {
+                    std::size_t end, const Lines& lines, std::vector<Rewrite>& rewrites) {
+    const std::string_view text = text_;
     for (std::size_t n = 0; n < nodes.size(); ++n) {
       const std::string_view literal = literal_of(nodes[n].node);
       const Range place = places[n];
@@ -1407,13 +1370,10 @@ class MarkdownReader {
         continue;
       }
       if (const std::string element = inline_text_element(literal); !element.empty()) {
-        // Its text goes with it, up to its end tag in the leaf (all of it when there is none:
-        // a browser reads on to the end of the page).
+        // Its text goes with it, up to its end tag in the leaf (all of it without one: a
+        // browser reads on to the page's end).
         std::size_t m = n + 1;
-        while (m < nodes.size()) {
-          if (is_end_tag_of(literal_of(nodes[m].node), element)) break;
-          ++m;
-        }
+        while (m < nodes.size() && !is_end_tag_of(literal_of(nodes[m].node), element)) ++m;
         const std::size_t last = m < nodes.size() ? places[m].end : end;
         rewrites.push_back({place.begin, last, ""});
         n = m;
@@ -1421,18 +1381,17 @@ class MarkdownReader {
       }
       std::string out = written_inline(literal);
       // A tag written over lines: its later line goes behind the markers of the line it stood
-      // on, so that it stays in its containers. One that does not begin its line's text can
-      // begin no HTML block, and is written on one line.
+      // on, to stay in its containers. One not beginning its line's text can begin no HTML
+      // block, and is written on one line.
       const std::size_t newline = out.find('\n');
       const std::size_t own_line = lines.starts[line_of(lines, place.begin)];
-      if (newline != std::string::npos &&
-          !is_container_prefix(text.substr(own_line, place.begin - own_line))) {
+      if (newline != npos && !is_container_prefix(text.substr(own_line, place.begin - own_line))) {
         if (out.compare(newline, 3, "\n/>") == 0) {
           out.erase(newline, 2);
         } else {
           out[newline] = ' ';
         }
-      } else if (newline != std::string::npos) {
+      } else if (newline != npos) {
         const std::size_t line = line_of(lines, place.begin) + 1;
         if (line >= lines.starts.size() || place.end <= lines.starts[line]) return false;
         std::size_t markers = lines.starts[line];
@@ -1447,10 +1406,9 @@ class MarkdownReader {
   }
 
   // A label the reader defined is judged by what it defined it as. One it did not may still be a
-  // definition to a reader that reads otherwise (without footnotes, say): where CommonMark's
-  // grammar reads one there, its destination and title are judged as written and as a reader
-  // takes them. Where it reads none, no reader does: the line is the text it shows, judged with
-  // its paragraph.
+  // definition to another reader (one without footnotes, say): where CommonMark's grammar reads
+  // one, its destination and title are judged as written and as read. Where it reads none, no
+  // reader does: the line is text, judged with its paragraph.
   bool definition_is_local(std::size_t k) const {
     if (resolved_[k]) return is_local(*resolved_[k]) || titled_[k];
     const auto definition = reference_definition_at(text_, candidates_[k].open);
@@ -1462,7 +1420,7 @@ class MarkdownReader {
     if (is_local(read) || is_local(decode_character_references(read))) {
       return true;
     }
-    if (definition->title_begin == std::string_view::npos) return false;
+    if (definition->title_begin == npos) return false;
     const std::string title = unescape_punctuation(text_.substr(
         definition->title_begin + 1, definition->title_end - definition->title_begin - 2));
     return shows_internal_reference(title) ||
@@ -1472,16 +1430,14 @@ class MarkdownReader {
   // The first candidate on or after a line (0-based).
   std::size_t candidate_from(std::size_t line) const {
     return static_cast<std::size_t>(
-        std::partition_point(candidates_.begin(), candidates_.end(),
-                             [&](const Candidate& c) { return c.line < line; }) -
-        candidates_.begin());
+        std::ranges::lower_bound(candidates_, line, {}, &Candidate::line) - candidates_.begin());
   }
 
   // The candidate whose label a paragraph's or a setext heading's content opens with, or npos.
   std::size_t opening_candidate(const Leaf& leaf) const {
     if ((leaf.kind != LeafKind::Paragraph && leaf.kind != LeafKind::SetextHeading) ||
         leaf.start_line < 1 || leaf.end_line < leaf.start_line) {
-      return std::string::npos;
+      return npos;
     }
     const std::size_t k = candidate_from(static_cast<std::size_t>(leaf.start_line) - 1);
     const std::size_t content = lines_.start_of(leaf.start_line) +
@@ -1490,7 +1446,7 @@ class MarkdownReader {
                    candidates_[k].line + 1 == static_cast<std::size_t>(leaf.start_line) &&
                    candidates_[k].open == content
                ? k
-               : std::string::npos;
+               : npos;
   }
 
   // Candidate k's lines through `last` (1-based), withheld.
@@ -1503,10 +1459,10 @@ class MarkdownReader {
             .local = true};
   }
 
-  // A definition is no leaf of the tree: one that stands alone stands on lines that no leaf
-  // covers; the reader keeps the source position of a paragraph (or a heading's text) that
-  // opens with definitions at its first line, so such a leaf, when its first line's content is a
-  // label the reader defined, is withheld whole when any of its labels is local.
+  // A definition is no leaf: one alone stands on lines no leaf covers; the reader keeps the
+  // position of a paragraph (or a heading's text) opening with definitions at its first line, so
+  // such a leaf, when its first line's content is a defined label, is withheld whole when any
+  // of its labels is local.
   void judge_definitions() {
     if (candidates_.empty()) return;
     const std::size_t count = lines_.starts.size();
@@ -1535,7 +1491,6 @@ class MarkdownReader {
 
   Dialect dialect_;
   WrittenCopy* copy_ = nullptr;
-  std::vector<cmark_node*> bare_autolinks_;
   std::vector<std::vector<InlineHtml>> inline_html_;  // by leaf, in text order
   std::vector<std::vector<Range>> placed_html_;       // by leaf: where its inline HTML stands
   struct Run {
@@ -1561,28 +1516,6 @@ class MarkdownReader {
 
 }  // namespace
 
-std::optional<LeafKind> leaf_kind(cmark_node* node) {
-  switch (cmark_node_get_type(node)) {
-    case CMARK_NODE_PARAGRAPH:
-      return LeafKind::Paragraph;
-    case CMARK_NODE_HEADING:
-      // An ATX heading is one line; a setext heading has its underline below its text.
-      return cmark_node_get_start_line(node) == cmark_node_get_end_line(node)
-                 ? LeafKind::AtxHeading
-                 : LeafKind::SetextHeading;
-    case CMARK_NODE_HTML_BLOCK:
-    case CMARK_NODE_CODE_BLOCK:
-    case CMARK_NODE_THEMATIC_BREAK:
-    case CMARK_NODE_CUSTOM_BLOCK:
-      return LeafKind::Other;
-    default:
-      break;
-  }
-  const std::string_view type = cmark_node_get_type_string(node);
-  if (type == "table_row" || type == "table_header") return LeafKind::Row;
-  return std::nullopt;
-}
-
 Reading read_markdown(std::string_view text, Dialect dialect) {
   return MarkdownReader(text, dialect).read();
 }
@@ -1598,10 +1531,6 @@ Reading read_markdown(const Spelling& spelling, std::string_view written, Dialec
   return MarkdownReader(spelling.text, dialect, &spelling, written).read();
 }
 
-bool is_container_marker(char c) {
-  return std::string_view(" \t>-+*.)").contains(c) || is_ascii_digit(c);
-}
-
 bool is_container_prefix(std::string_view prefix) {
   return std::ranges::all_of(prefix, is_container_marker);
 }
@@ -1613,8 +1542,8 @@ void respell(Spelling& out, std::size_t at, std::string_view as) {
   out.respelled.emplace_back(at, at + as.size());
 }
 
-// The scans ask for the line start of places that mostly grow along one text: the last answer
-// is kept, so that a long line holding many tags is walked back once, not once for each.
+// The scans ask for line starts of places that mostly grow along one text: the last answer is
+// kept, so that a long line of many tags is walked back once, not once for each.
 std::size_t line_start_of(std::string_view text, std::size_t at) {
   thread_local const char* last_text = nullptr;
   thread_local std::size_t last_size = 0, last_at = 0, last_start = 0;
@@ -1641,11 +1570,10 @@ std::size_t line_start_of(std::string_view text, std::size_t at) {
 // Whether a line holds nothing but its containers' markers and blanks.
 bool line_is_blank(std::string_view text, std::size_t line_start) {
   const std::size_t at = text.find_first_not_of(" \t>", line_start);
-  return at == std::string_view::npos || text[at] == '\n' || text[at] == '\r';
+  return at == npos || text[at] == '\n' || text[at] == '\r';
 }
 
-// Whether a line's content (behind its containers' markers) is an ATX heading, which ends with
-// its line.
+// Whether a line's content (behind its containers' markers) is an ATX heading.
 bool opens_heading(std::string_view text, std::size_t line_start) {
   std::size_t at = line_start;
   while (at < text.size() && is_container_marker(text[at])) ++at;
@@ -1686,8 +1614,8 @@ std::size_t quote_depth(std::string_view text, std::size_t line_start) {
                                              '>'));
 }
 
-// The length of the white space other than ASCII's that JavaScript's "\s" matches at `at`:
-// White_Space but the next line (U+0085), and the byte order mark; or 0.
+// The length of the non-ASCII white space JavaScript's "\s" matches at `at` (White_Space but
+// U+0085, and the byte order mark), or 0.
 std::size_t unicode_space_at(std::string_view text, std::size_t at) {
   const std::string_view rest = text.substr(std::min(at, text.size()));
   if (rest.empty() || static_cast<unsigned char>(rest[0]) < 0x80 || rest.starts_with("\xC2\x85")) {
@@ -1696,17 +1624,17 @@ std::size_t unicode_space_at(std::string_view text, std::size_t at) {
   return rest.starts_with("\xEF\xBB\xBF") ? 3 : white_space_at(rest, 0);
 }
 
-// The HTML block starts and ends that a version reads otherwise than cmark-gfm, respelled as a
-// start or end that cmark-gfm reads alike. A start is only looked for where a line's content
-// may begin, behind containers' markers; an end of condition 1 anywhere on a line.
-// - "source" (0.29, 0.30) and "search" (0.31) as "legend", and "meta" (the 0.29 reader's own) as
-//   "base", of condition 6 for cmark-gfm;
+// The HTML block starts and ends a version reads otherwise than cmark-gfm, respelled as ones
+// cmark-gfm reads alike. A start is looked for only where a line's content may begin, behind
+// containers' markers; an end of condition 1 anywhere on a line.
+// - "source" (0.29, 0.30) and "search" (0.31) as "legend", and "meta" (0.29's own) as "base",
+//   of condition 6 for cmark-gfm;
 // - "<textarea" (0.30, 0.31) as "<pre" and blanks, of condition 1;
-// - a tag name followed by a line tabulation or a form feed (markdown-it 15), which starts no
+// - a tag name followed by a line tabulation or form feed (markdown-it 15), which starts no
 //   block there, with that byte as one that is no blank;
-// - "</textarea>" (0.30, 0.31) as "</pre>" and spaces: it ends a block of condition 1, and
-//   alone on its line it starts a block of condition 7, as it does for every one of these
-//   readers (and "<textarea/>" or "</textarea >" alone on a line, as for cmark-gfm).
+// - "</textarea>" (0.30, 0.31) as "</pre>" and spaces: it ends a block of condition 1, and alone
+//   on its line starts one of condition 7, as for every one of these readers (and "<textarea/>"
+//   or "</textarea >" alone on a line, as for cmark-gfm).
 void respell_block_starts(std::string_view text, CommonMarkVersion version, Spelling& out) {
   const bool markdown_it = version == CommonMarkVersion::V0_31_MarkdownIt;
   const bool current = version != CommonMarkVersion::V0_29;
@@ -1717,8 +1645,7 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
   const bool unicode_blank =
       version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31;
   // What ends a block's tag name: the line's end, ">", "/>" (but for condition 1) or a blank:
-  // cmark's scanners' blanks, for commonmark.js JavaScript's "\s", for markdown-it 15 only a
-  // space or a tab.
+  // cmark's, JavaScript's "\s" for commonmark.js, only space or tab for markdown-it 15.
   const auto ends_name = [&](std::size_t at, bool slash) {
     if (at >= text.size()) return true;
     const char c = text[at];
@@ -1727,8 +1654,7 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
            (unicode_blank && unicode_space_at(text, at) > 0);
   };
   if (current) {
-    for (std::size_t at = text.find("</"); at != std::string_view::npos;
-         at = text.find("</", at + 2)) {
+    for (std::size_t at = text.find("</"); at != npos; at = text.find("</", at + 2)) {
       if (starts_with_ignoring_case(text, at, "</textarea>")) {
         respell(out, at, "</pre>     ");
         at += 9;
@@ -1736,16 +1662,15 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
     }
   }
   // Each "<" that a line's content begins with, behind nothing but containers' markers.
-  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+  for (std::size_t at = text.find('<'); at != npos; at = text.find('<', at + 1)) {
     std::size_t begin = at;
     while (begin > 0 && is_container_marker(text[begin - 1])) --begin;
     if (begin > 0 && text[begin - 1] != '\n' && text[begin - 1] != '\r') continue;
     const bool closing = at + 1 < text.size() && text[at + 1] == '/';
     const std::size_t name = at + (closing ? 2 : 1);
     if (markdown_it) {
-      // A tag name followed by a line tabulation or a form feed starts no block for markdown-it,
-      // which takes only spaces and tabs there: that byte as one that ends no name and is no
-      // blank, so that the line is text.
+      // A tag name followed by a line tabulation or form feed starts no block for markdown-it:
+      // that byte as one that ends no name and is no blank, so that the line is text.
       std::size_t end = name;
       while (end < text.size() &&
              (is_ascii_letter(text[end]) ||
@@ -1767,14 +1692,14 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
   }
 }
 
-// Bytes a search for tags in a text of some length may read, beyond a number per byte: past
-// them, the lines of the tags not read are withheld where they hold raw HTML.
+// Bytes a search for tags may read, beyond a number per byte of the text: past them, the lines
+// of tags not read are withheld where they hold raw HTML.
 constexpr std::size_t kMostTagBytesRead = std::size_t{1} << 20;
 constexpr std::size_t kMostTagBytesReadPerByte = 32;
 
-// Whether a line's content at `at` may start an HTML block of one of the kinds that a reader
-// reads from its first line alone (1 to 6): a comment, a processing instruction, a declaration
-// or CDATA, a raw text element's start tag, or a block element's tag.
+// Whether a line's content at `at` may start an HTML block of a kind read from its first line
+// alone (1 to 6): a comment, a processing instruction, a declaration or CDATA, a raw text
+// element's start tag, or a block element's tag.
 bool may_start_html_block(std::string_view text, std::size_t at) {
   if (at + 1 >= text.size() || text[at] != '<') return false;
   if (text[at + 1] == '!' || text[at + 1] == '?') return true;
@@ -1787,27 +1712,25 @@ bool may_start_html_block(std::string_view text, std::size_t at) {
          is_word_of(
              "address article aside base basefont blockquote body caption center col colgroup dd "
              "details dialog dir div dl dt fieldset figcaption figure footer form frame frameset "
-             "h1 "
-             "h2 h3 h4 h5 h6 head header hr html iframe legend li link main menu menuitem meta nav "
-             "noframes ol optgroup option p param search section source summary table tbody td "
-             "tfoot th thead title tr track ul",
+             "h1 h2 h3 h4 h5 h6 head header hr html iframe legend li link main menu menuitem meta "
+             "nav noframes ol optgroup option p param search section source summary table tbody "
+             "td tfoot th thead title tr track ul",
              lower);
 }
 
-// The length of a blank of a tag at `at`: cmark-gfm's, and JavaScript's other spaces too when
-// `unicode`; 0 when none.
+// The length of a tag's blank at `at` (cmark-gfm's, and JavaScript's other spaces too when
+// `unicode`), or 0.
 std::size_t tag_blank_at(std::string_view text, std::size_t at, bool unicode) {
   if (at >= text.size()) return 0;
   if (is_markdown_whitespace(text[at])) return 1;
   return unicode ? unicode_space_at(text, at) : 0;
 }
 
-// The end of the tag read at `lt` (a start or an end tag) with tag_blank_at's blanks; npos when
-// there is none there.
+// The end of the start or end tag at `lt`, read with tag_blank_at's blanks, or npos.
 std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, std::size_t& read) {
   std::size_t i = lt + 1;
-  // A line of a tag over lines stands in the tag's paragraph: not blank, and in no quote that the
-  // tag's line is not in (a line in fewer quotes is a lazy line of the paragraph).
+  // A later line of a tag stands in the tag's paragraph: not blank, and in no quote the tag's
+  // line is not in (one in fewer quotes is a lazy line).
   const std::size_t tag_line = line_start_of(text, lt);
   const std::size_t depth = quote_depth(text, tag_line);
   // A line that starts an HTML block takes no lazy line; a heading ends with its line.
@@ -1848,8 +1771,8 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, s
   };
   const bool closing = i < text.size() && text[i] == '/';
   if (closing) ++i;
-  if (!name(false)) return std::string_view::npos;
-  std::size_t end = std::string_view::npos;
+  if (!name(false)) return npos;
+  std::size_t end = npos;
   if (closing) {
     blanks();
     if (i < text.size() && text[i] == '>') end = i + 1;
@@ -1867,9 +1790,9 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, s
         blanks();
         if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
           const std::size_t close = text.find(text[i], i + 1);
-          if (close == std::string_view::npos) {
+          if (close == npos) {
             read += text.size() - lt;
-            return std::string_view::npos;
+            return npos;
           }
           for (std::size_t k = i; k < close; ++k) {
             if ((text[k] == '\n' || text[k] == '\r') && !continues(k + 1)) broken = true;
@@ -1878,13 +1801,12 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, s
         } else {
           const std::size_t from = i;
           while (i < text.size() && tag_blank_at(text, i, unicode) == 0 &&
-                 std::string_view("\"'=<>`").find(text[i]) == std::string_view::npos &&
-                 text[i] != '\0') {
+                 !std::string_view("\"'=<>`").contains(text[i]) && text[i] != '\0') {
             ++i;
           }
           if (i == from) {
             read += i - lt;
-            return std::string_view::npos;
+            return npos;
           }
         }
       } else {
@@ -1896,37 +1818,35 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, s
     if (i < text.size() && text[i] == '>') end = i + 1;
   }
   read += i - lt;
-  return broken ? std::string_view::npos : end;
+  return broken ? npos : end;
 }
 
-// cmark-gfm starts an HTML block of condition 7 (a tag alone on its line) at a line that would
-// be a lazy line of a quote's or a list item's paragraph; the other readers read it as that
-// paragraph's line, which no respelling of the same length makes cmark-gfm read: such a line
-// (its tag read with JavaScript's blanks too, when `unicode`) is withheld where it holds raw
-// HTML. The paragraph is looked for among the lines before, up to a blank one and at most this
-// many: a run of more lines with no marker (the lines of an HTML table, say) is taken for no
-// container's, since what a longer one could let through is only what a paragraph's Markdown
-// makes of lines that cmark-gfm reads as raw HTML, and the passes have judged its links.
+// cmark-gfm starts an HTML block of condition 7 (a tag alone on its line) at a lazy line of a
+// quote's or a list item's paragraph; the others read the paragraph's line, which no respelling
+// of the same length makes cmark-gfm read: such a line (its tag read with JavaScript's blanks
+// too, when `unicode`) is withheld where it holds raw HTML. The paragraph is looked for up to a
+// blank line and at most this many lines back: a longer run with no marker (an HTML table's
+// lines, say) is taken for no container's, since a longer one could let through only what a
+// paragraph's Markdown makes of lines cmark-gfm reads as raw HTML, whose links the passes judged.
 constexpr int kMostLinesLookedBack = 64;
 
 void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out) {
   std::optional<Lines> lines;
   std::size_t read = 0;
-  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+  for (std::size_t at = text.find('<'); at != npos; at = text.find('<', at + 1)) {
     const std::size_t line_start = line_start_of(text, at);
     if (at - line_start > 3 ||
-        text.substr(line_start, at - line_start).find_first_not_of(' ') != std::string_view::npos ||
+        text.substr(line_start, at - line_start).find_first_not_of(' ') != npos ||
         line_start == 0) {
       continue;
     }
-    // The lines before, up to a blank one: one of them in a quote or a list item (past a bound
-    // of lines looked at, taken to be).
+    // The lines before, up to a blank one: one of them in a quote or a list item (past the
+    // bound, taken to be).
     bool in_container = false;
     bool container_seen = false;
     bool paragraph = false;
-    // A line of the run that starts an HTML block outside every container: the lines after it
-    // are that block's (a line beginning with ">" there is no quote's), and a quote or an item
-    // before it ends there.
+    // A line of the run starting an HTML block outside every container: the lines after are the
+    // block's (a ">" there begins no quote), and a quote or item before it ends there.
     bool html_block = false;
     std::size_t line = line_start;
     for (int looked = 0; line > 0 && !html_block && looked < kMostLinesLookedBack; ++looked) {
@@ -1934,7 +1854,7 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
       if (text[before] == '\n' && before > 0 && text[before - 1] == '\r') --before;
       line = line_start_of(text, before);
       const std::size_t lead = text.find_first_not_of(" \t", line);
-      if (lead == std::string_view::npos || lead >= before) break;  // a blank line
+      if (lead == npos || lead >= before) break;  // a blank line
       paragraph = true;
       const char c = text[lead];
       if (c == '<' && lead - line <= 3 && may_start_html_block(text, lead)) {
@@ -1946,8 +1866,8 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
         in_container = container_seen = true;
         continue;
       }
-      // A list item's marker: the tag's line is lazy only when it stands left of the item's
-      // content (or the item holds a quote, which the line has no marker of).
+      // A list item's marker: the tag's line is lazy only left of the item's content (or when
+      // the item holds a quote, which the line has no marker of).
       std::size_t marker = lead;
       if (c == '-' || c == '*' || c == '+') {
         ++marker;
@@ -1960,7 +1880,7 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
       }
       if (marker >= before || (text[marker] != ' ' && text[marker] != '\t')) continue;
       std::size_t content = text.find_first_not_of(' ', marker);
-      if (content == std::string_view::npos || content >= before || content - marker > 4) {
+      if (content == npos || content >= before || content - marker > 4) {
         content = marker + 1;
       }
       in_container = text[content] == '>' || at - line_start < content - line;
@@ -1971,7 +1891,7 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
       continue;
     }
     const std::size_t end = cmark_tag_end(text, at, unicode, read);
-    if (end == std::string_view::npos) continue;
+    if (end == npos) continue;
     std::size_t after = end;
     for (std::size_t blank; after < text.size() && text[after] != '\n' && text[after] != '\r' &&
                             (blank = tag_blank_at(text, after, unicode)) > 0;) {
@@ -1985,10 +1905,10 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
 
 }  // namespace
 
-// markdown-it 10 tries a setext heading before an HTML block: a line that starts an HTML block
-// ("<" where a block's content begins) followed by an underline ("=" or "-" runs, blanks after),
-// or that begins lines an underline ends, is a heading there, and the lines after it Markdown
-// again. Its "<" is respelled as a letter, so that cmark-gfm reads the heading too.
+// markdown-it 10 tries a setext heading before an HTML block: a line starting an HTML block ("<"
+// where a block's content begins) over an underline ("=" or "-" runs, blanks after), or
+// beginning lines an underline ends, is a heading there, the lines after it Markdown again. Its
+// "<" is respelled as a letter, so that cmark-gfm reads the heading too.
 void respell_headings_over_html(std::string_view text, Spelling& out) {
   const auto underline = [&](std::size_t line) {
     const std::size_t at = std::min(text.find_first_not_of("> \t", line), text.size());
@@ -1996,22 +1916,22 @@ void respell_headings_over_html(std::string_view text, Spelling& out) {
     const std::size_t end = text.find_first_not_of(" \t", text.find_first_not_of(text[at], at));
     return end >= text.size() || text[end] == '\n' || text[end] == '\r';
   };
-  std::size_t run = std::string_view::npos;  // the "<" that begins these lines
-  bool first = true;                         // after a blank line
+  std::size_t run = npos;  // the "<" that begins these lines
+  bool first = true;       // after a blank line
   const Lines lines(text);
   for (std::size_t k = 0; k < lines.starts.size(); ++k) {
     const std::size_t line = lines.starts[k], end = lines.ends[k];
     const std::size_t next = k + 1 < lines.starts.size() ? lines.starts[k + 1] : text.size();
     const std::size_t content = content_start(text, line);
     if (content >= end) {
-      run = std::string_view::npos;  // a blank line ends the lines a heading may take
+      run = npos;  // a blank line ends the lines a heading may take
     } else if (next < text.size() && underline(next)) {
       if (text[content] == '<') {
         respell(out, content, "x");
-      } else if (run != std::string_view::npos) {
+      } else if (run != npos) {
         respell(out, run, "x");
       }
-      run = std::string_view::npos;
+      run = npos;
     } else if (text[content] == '<' && (first || may_start_html_block(text, content))) {
       // After a paragraph's line too where its block ends the paragraph.
       run = content;
@@ -2044,15 +1964,13 @@ Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
 
 namespace {
 
-// Cells of one line: a table row (or a delimiter row) of more costs the reader the square of
-// its cells.
+// Cells of one line: a table or delimiter row of more costs the reader their square.
 constexpr std::size_t kMostCellsOfALine = 256;
-// Image openers times closing brackets in one block of lines: each link the reader makes walks
-// past every image opener still open.
+// Image openers times closing brackets in one block: each link the reader makes walks past
+// every image opener still open.
 constexpr std::size_t kMostOpenersTimesClosers = 1'000'000;
 
-// The line's quote markers and indentation, and a heading's "#" run, which a withheld line
-// keeps.
+// What a withheld line keeps: its quote markers and indentation, and a heading's "#" run.
 std::size_t kept_prefix(std::string_view line) {
   const std::size_t at = std::min(line.find_first_not_of(" \t>"), line.size());
   const std::size_t hashes = std::min(line.find_first_not_of('#', at), line.size());
@@ -2064,11 +1982,10 @@ std::size_t kept_prefix(std::string_view line) {
 }  // namespace
 
 std::string within_reader_cost(std::string_view text) {
-  // Where each is, found by memchr: most texts stay within every bound as a whole.
+  // By memchr: most texts stay within every bound as a whole.
   const auto where = [&](std::string_view what) {
     std::vector<std::size_t> at;
-    for (std::size_t k = text.find(what); k != std::string_view::npos;
-         k = text.find(what, k + what.size())) {
+    for (std::size_t k = text.find(what); k != npos; k = text.find(what, k + what.size())) {
       at.push_back(k);
     }
     return at;
