@@ -26,6 +26,8 @@
 //   raw HTML), beside cmark-gfm's own parse and HTML page with GitHub's extensions, with none
 //   withheld and with one leaf in the middle that is rightly withheld. Goal: at most 4x
 //   cmark-gfm; the same copy on every run and under an unbounded budget.
+// - BM_CheckOfEachRealFile: the same check of each file of both corpora alone, beside
+//   cmark-gfm's, where that takes 1 ms or more. Goal: no file over 6x.
 // - BM_CheckWithinAForcedBudget: tiny leaves, one huge leaf, deep quotes and real READMEs within
 //   a forced budget (100 ms on 1 MB, 2 s on 16 MB). Goal: every run's CPU time at most 1.1x the
 //   budget; reported beside it, the share of public words kept against an unbounded budget.
@@ -877,7 +879,10 @@ std::vector<std::string> corpus_names(const std::string& corpus, Corpus kind) {
   }
   return names;
 }
-std::vector<std::string> real_text_files(std::size_t bytes, Corpus kind = Corpus::kDoc) {
+// The files in order up to `bytes`, read again from the first where they end before it
+// (`repeated`).
+std::vector<std::string> real_text_files(std::size_t bytes, Corpus kind = Corpus::kDoc,
+                                         bool repeated = true) {
   std::vector<std::string> files;
   const char* corpus = std::getenv(corpus_variable(kind));
   std::size_t total = 0;
@@ -894,7 +899,8 @@ std::vector<std::string> real_text_files(std::size_t bytes, Corpus kind = Corpus
       total += text.size();
       files.push_back(std::move(text));
     }
-    for (std::size_t k = 0, read = files.size(); total < bytes && read > 0; k = (k + 1) % read) {
+    for (std::size_t k = 0, read = files.size(); repeated && total < bytes && read > 0;
+         k = (k + 1) % read) {
       std::string again = files[k];
       total += again.size();
       files.push_back(std::move(again));
@@ -1225,6 +1231,50 @@ BENCHMARK(BM_CheckBesideCmarkGfm)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
+
+// Each real file alone, where cmark-gfm's parse and render take 1 ms or more: the check's CPU
+// time against cmark-gfm's, the best of three runs of each. Goal: no file over 6x.
+void BM_CheckOfEachRealFile(benchmark::State& state) {
+  const auto kind = static_cast<Corpus>(state.range(0));
+  const auto best_of_three = [](const auto& run) {
+    double best = 1e9;
+    for (int k = 0; k < 3; ++k) {
+      const double start = thread_cpu_seconds();
+      run();
+      best = std::min(best, thread_cpu_seconds() - start);
+    }
+    return best;
+  };
+  double worst = 0;
+  std::size_t timed = 0, over = 0;
+  for (auto _ : state) {
+    worst = 0;
+    timed = over = 0;
+    for (const std::string& file : real_text_files(SIZE_MAX, kind, false)) {
+      const std::string passes = public_share_markdown_of_the_passes(notes_of(file));
+      const double reference =
+          best_of_three([&] { benchmark::DoNotOptimize(cmark_gfm_page_bytes(passes)); });
+      if (reference < 1e-3) continue;
+      const double checked = best_of_three(
+          [&] { benchmark::DoNotOptimize(sharing::withhold_what_a_reader_finds_local(passes)); });
+      ++timed;
+      worst = std::max(worst, checked / reference);
+      over += checked / reference > 6 ? 1 : 0;
+    }
+    state.SetIterationTime(1);
+  }
+  state.SetLabel(real_text_label(kind));
+  state.counters["files_of_1ms_or_more"] = static_cast<double>(timed);
+  state.counters["worst_ratio"] = worst;
+  state.counters["files_over_goal"] = static_cast<double>(over);
+  state.counters["goal_ratio"] = 6;
+}
+BENCHMARK(BM_CheckOfEachRealFile)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 // The words a reader of the copy sees: runs of letters and digits (a byte past ASCII counts as a
 // letter), outside tags and the placeholders of what was withheld.
