@@ -6,7 +6,7 @@
 
 #include "account/bindings.hpp"
 #include "command/app_state.hpp"
-#include "orbel/core/json/json_writer.hpp"
+#include "orbel/core/json/json_codec.hpp"
 #include "sharing/share_commands.hpp"
 #include "workspace_profiles/active_profile.hpp"
 
@@ -74,13 +74,7 @@ void bind_revoke_document_shares(CommandCall& call) {
   if (!context) return;
   auto revoked = revoke_shares_for_documents(*context, *document_ids, *user);
   if (!revoked) return call.reject(revoked.error());
-  std::string out = "{\"documentIds\":[";
-  for (std::size_t i = 0; i < revoked->size(); ++i) {
-    if (i > 0) out += ',';
-    core::write_json_string(out, (*revoked)[i]);
-  }
-  out += "]}";
-  call.answer_json(std::move(out));
+  call.answer_json("{\"documentIds\":" + core::to_json_string(*revoked) + "}");
 }
 
 }  // namespace orbel::desktop::sharing

@@ -45,19 +45,6 @@ constexpr std::string_view kNamingLinkTypes =
 constexpr std::string_view kVoidElements =
     "area base br col embed hr img input link meta param source track wbr";
 
-std::vector<std::string_view> blank_separated(std::string_view value) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < value.size()) {
-    while (i < value.size() && is_html_space(value[i])) ++i;
-    std::size_t end = i;
-    while (end < value.size() && !is_html_space(value[end])) ++end;
-    if (end > i) out.push_back(value.substr(i, end - i));
-    i = end;
-  }
-  return out;
-}
-
 }  // namespace
 
 AttributeRole attribute_role(std::string_view name) {
@@ -76,9 +63,14 @@ std::vector<std::string_view> attribute_addresses(std::string_view name, std::st
     case AttributeRole::Address:
       return {trim_html_space(value)};
     case AttributeRole::AddressList:
-      return blank_separated(value);
-    case AttributeRole::Srcset:
-      return srcset_addresses(value);
+      return html_words(value);
+    case AttributeRole::Srcset: {
+      std::vector<std::string_view> addresses;
+      for (const SrcsetCandidate& candidate : srcset_candidates(value)) {
+        addresses.push_back(range_text(value, candidate.address));
+      }
+      return addresses;
+    }
     default:
       return {};
   }
@@ -89,8 +81,7 @@ bool href_loads_on(std::string_view element) {
 }
 
 bool link_types_load(std::string_view rel) {
-  const std::vector<std::string_view> tokens = blank_separated(rel);
-  return std::any_of(tokens.begin(), tokens.end(), [](std::string_view token) {
+  return std::ranges::any_of(html_words(rel), [](std::string_view token) {
     return !is_word_of(kNamingLinkTypes, lowered_ascii(token));
   });
 }

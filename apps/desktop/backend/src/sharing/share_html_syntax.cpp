@@ -10,6 +10,19 @@ std::string_view trim_html_space(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> html_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_html_space(text[i])) ++i;
+    std::size_t end = i;
+    while (end < text.size() && !is_html_space(text[end])) ++end;
+    if (end > i) words.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
 std::vector<SrcsetCandidate> srcset_candidates(std::string_view value) {
   std::vector<SrcsetCandidate> candidates;
   std::size_t i = 0;
@@ -43,14 +56,6 @@ std::vector<SrcsetCandidate> srcset_candidates(std::string_view value) {
     if (end > begin) candidates.push_back({{begin, end}, {begin, whole_end}});
   }
   return candidates;
-}
-
-std::vector<std::string_view> srcset_addresses(std::string_view value) {
-  std::vector<std::string_view> addresses;
-  for (const SrcsetCandidate& candidate : srcset_candidates(value)) {
-    addresses.push_back(range_text(value, candidate.address));
-  }
-  return addresses;
 }
 
 }  // namespace orbel::desktop::sharing

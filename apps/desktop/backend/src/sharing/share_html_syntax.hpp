@@ -23,6 +23,9 @@ bool is_html_space(char c);
 // `text` without HTML's white space at either end.
 std::string_view trim_html_space(std::string_view text);
 
+// The words of `text` that HTML's white space separates: views into `text`.
+std::vector<std::string_view> html_words(std::string_view text);
+
 // One candidate of a srcset (or imagesrcset), as ranges of its value: its address, and the whole
 // candidate, the address with its descriptors (without the blanks and the comma after them).
 struct SrcsetCandidate {
@@ -34,8 +37,5 @@ struct SrcsetCandidate {
 // address skipped, the address up to the next blank (commas at its end dropped), then its
 // descriptors up to a comma outside parentheses. A comma inside an address does not end it.
 std::vector<SrcsetCandidate> srcset_candidates(std::string_view value);
-
-// The addresses of a srcset's candidates (see `srcset_candidates`): views into `value`.
-std::vector<std::string_view> srcset_addresses(std::string_view value);
 
 }  // namespace orbel::desktop::sharing

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sharing/share_characters.hpp"
@@ -18,45 +19,35 @@
 #include "sharing/share_markdown.hpp"
 
 namespace orbel::desktop::sharing {
-namespace {
-
-using check::HtmlTagToken;
-using check::HtmlTokenizer;
-using check::HtmlTokenSink;
 
 // The policy: what README pages use and the pages of the big code hosts keep. Nothing here
 // loads or runs anything but an image, and every address is judged before it is written.
-const std::vector<KeptElement>& policy() {
+const std::vector<KeptElement>& kept_elements() {
+  // Blank-separated element names, and the attributes kept on each of them.
+  static constexpr std::pair<std::string_view, std::string_view> kPolicy[] = {
+      {"a", "href name"},
+      {"img", "src srcset alt width height align name"},
+      {"source", "media srcset type width height"},
+      {"details", "open name"},
+      {"table", "align width border cellpadding cellspacing"},
+      {"tr", "align valign"},
+      {"td th", "align valign colspan rowspan width height"},
+      {"col colgroup", "span width"},
+      {"ol", "start type"},
+      {"ul", "type"},
+      {"li", "value"},
+      {"picture span summary dl dt dd blockquote figure figcaption pre code kbd samp var tt sup "
+       "sub br hr wbr b i u em strong small mark del ins s strike q cite dfn abbr time bdi bdo "
+       "ruby rt rp",
+       ""},
+      {"p div h1 h2 h3 h4 h5 h6 caption thead tbody tfoot", "align"},
+  };
   static const std::vector<KeptElement> elements = [] {
-    const std::vector<std::string_view> cell = {"align",   "valign", "colspan",
-                                                "rowspan", "width",  "height"};
-    std::vector<KeptElement> list = {
-        {"a", {"href", "name"}},
-        {"img", {"src", "srcset", "alt", "width", "height", "align", "name"}},
-        {"source", {"media", "srcset", "type", "width", "height"}},
-        {"details", {"open", "name"}},
-        {"table", {"align", "width", "border", "cellpadding", "cellspacing"}},
-        {"tr", {"align", "valign"}},
-        {"td", cell},
-        {"th", cell},
-        {"col", {"span", "width"}},
-        {"colgroup", {"span", "width"}},
-        {"ol", {"start", "type"}},
-        {"ul", {"type"}},
-        {"li", {"value"}},
-    };
-    for (std::string_view name :
-         {"picture", "span",       "summary", "dl",     "dt",    "dd",   "blockquote",
-          "figure",  "figcaption", "pre",     "code",   "kbd",   "samp", "var",
-          "tt",      "sup",        "sub",     "br",     "hr",    "wbr",  "b",
-          "i",       "u",          "em",      "strong", "small", "mark", "del",
-          "ins",     "s",          "strike",  "q",      "cite",  "dfn",  "abbr",
-          "time",    "bdi",        "bdo",     "ruby",   "rt",    "rp"}) {
-      list.push_back({name, {}});
-    }
-    for (std::string_view name :
-         {"p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "caption", "thead", "tbody", "tfoot"}) {
-      list.push_back({name, {"align"}});
+    std::vector<KeptElement> list;
+    for (const auto& [names, attributes] : kPolicy) {
+      for (std::string_view name : html_words(names)) {
+        list.push_back({name, html_words(attributes)});
+      }
     }
     std::ranges::sort(list, {}, &KeptElement::name);
     return list;
@@ -64,8 +55,14 @@ const std::vector<KeptElement>& policy() {
   return elements;
 }
 
+namespace {
+
+using check::HtmlTagToken;
+using check::HtmlTokenizer;
+using check::HtmlTokenSink;
+
 const KeptElement* kept(std::string_view name) {
-  const auto& list = policy();
+  const auto& list = kept_elements();
   const auto at = std::ranges::lower_bound(list, name, {}, &KeptElement::name);
   return at != list.end() && at->name == name ? &*at : nullptr;
 }
@@ -312,8 +309,6 @@ std::string first_start_tag_name(std::string_view raw, bool end) {
 }
 
 }  // namespace
-
-const std::vector<KeptElement>& kept_elements() { return policy(); }
 
 bool is_kept_element(std::string_view name) { return kept(name) != nullptr; }
 

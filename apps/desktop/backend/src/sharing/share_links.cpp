@@ -62,7 +62,9 @@ bool is_local_ipv6(std::string_view bracketed) {
 // Any other reference stays outside ASCII in a host, an international label that adds no dot or
 // user name, is no number and ends in neither .local nor .localhost: it cannot make a public host
 // local. (Taken from HTML's whole table by parsing each reference's characters in a host with
-// net::parse_url.) Sorted by name; those without ";" are the legacy ones read without it.
+// net::parse_url.) Sorted by name; those without ";" are the legacy ones, read with or without it.
+// The Fraktur, double-struck and script letters ("Afr;", "aopf;", "Xscr;") are here only where
+// Unicode has them among the letter-like symbols: mathematical_letter gives the rest.
 struct NamedReference {
   std::string_view name;
   std::string_view text;
@@ -70,98 +72,56 @@ struct NamedReference {
 
 // clang-format off
 constexpr NamedReference kNamedReferences[] = {
-    {"AMP", "&"}, {"AMP;", "&"}, {"Afr;", "\U0001D504"}, {"Aopf;", "\U0001D538"},
-    {"ApplyFunction;", "\u2061"}, {"Ascr;", "\U0001D49C"}, {"Bernoullis;", "\u212C"},
-    {"Bfr;", "\U0001D505"}, {"Bopf;", "\U0001D539"}, {"Breve;", "\u02D8"}, {"Bscr;", "\u212C"},
-    {"CapitalDifferentialD;", "\u2145"}, {"Cayleys;", "\u212D"}, {"Cedilla;", "\u00B8"},
-    {"Cfr;", "\u212D"}, {"Colone;", "\u2A74"}, {"Copf;", "\u2102"}, {"Cscr;", "\U0001D49E"},
-    {"DD;", "\u2145"}, {"Dfr;", "\U0001D507"}, {"DiacriticalAcute;", "\u00B4"},
-    {"DiacriticalDot;", "\u02D9"}, {"DiacriticalDoubleAcute;", "\u02DD"},
-    {"DiacriticalGrave;", "`"}, {"DiacriticalTilde;", "\u02DC"}, {"DifferentialD;", "\u2146"},
-    {"Dopf;", "\U0001D53B"}, {"Dot;", "\u00A8"}, {"DoubleDot;", "\u00A8"}, {"Dscr;", "\U0001D49F"},
-    {"Efr;", "\U0001D508"}, {"Eopf;", "\U0001D53C"}, {"Equal;", "\u2A75"}, {"Escr;", "\u2130"},
-    {"ExponentialE;", "\u2147"}, {"Ffr;", "\U0001D509"}, {"Fopf;", "\U0001D53D"},
-    {"Fouriertrf;", "\u2131"}, {"Fscr;", "\u2131"}, {"GT", ">"}, {"GT;", ">"},
-    {"Gfr;", "\U0001D50A"}, {"Gopf;", "\U0001D53E"}, {"Gscr;", "\U0001D4A2"}, {"Hat;", "^"},
-    {"Hfr;", "\u210C"}, {"HilbertSpace;", "\u210B"}, {"Hopf;", "\u210D"}, {"Hscr;", "\u210B"},
-    {"IJlig;", "\u0132"}, {"Ifr;", "\u2111"}, {"Im;", "\u2111"}, {"ImaginaryI;", "\u2148"},
-    {"InvisibleComma;", "\u2063"}, {"InvisibleTimes;", "\u2062"}, {"Iopf;", "\U0001D540"},
-    {"Iscr;", "\u2110"}, {"Jfr;", "\U0001D50D"}, {"Jopf;", "\U0001D541"}, {"Jscr;", "\U0001D4A5"},
-    {"Kfr;", "\U0001D50E"}, {"Kopf;", "\U0001D542"}, {"Kscr;", "\U0001D4A6"}, {"LT", "<"},
-    {"LT;", "<"}, {"Laplacetrf;", "\u2112"}, {"Lfr;", "\U0001D50F"}, {"Lopf;", "\U0001D543"},
-    {"Lscr;", "\u2112"}, {"MediumSpace;", "\u205F"}, {"Mellintrf;", "\u2133"},
-    {"Mfr;", "\U0001D510"}, {"Mopf;", "\U0001D544"}, {"Mscr;", "\u2133"},
+    {"AMP", "&"}, {"ApplyFunction;", "\u2061"}, {"Bernoullis;", "\u212C"}, {"Breve;", "\u02D8"},
+    {"Bscr;", "\u212C"}, {"CapitalDifferentialD;", "\u2145"}, {"Cayleys;", "\u212D"},
+    {"Cedilla;", "\u00B8"}, {"Cfr;", "\u212D"}, {"Colone;", "\u2A74"}, {"Copf;", "\u2102"},
+    {"DD;", "\u2145"}, {"DiacriticalAcute;", "\u00B4"}, {"DiacriticalDot;", "\u02D9"},
+    {"DiacriticalDoubleAcute;", "\u02DD"}, {"DiacriticalGrave;", "`"},
+    {"DiacriticalTilde;", "\u02DC"}, {"DifferentialD;", "\u2146"}, {"Dot;", "\u00A8"},
+    {"DoubleDot;", "\u00A8"}, {"Equal;", "\u2A75"}, {"Escr;", "\u2130"},
+    {"ExponentialE;", "\u2147"}, {"Fouriertrf;", "\u2131"}, {"Fscr;", "\u2131"}, {"GT", ">"},
+    {"Hat;", "^"}, {"Hfr;", "\u210C"}, {"HilbertSpace;", "\u210B"}, {"Hopf;", "\u210D"},
+    {"Hscr;", "\u210B"}, {"IJlig;", "\u0132"}, {"Ifr;", "\u2111"}, {"Im;", "\u2111"},
+    {"ImaginaryI;", "\u2148"}, {"InvisibleComma;", "\u2063"}, {"InvisibleTimes;", "\u2062"},
+    {"Iscr;", "\u2110"}, {"LT", "<"}, {"Laplacetrf;", "\u2112"}, {"Lscr;", "\u2112"},
+    {"MediumSpace;", "\u205F"}, {"Mellintrf;", "\u2133"}, {"Mscr;", "\u2133"},
     {"NegativeMediumSpace;", "\u200B"}, {"NegativeThickSpace;", "\u200B"},
     {"NegativeThinSpace;", "\u200B"}, {"NegativeVeryThinSpace;", "\u200B"}, {"NewLine;", "\n"},
-    {"Nfr;", "\U0001D511"}, {"NoBreak;", "\u2060"}, {"NonBreakingSpace;", "\u00A0"},
-    {"Nopf;", "\u2115"}, {"Nscr;", "\U0001D4A9"}, {"Ofr;", "\U0001D512"}, {"Oopf;", "\U0001D546"},
-    {"Oscr;", "\U0001D4AA"}, {"OverBar;", "\u203E"}, {"Pfr;", "\U0001D513"},
-    {"Poincareplane;", "\u210C"}, {"Popf;", "\u2119"}, {"Pscr;", "\U0001D4AB"}, {"QUOT", "\""},
-    {"QUOT;", "\""}, {"Qfr;", "\U0001D514"}, {"Qopf;", "\u211A"}, {"Qscr;", "\U0001D4AC"},
-    {"Re;", "\u211C"}, {"Rfr;", "\u211C"}, {"Ropf;", "\u211D"}, {"Rscr;", "\u211B"},
-    {"Sfr;", "\U0001D516"}, {"Sopf;", "\U0001D54A"}, {"Sscr;", "\U0001D4AE"}, {"TRADE;", "\u2122"},
-    {"Tab;", "\t"}, {"Tfr;", "\U0001D517"}, {"ThickSpace;", "\u205F\u200A"},
-    {"ThinSpace;", "\u2009"}, {"Topf;", "\U0001D54B"}, {"Tscr;", "\U0001D4AF"},
-    {"Ufr;", "\U0001D518"}, {"UnderBar;", "_"}, {"Uopf;", "\U0001D54C"}, {"Uscr;", "\U0001D4B0"},
-    {"VerticalLine;", "|"}, {"VeryThinSpace;", "\u200A"}, {"Vfr;", "\U0001D519"},
-    {"Vopf;", "\U0001D54D"}, {"Vscr;", "\U0001D4B1"}, {"Wfr;", "\U0001D51A"},
-    {"Wopf;", "\U0001D54E"}, {"Wscr;", "\U0001D4B2"}, {"Xfr;", "\U0001D51B"},
-    {"Xopf;", "\U0001D54F"}, {"Xscr;", "\U0001D4B3"}, {"Yfr;", "\U0001D51C"},
-    {"Yopf;", "\U0001D550"}, {"Yscr;", "\U0001D4B4"}, {"ZeroWidthSpace;", "\u200B"},
-    {"Zfr;", "\u2128"}, {"Zopf;", "\u2124"}, {"Zscr;", "\U0001D4B5"}, {"acute", "\u00B4"},
-    {"acute;", "\u00B4"}, {"af;", "\u2061"}, {"afr;", "\U0001D51E"}, {"alefsym;", "\u2135"},
-    {"aleph;", "\u2135"}, {"amp", "&"}, {"amp;", "&"}, {"aopf;", "\U0001D552"}, {"apos;", "'"},
-    {"ascr;", "\U0001D4B6"}, {"ast;", "*"}, {"bernou;", "\u212C"}, {"beth;", "\u2136"},
-    {"bfr;", "\U0001D51F"}, {"bne;", "=\u20E5"}, {"bopf;", "\U0001D553"}, {"breve;", "\u02D8"},
-    {"bscr;", "\U0001D4B7"}, {"bsol;", "\\"}, {"cedil", "\u00B8"}, {"cedil;", "\u00B8"},
-    {"cfr;", "\U0001D520"}, {"circledS;", "\u24C8"}, {"colon;", ":"}, {"comma;", ","},
-    {"commat;", "@"}, {"complexes;", "\u2102"}, {"copf;", "\U0001D554"}, {"cscr;", "\U0001D4B8"},
-    {"daleth;", "\u2138"}, {"dblac;", "\u02DD"}, {"dd;", "\u2146"}, {"dfr;", "\U0001D521"},
-    {"die;", "\u00A8"}, {"dollar;", "$"}, {"dopf;", "\U0001D555"}, {"dot;", "\u02D9"},
-    {"dscr;", "\U0001D4B9"}, {"ee;", "\u2147"}, {"efr;", "\U0001D522"}, {"ell;", "\u2113"},
-    {"emsp13;", "\u2004"}, {"emsp14;", "\u2005"}, {"emsp;", "\u2003"}, {"ensp;", "\u2002"},
-    {"eopf;", "\U0001D556"}, {"equals;", "="}, {"escr;", "\u212F"}, {"excl;", "!"},
+    {"NoBreak;", "\u2060"}, {"NonBreakingSpace;", "\u00A0"}, {"Nopf;", "\u2115"},
+    {"OverBar;", "\u203E"}, {"Poincareplane;", "\u210C"}, {"Popf;", "\u2119"}, {"QUOT", "\""},
+    {"Qopf;", "\u211A"}, {"Re;", "\u211C"}, {"Rfr;", "\u211C"}, {"Ropf;", "\u211D"},
+    {"Rscr;", "\u211B"}, {"TRADE;", "\u2122"}, {"Tab;", "\t"}, {"ThickSpace;", "\u205F\u200A"},
+    {"ThinSpace;", "\u2009"}, {"UnderBar;", "_"}, {"VerticalLine;", "|"},
+    {"VeryThinSpace;", "\u200A"}, {"ZeroWidthSpace;", "\u200B"}, {"Zfr;", "\u2128"},
+    {"Zopf;", "\u2124"}, {"acute", "\u00B4"}, {"af;", "\u2061"}, {"alefsym;", "\u2135"},
+    {"aleph;", "\u2135"}, {"amp", "&"}, {"apos;", "'"}, {"ast;", "*"}, {"bernou;", "\u212C"},
+    {"beth;", "\u2136"}, {"bne;", "=\u20E5"}, {"breve;", "\u02D8"}, {"bsol;", "\\"},
+    {"cedil", "\u00B8"}, {"circledS;", "\u24C8"}, {"colon;", ":"}, {"comma;", ","},
+    {"commat;", "@"}, {"complexes;", "\u2102"}, {"daleth;", "\u2138"}, {"dblac;", "\u02DD"},
+    {"dd;", "\u2146"}, {"die;", "\u00A8"}, {"dollar;", "$"}, {"dot;", "\u02D9"}, {"ee;", "\u2147"},
+    {"ell;", "\u2113"}, {"emsp13;", "\u2004"}, {"emsp14;", "\u2005"}, {"emsp;", "\u2003"},
+    {"ensp;", "\u2002"}, {"equals;", "="}, {"escr;", "\u212F"}, {"excl;", "!"},
     {"expectation;", "\u2130"}, {"exponentiale;", "\u2147"}, {"ffilig;", "\uFB03"},
-    {"fflig;", "\uFB00"}, {"ffllig;", "\uFB04"}, {"ffr;", "\U0001D523"}, {"filig;", "\uFB01"},
-    {"fjlig;", "fj"}, {"fllig;", "\uFB02"}, {"fopf;", "\U0001D557"}, {"fscr;", "\U0001D4BB"},
-    {"gfr;", "\U0001D524"}, {"gimel;", "\u2137"}, {"gopf;", "\U0001D558"}, {"grave;", "`"},
-    {"gscr;", "\u210A"}, {"gt", ">"}, {"gt;", ">"}, {"hairsp;", "\u200A"}, {"hamilt;", "\u210B"},
-    {"hellip;", "\u2026"}, {"hfr;", "\U0001D525"}, {"hopf;", "\U0001D559"}, {"hscr;", "\U0001D4BD"},
-    {"ic;", "\u2063"}, {"ifr;", "\U0001D526"}, {"ii;", "\u2148"}, {"ijlig;", "\u0133"},
-    {"image;", "\u2111"}, {"imagline;", "\u2110"}, {"imagpart;", "\u2111"}, {"incare;", "\u2105"},
-    {"integers;", "\u2124"}, {"iopf;", "\U0001D55A"}, {"iscr;", "\U0001D4BE"}, {"it;", "\u2062"},
-    {"jfr;", "\U0001D527"}, {"jopf;", "\U0001D55B"}, {"jscr;", "\U0001D4BF"},
-    {"kfr;", "\U0001D528"}, {"kopf;", "\U0001D55C"}, {"kscr;", "\U0001D4C0"}, {"lagran;", "\u2112"},
-    {"lbrace;", "{"}, {"lbrack;", "["}, {"lcub;", "{"}, {"lfr;", "\U0001D529"},
-    {"lopf;", "\U0001D55D"}, {"lowbar;", "_"}, {"lpar;", "("}, {"lrm;", "\u200E"},
-    {"lscr;", "\U0001D4C1"}, {"lsqb;", "["}, {"lt", "<"}, {"lt;", "<"}, {"macr", "\u00AF"},
-    {"macr;", "\u00AF"}, {"mfr;", "\U0001D52A"}, {"midast;", "*"}, {"mldr;", "\u2026"},
-    {"mopf;", "\U0001D55E"}, {"mscr;", "\U0001D4C2"}, {"naturals;", "\u2115"}, {"nbsp", "\u00A0"},
-    {"nbsp;", "\u00A0"}, {"nfr;", "\U0001D52B"}, {"nldr;", "\u2025"}, {"nopf;", "\U0001D55F"},
-    {"nscr;", "\U0001D4C3"}, {"num;", "#"}, {"numero;", "\u2116"}, {"numsp;", "\u2007"},
-    {"nvgt;", ">\u20D2"}, {"nvlt;", "<\u20D2"}, {"oS;", "\u24C8"}, {"ofr;", "\U0001D52C"},
-    {"ogon;", "\u02DB"}, {"oline;", "\u203E"}, {"oopf;", "\U0001D560"}, {"order;", "\u2134"},
-    {"orderof;", "\u2134"}, {"ordf", "\u00AA"}, {"ordf;", "\u00AA"}, {"ordm", "\u00BA"},
-    {"ordm;", "\u00BA"}, {"oscr;", "\u2134"}, {"percnt;", "%"}, {"period;", "."},
-    {"pfr;", "\U0001D52D"}, {"phmmat;", "\u2133"}, {"planckh;", "\u210E"}, {"plus;", "+"},
-    {"popf;", "\U0001D561"}, {"primes;", "\u2119"}, {"pscr;", "\U0001D4C5"}, {"puncsp;", "\u2008"},
-    {"qfr;", "\U0001D52E"}, {"qopf;", "\U0001D562"}, {"qscr;", "\U0001D4C6"},
-    {"quaternions;", "\u210D"}, {"quest;", "?"}, {"quot", "\""}, {"quot;", "\""},
+    {"fflig;", "\uFB00"}, {"ffllig;", "\uFB04"}, {"filig;", "\uFB01"}, {"fjlig;", "fj"},
+    {"fllig;", "\uFB02"}, {"gimel;", "\u2137"}, {"grave;", "`"}, {"gscr;", "\u210A"}, {"gt", ">"},
+    {"hairsp;", "\u200A"}, {"hamilt;", "\u210B"}, {"hellip;", "\u2026"}, {"ic;", "\u2063"},
+    {"ii;", "\u2148"}, {"ijlig;", "\u0133"}, {"image;", "\u2111"}, {"imagline;", "\u2110"},
+    {"imagpart;", "\u2111"}, {"incare;", "\u2105"}, {"integers;", "\u2124"}, {"it;", "\u2062"},
+    {"lagran;", "\u2112"}, {"lbrace;", "{"}, {"lbrack;", "["}, {"lcub;", "{"}, {"lowbar;", "_"},
+    {"lpar;", "("}, {"lrm;", "\u200E"}, {"lsqb;", "["}, {"lt", "<"}, {"macr", "\u00AF"},
+    {"midast;", "*"}, {"mldr;", "\u2026"}, {"naturals;", "\u2115"}, {"nbsp", "\u00A0"},
+    {"nldr;", "\u2025"}, {"num;", "#"}, {"numero;", "\u2116"}, {"numsp;", "\u2007"},
+    {"nvgt;", ">\u20D2"}, {"nvlt;", "<\u20D2"}, {"oS;", "\u24C8"}, {"ogon;", "\u02DB"},
+    {"oline;", "\u203E"}, {"order;", "\u2134"}, {"orderof;", "\u2134"}, {"ordf", "\u00AA"},
+    {"ordm", "\u00BA"}, {"oscr;", "\u2134"}, {"percnt;", "%"}, {"period;", "."},
+    {"phmmat;", "\u2133"}, {"planckh;", "\u210E"}, {"plus;", "+"}, {"primes;", "\u2119"},
+    {"puncsp;", "\u2008"}, {"quaternions;", "\u210D"}, {"quest;", "?"}, {"quot", "\""},
     {"rationals;", "\u211A"}, {"rbrace;", "}"}, {"rbrack;", "]"}, {"rcub;", "}"},
     {"real;", "\u211C"}, {"realine;", "\u211B"}, {"realpart;", "\u211C"}, {"reals;", "\u211D"},
-    {"rfr;", "\U0001D52F"}, {"ring;", "\u02DA"}, {"rlm;", "\u200F"}, {"ropf;", "\U0001D563"},
-    {"rpar;", ")"}, {"rscr;", "\U0001D4C7"}, {"rsqb;", "]"}, {"semi;", ";"}, {"sfr;", "\U0001D530"},
-    {"shy", "\u00AD"}, {"shy;", "\u00AD"}, {"sol;", "/"}, {"sopf;", "\U0001D564"},
-    {"sscr;", "\U0001D4C8"}, {"strns;", "\u00AF"}, {"sup1", "\u00B9"}, {"sup1;", "\u00B9"},
-    {"sup2", "\u00B2"}, {"sup2;", "\u00B2"}, {"sup3", "\u00B3"}, {"sup3;", "\u00B3"},
-    {"tfr;", "\U0001D531"}, {"thinsp;", "\u2009"}, {"tilde;", "\u02DC"}, {"topf;", "\U0001D565"},
-    {"trade;", "\u2122"}, {"tscr;", "\U0001D4C9"}, {"ufr;", "\U0001D532"}, {"uml", "\u00A8"},
-    {"uml;", "\u00A8"}, {"uopf;", "\U0001D566"}, {"uscr;", "\U0001D4CA"}, {"verbar;", "|"},
-    {"vert;", "|"}, {"vfr;", "\U0001D533"}, {"vopf;", "\U0001D567"}, {"vscr;", "\U0001D4CB"},
-    {"wfr;", "\U0001D534"}, {"wopf;", "\U0001D568"}, {"wscr;", "\U0001D4CC"},
-    {"xfr;", "\U0001D535"}, {"xopf;", "\U0001D569"}, {"xscr;", "\U0001D4CD"},
-    {"yfr;", "\U0001D536"}, {"yopf;", "\U0001D56A"}, {"yscr;", "\U0001D4CE"}, {"zeetrf;", "\u2128"},
-    {"zfr;", "\U0001D537"}, {"zopf;", "\U0001D56B"}, {"zscr;", "\U0001D4CF"}, {"zwj;", "\u200D"},
+    {"ring;", "\u02DA"}, {"rlm;", "\u200F"}, {"rpar;", ")"}, {"rsqb;", "]"}, {"semi;", ";"},
+    {"shy", "\u00AD"}, {"sol;", "/"}, {"strns;", "\u00AF"}, {"sup1", "\u00B9"}, {"sup2", "\u00B2"},
+    {"sup3", "\u00B3"}, {"thinsp;", "\u2009"}, {"tilde;", "\u02DC"}, {"trade;", "\u2122"},
+    {"uml", "\u00A8"}, {"verbar;", "|"}, {"vert;", "|"}, {"zeetrf;", "\u2128"}, {"zwj;", "\u200D"},
     {"zwnj;", "\u200C"}
 };
 // clang-format on
@@ -203,9 +163,29 @@ std::size_t append_numeric_reference(std::string_view text, std::size_t at, std:
   return i;
 }
 
-// The longest name of the table that the text after the "&" at `at` begins with. Names are
-// letters and digits, then ";" or nothing: only that much of the text is looked up.
-const NamedReference* named_reference_at(std::string_view text, std::size_t at) {
+// The mathematical letter that "Afr;", "aopf;", "Xscr;" and the like name, where it stands in
+// Unicode's Mathematical Alphanumeric Symbols; 0 for another name.
+char32_t mathematical_letter(std::string_view name) {
+  if (name.empty() || !is_ascii_letter(name[0])) return 0;
+  const std::string_view family = name.substr(1);
+  const char32_t capital_a = family == "fr;"    ? 0x1D504
+                             : family == "opf;" ? 0x1D538
+                             : family == "scr;" ? 0x1D49C
+                                                : 0;
+  if (capital_a == 0) return 0;
+  const char letter = name[0];
+  return capital_a + static_cast<char32_t>(letter <= 'Z' ? letter - 'A' : letter - 'a' + 26);
+}
+
+// A named reference as written and the text it stands for.
+struct FoundReference {
+  std::string_view name;
+  std::string text;
+};
+
+// The longest name that the text after the "&" at `at` begins with. Names are letters and
+// digits, then ";" or nothing: only that much of the text is looked up.
+std::optional<FoundReference> named_reference_at(std::string_view text, std::size_t at) {
   std::string_view rest = text.substr(at + 1, kLongestReferenceName);
   std::size_t letters = 0;
   while (letters < rest.size() && is_ascii_alnum(rest[letters])) ++letters;
@@ -214,9 +194,18 @@ const NamedReference* named_reference_at(std::string_view text, std::size_t at) 
   for (std::size_t length = rest.size(); length > 0; --length) {
     const std::string_view name = rest.substr(0, length);
     const auto* found = std::ranges::lower_bound(kNamedReferences, name, {}, &NamedReference::name);
-    if (found != std::end(kNamedReferences) && found->name == name) return found;
+    if (found != std::end(kNamedReferences) && found->name == name) {
+      // A legacy name is read with the ";" after it as well.
+      const std::size_t end = length < rest.size() && rest[length] == ';' ? length + 1 : length;
+      return FoundReference{rest.substr(0, end), std::string(found->text)};
+    }
+    if (const char32_t letter = mathematical_letter(name)) {
+      FoundReference reference{name, {}};
+      core::append_utf8(reference.text, letter);
+      return reference;
+    }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -236,7 +225,7 @@ std::string decode_character_references(std::string_view text, ReferenceRule rul
         i = after;
         continue;
       }
-    } else if (const NamedReference* reference = named_reference_at(text, amp)) {
+    } else if (const auto reference = named_reference_at(text, amp)) {
       const std::size_t after = amp + 1 + reference->name.size();
       const bool held = rule == ReferenceRule::Attribute && reference->name.back() != ';' &&
                         after < text.size() && (text[after] == '=' || is_ascii_alnum(text[after]));
