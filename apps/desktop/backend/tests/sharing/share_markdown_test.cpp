@@ -385,6 +385,8 @@ TEST(ShareMarkdownTest, CharacterReferencesAreDecodedBeforeTheAddressIsJudged) {
       {"<a href=\"http://app.local&Tab;host/\">", "<a href=\"#\">"},  // the parser drops tabs
       {"<a href=\"http://printer.&lopf;ocal/\">", "<a href=\"#\">"},  // UTS #46 maps it to l
       {"<a href=\"http://printer.lo&shy;cal/\">", "<a href=\"#\">"},  // and drops this one
+      {"<a href=\"http://printer.loc&afr;l/\">", "<a href=\"#\">"},   // a mathematical letter
+      {"<a href=\"http://printer.lo&Cfr;al/\">", "<a href=\"#\">"},   // one outside their block
       {"<a href=\"http://app.local&shy/\">", "<a href=\"#\">"},       // a legacy name, no ";"
       {"<a href=\"http://printer.lo&shycal/\">", kept},               // ... but not before a letter
       {"<img srcset=\"https://example.com/a.png 1x&comma; http://[::1]/b.png 2x\">", "<img>"},
