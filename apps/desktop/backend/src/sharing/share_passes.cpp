@@ -3,7 +3,6 @@
 #include "sharing/share_markdown.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -126,19 +125,18 @@ std::optional<ReferenceDefinition> local_definition_at(std::string_view text, co
   return definition;
 }
 
-// Whether `at`, on the line that begins at `line`, lies in a run of inline text begun on an
-// earlier line: a paragraph that goes on there, where no definition begins.
-bool paragraph_goes_on_at(const ReaderMap& map, std::size_t line, std::size_t at) {
-  const auto* run = range_at(map.runs, at);
-  return run != nullptr && run->first < line;
-}
-
-// Whether the text at `at` is a placeholder of a pass followed by ":".
-bool placeholder_with_colon_at(std::string_view text, std::size_t at) {
+// Whether no definition begins at `at`, the own text of the line at `line`: in code, in an HTML
+// block, or at a placeholder's ":" in a paragraph begun on an earlier line, which is the words
+// after a withheld link.
+bool holds_no_definition(std::string_view text, const ReaderMap& map, std::size_t line,
+                         std::size_t at) {
+  if (in_ranges(map.code, at) || in_ranges(map.html, at)) return true;
   const std::string_view rest = text.substr(at);
-  return std::any_of(std::begin(kPlaceholders), std::end(kPlaceholders), [&](auto placeholder) {
-    return rest.starts_with(placeholder) && rest.substr(placeholder.size()).starts_with(':');
-  });
+  const auto* run = range_at(map.runs, at);
+  return run != nullptr && run->first < line &&
+         std::ranges::any_of(kPlaceholders, [&](std::string_view placeholder) {
+           return rest.starts_with(placeholder) && rest.substr(placeholder.size()).starts_with(':');
+         });
 }
 
 // Definitions with a local destination get "#" (see sanitize_share_markdown_links): a link using
@@ -151,9 +149,7 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
   for (std::size_t line = 0; line < text.size();) {
     std::size_t line_end = std::min(text.find('\n', line), text.size());
     const std::size_t label = after_container_markers(text, line, line_end);
-    // A placeholder's ":" on a paragraph's later line is the words after a withheld link.
-    if (in_ranges(map.code, label) || in_ranges(map.html, label) ||
-        (placeholder_with_colon_at(text, label) && paragraph_goes_on_at(map, line, label))) {
+    if (holds_no_definition(text, map, line, label)) {
       line = line_end + 1;
       continue;
     }
@@ -200,8 +196,7 @@ std::string keep_placeholders_from_defining(std::string text, const Ranges& plac
   out.reserve(text.size() + candidates.size());
   std::size_t copied = 0;
   for (const auto& [line, begin] : candidates) {
-    if (in_ranges(map.code, begin) || in_ranges(map.html, begin) ||
-        paragraph_goes_on_at(map, line, begin) || !reference_definition_at(text, begin)) {
+    if (holds_no_definition(text, map, line, begin) || !reference_definition_at(text, begin)) {
       continue;
     }
     const std::size_t colon = text.find(':', begin);
@@ -368,9 +363,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
   if (i >= limit || !is_ascii_letter(text[i])) return at;
   NextOf line_feed(text, "\n");
   if (complete) {
-    while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
-      ++i;
-    }
+    while (i < limit && (is_ascii_alnum(text[i]) || text[i] == '-')) ++i;
     if (i < limit && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') return at;
   } else {
     // A browser's tag name runs to a blank, "/" or ">".
@@ -574,9 +567,9 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
         continue;
       }
       paren = bracket + 1;
-      for (std::string_view placeholder : kPlaceholders) {
-        after_placeholder = after_placeholder || text.substr(0, paren).ends_with(placeholder);
-      }
+      after_placeholder = std::ranges::any_of(kPlaceholders, [&](std::string_view placeholder) {
+        return text.substr(0, paren).ends_with(placeholder);
+      });
     }
     // A reader reads a tail only after a "]" of its own, not an escaped one, and a tail that
     // runs into code is none: a reader that read it would have read no code there.
