@@ -408,11 +408,8 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
     searched_to_end = true;
     return std::nullopt;
   };
-  std::size_t next_run = 0;  // the first run not yet passed
-  struct Opener {
-    bool image;
-  };
-  std::vector<Opener> openers;
+  std::size_t next_run = 0;        // the first run not yet passed
+  std::vector<bool> openers;       // whether each open bracket opens an image
   std::size_t inactive_below = 0;  // link openers below this are inside a link: no link opens
   for (std::size_t i = begin; i < end;) {
     static constexpr ByteSet kInlineMarks("\\`<[]!");
@@ -438,17 +435,17 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
       if (after == std::string_view::npos) after = raw_html_end(text, i, end, search);
       i = after == std::string_view::npos ? i + 1 : after;
     } else if (c == '[' || (c == '!' && i + 1 < end && text[i + 1] == '[')) {
-      openers.push_back({c == '!'});
+      openers.push_back(c == '!');
       i += c == '!' ? 2 : 1;
     } else if (c == ']' && !openers.empty()) {
-      const Opener opener = openers.back();
+      const bool image = openers.back();
       openers.pop_back();
-      const bool active = opener.image || openers.size() >= inactive_below;
+      const bool active = image || openers.size() >= inactive_below;
       inactive_below = std::min(inactive_below, openers.size());
       std::optional<LinkTail> tail;
       if (active && i + 1 < end && text[i + 1] == '(') tail = link_tail(text, i + 1, end);
       if (tail) {
-        if (!opener.image) inactive_below = openers.size();
+        if (!image) inactive_below = openers.size();
         i = tail->end;
       } else {
         ++i;
@@ -791,6 +788,10 @@ ReaderMap reader_map(std::string_view text) {
     return end.starts_with("</") ? contains_ignoring_case(line, end)
                                  : line.find(end) != std::string_view::npos;
   };
+  auto end_html = [&](std::size_t at) {
+    map.html.emplace_back(html_from, at);
+    in_html = false;
+  };
   bool in_table = false;  // the line before was a row of a table
   std::size_t line_end = 0;
   for (std::size_t line = 0; line_end < text.size(); line = line_end + 1) {
@@ -800,7 +801,6 @@ ReaderMap reader_map(std::string_view text) {
     const bool after_table = std::exchange(in_table, false);
     if (fence) {
       if (closes_fence(content, *fence)) {
-        map.code.emplace_back(fenced_from, line);
         map.fences.emplace_back(fenced_from, line);
         fence.reset();
       }
@@ -829,12 +829,10 @@ ReaderMap reader_map(std::string_view text) {
       const bool container_ended =
           html_contained && (is_blank(content) || outside(html_quotes, html_indent));
       if (container_ended) {
-        map.html.emplace_back(html_from, line);
-        in_html = false;
+        end_html(line);
       } else {
         if (html_end.empty() ? is_blank(content) : holds_html_end(content, html_end)) {
-          map.html.emplace_back(html_from, html_end.empty() ? line : next);
-          in_html = false;
+          end_html(html_end.empty() ? line : next);
         }
         continue;
       }
@@ -904,10 +902,7 @@ ReaderMap reader_map(std::string_view text) {
         html_indent = markers.item ? own - line : 0;
         // A block may end on the line that opens it.
         const std::string_view rest = text.substr(own + 1, line_end - own - 1);
-        if (!end->empty() && holds_html_end(rest, *end)) {
-          map.html.emplace_back(html_from, next);
-          in_html = false;
-        }
+        if (!end->empty() && holds_html_end(rest, *end)) end_html(next);
       } else if (begins_block && is_definition_line(text, own, line_end, &definition_goes_on)) {
         // A reference definition, which a paragraph begins with: its text is no inline text,
         // nor does a paragraph begin before the next line, nor on it when the destination
@@ -930,12 +925,10 @@ ReaderMap reader_map(std::string_view text) {
       }
     }
   }
-  if (fence) {  // an open fence runs to the end
-    map.code.emplace_back(fenced_from, text.size());
-    map.fences.emplace_back(fenced_from, text.size());
-  }
-  if (in_html) map.html.emplace_back(html_from, text.size());
+  if (fence) map.fences.emplace_back(fenced_from, text.size());  // an open fence runs to the end
+  if (in_html) end_html(text.size());
   end_block(text.size());
+  map.code.insert(map.code.end(), map.fences.begin(), map.fences.end());
   std::sort(map.code.begin(), map.code.end());
   std::sort(map.runs.begin(), map.runs.end());
   return map;
