@@ -653,16 +653,10 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
 
   definition.destination_begin = i;
   if (text[i] == '<') {
+    const auto destination = link_destination(text, i, text.size());
+    if (!destination) return std::nullopt;
     definition.angle_brackets = true;
-    for (++i;; ++i) {
-      if (i >= text.size() || is_line_ending(text[i]) || text[i] == '<') return std::nullopt;
-      if (escape_at(text, i, text.size())) {
-        ++i;
-      } else if (text[i] == '>') {
-        break;
-      }
-    }
-    ++i;
+    i = destination->after;
   } else {
     // cmark-gfm keeps a control character in a destination, where markdown-it ends it and so
     // reads no definition: the destination is the one read with it.
