@@ -750,25 +750,27 @@ bool is_delimiter_row(std::string_view text, std::size_t at) {
   return dash && pipe;
 }
 
+// What holds a block: its quote markers, and the column of its list item's text (0: none).
+struct Container {
+  int quotes = 0;
+  std::size_t item_indent = 0;
+};
+
 ReaderMap reader_map(std::string_view text) {
   ReaderMap map;
   Searches search(text);
   std::optional<Fence> fence;
   std::size_t fenced_from = 0;
   std::optional<Fence> container_fence;  // a fence open in a quote or list item
-  int fence_quotes = 0;
-  std::size_t fence_indent = 0;
+  Container fence_in;
   bool in_html = false;       // an HTML block is open
   std::string_view html_end;  // the text on the line that ends it ("" for a blank line)
   std::size_t html_from = 0;
   bool html_contained = false;  // the HTML block stands in a quote or list item
-  int html_quotes = 0;
-  std::size_t html_indent = 0;                 // the column of the list item's text that holds it
+  Container html_in;
   std::size_t block = std::string_view::npos;  // where the current run of inline text began
-  int block_quotes = 0;
-  bool definition_goes_on = false;    // a definition's destination stands on the next line
-  bool block_in_item = false;         // the block began behind a list marker
-  std::size_t block_item_indent = 0;  // ... whose text begins in this column
+  Container block_in;
+  bool definition_goes_on = false;  // a definition's destination stands on the next line
   auto inline_run = [&](std::size_t from, std::size_t to) {
     add_code_spans(text, from, to, search, map.code);
     map.runs.emplace_back(from, to);
@@ -802,15 +804,14 @@ ReaderMap reader_map(std::string_view text) {
     }
     const LineMarkers markers = line_markers(text, line, line_end);
     const std::size_t indent = std::min(content.find_first_not_of(' '), content.size());
-    // Whether the line is outside a container of `quotes` quote markers, or of a list item whose
-    // text begins in column `item_indent` (0: none).
-    auto outside = [&](int quotes, std::size_t item_indent) {
-      return markers.quotes < quotes ||
-             (item_indent > 0 && markers.quotes == 0 && indent < item_indent);
+    const Container here{markers.quotes, markers.item ? markers.text - line : 0};
+    auto outside = [&](const Container& container) {
+      return markers.quotes < container.quotes ||
+             (container.item_indent > 0 && markers.quotes == 0 && indent < container.item_indent);
     };
     if (container_fence) {
       const bool container_ended =
-          is_blank(content) ? markers.quotes < fence_quotes : outside(fence_quotes, fence_indent);
+          is_blank(content) ? markers.quotes < fence_in.quotes : outside(fence_in);
       if (container_ended ||
           closes_fence(text.substr(markers.text, line_end - markers.text), *container_fence)) {
         container_fence.reset();
@@ -820,8 +821,7 @@ ReaderMap reader_map(std::string_view text) {
     if (in_html) {
       // An HTML block in a container ends with it: at a blank line, a line with fewer quote
       // markers, or one indented less than the list item's text.
-      const bool container_ended =
-          html_contained && (is_blank(content) || outside(html_quotes, html_indent));
+      const bool container_ended = html_contained && (is_blank(content) || outside(html_in));
       if (container_ended) {
         end_html(line);
       } else {
@@ -850,18 +850,18 @@ ReaderMap reader_map(std::string_view text) {
       // A quote that begins left of the text of the list item that holds the block is none of
       // the item's.
       const bool quote_outside_item =
-          block_in_item && markers.quotes > 0 && indent < block_item_indent;
+          block_in.item_indent > 0 && markers.quotes > 0 && indent < block_in.item_indent;
       // A line outside the quote or list item of an open paragraph continues it only lazily,
       // and then any HTML block may begin there.
       const bool continues_paragraph = block != std::string_view::npos &&
-                                       markers.quotes >= block_quotes &&
-                                       !(block_in_item && !is_space_or_tab(text[line]));
+                                       markers.quotes >= block_in.quotes &&
+                                       !(block_in.item_indent > 0 && !is_space_or_tab(text[line]));
       // A list item begins a block, but inside a paragraph only one with text and, numbered,
       // numbered 1.
       const bool new_item = markers.item && (!continues_paragraph || markers.item_interrupts);
       // So does a deeper quote, or a quote that begins outside the item of the block.
       const bool begins_block = block == std::string_view::npos || new_item ||
-                                markers.quotes > block_quotes || quote_outside_item;
+                                markers.quotes > block_in.quotes || quote_outside_item;
       if (const std::size_t hashes = heading_marks(own_text)) {
         end_block(line);
         inline_run(own + hashes, line_end);
@@ -870,8 +870,7 @@ ReaderMap reader_map(std::string_view text) {
         // container, are no inline text; what they hold is not read as code here.
         end_block(line);
         container_fence = *contained;
-        fence_quotes = markers.quotes;
-        fence_indent = markers.item ? own - line : 0;
+        fence_in = here;
       } else if (after_table || (line_end < text.size() && is_delimiter_row(text, next))) {
         // A table row: each cell is read on its own, parted at each unescaped "|".
         end_block(line);
@@ -892,8 +891,7 @@ ReaderMap reader_map(std::string_view text) {
         in_html = true;
         html_end = *end;
         html_contained = own > line;
-        html_quotes = markers.quotes;
-        html_indent = markers.item ? own - line : 0;
+        html_in = here;
         // A block may end on the line that opens it.
         const std::string_view rest = text.substr(own + 1, line_end - own - 1);
         if (!end->empty() && holds_html_end(rest, *end)) end_html(next);
@@ -913,9 +911,7 @@ ReaderMap reader_map(std::string_view text) {
       } else if (begins_block) {
         end_block(line);
         block = line;
-        block_quotes = markers.quotes;
-        block_in_item = markers.item;
-        block_item_indent = markers.item ? own - line : 0;
+        block_in = here;
       }
     }
   }
