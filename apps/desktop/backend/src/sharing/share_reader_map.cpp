@@ -77,11 +77,15 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
   auto tag_name = [&] {
     while (i < limit && (is_ascii_alnum(text[i]) || text[i] == '-')) ++i;
   };
+  auto skip_whitespace = [&](std::size_t k) {
+    while (k < limit && is_markdown_whitespace(text[k])) ++k;
+    return k;
+  };
   if (is_ascii_letter(c)) {
     tag_name();
     while (true) {
       const std::size_t spaces = i;
-      while (i < limit && is_markdown_whitespace(text[i])) ++i;
+      i = skip_whitespace(i);
       if (i < limit && text[i] == '>') return i + 1;
       if (i + 1 < limit && text[i] == '/' && text[i + 1] == '>') return i + 2;
       if (i == spaces || i >= limit) return std::string_view::npos;
@@ -92,11 +96,9 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
                            std::string_view("_.:-").find(text[i]) != std::string_view::npos)) {
         ++i;
       }
-      std::size_t j = i;
-      while (j < limit && is_markdown_whitespace(text[j])) ++j;
+      std::size_t j = skip_whitespace(i);
       if (j >= limit || text[j] != '=') continue;
-      ++j;
-      while (j < limit && is_markdown_whitespace(text[j])) ++j;
+      j = skip_whitespace(j + 1);
       if (j >= limit) return std::string_view::npos;
       if (text[j] == '"' || text[j] == '\'') {
         const std::size_t close =
@@ -118,7 +120,7 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
     ++i;
     if (i >= limit || !is_ascii_letter(text[i])) return std::string_view::npos;
     tag_name();
-    while (i < limit && is_markdown_whitespace(text[i])) ++i;
+    i = skip_whitespace(i);
     return i < limit && text[i] == '>' ? i + 1 : std::string_view::npos;
   }
   if (c == '?') return ends_within(search.instruction_end(at + 2), 2);
@@ -805,7 +807,7 @@ ReaderMap reader_map(std::string_view text) {
     const LineMarkers markers = line_markers(text, line, line_end);
     const std::size_t indent = std::min(content.find_first_not_of(' '), content.size());
     const Container here{markers.quotes, markers.item ? markers.text - line : 0};
-    auto outside = [&](const Container& container) {
+    auto outside = [&](const Container& container) {  // the line stands outside it
       return markers.quotes < container.quotes ||
              (container.item_indent > 0 && markers.quotes == 0 && indent < container.item_indent);
     };
