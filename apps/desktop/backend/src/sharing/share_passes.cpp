@@ -439,7 +439,7 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
   // nothing between that ends one (a blank, a control, "<" or ">").
   std::size_t open_lt = std::string::npos;
   auto copy = [&](std::string_view chunk) {
-    if (open_lt != std::string::npos && std::any_of(chunk.begin(), chunk.end(), [](char c) {
+    if (open_lt != std::string::npos && std::ranges::any_of(chunk, [](char c) {
           return static_cast<unsigned char>(c) <= 0x20 || c == '>' || c == '<';
         })) {
       open_lt = std::string::npos;
@@ -629,15 +629,6 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
   return keep_placeholders_from_defining(std::move(out), written);
 }
 
-// The quote that opens an attribute's value just before `at` ('"' after "=", blanks
-// between allowed), or 0.
-char quoted_value_before(std::string_view text, std::size_t at) {
-  if (at == 0 || (text[at - 1] != '"' && text[at - 1] != '\'')) return 0;
-  std::size_t i = at - 1;
-  while (i > 0 && is_space_or_tab(text[i - 1])) --i;
-  return i > 0 && text[i - 1] == '=' ? text[at - 1] : 0;
-}
-
 // Whether a quote before `after` closes the quotes that a local path stands in: no more of a
 // path follows it (a letter, a digit, "/", "\" or "%").
 bool closes_quoted_path(std::string_view text, std::size_t after) {
@@ -710,8 +701,11 @@ std::string redact_local_paths_for_share(std::string_view input) {
       // to the page's end; an address in other quotes ends before the closing quote, and one in a
       // code span before the closing backtick: taken along, they would leave the quotes open or
       // pair the backticks after them anew.
-      const char value_quote = quoted_value_before(text, i);
       const char quote = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') ? text[i - 1] : 0;
+      // An attribute's value: "=" before its quote, blanks between allowed.
+      const std::size_t before =
+          quote != 0 && i > 1 ? text.find_last_not_of(" \t", i - 2) : std::string::npos;
+      const char value_quote = before != std::string::npos && text[before] == '=' ? quote : 0;
       std::size_t limit = text.size();
       if (backticks) {
         if (!code) code = reader_map(text).code;
