@@ -180,11 +180,10 @@ std::string keep_placeholders_from_defining(std::string text, const Ranges& plac
     if (end >= text.size() || text[end] != ':') continue;
     // Back over what may be container markers only: a long line of placeholders is read once.
     static constexpr std::string_view kMarkerBytes = " \t>-+*.)0123456789[]xX";
-    std::size_t line = begin;
-    while (line > 0 && kMarkerBytes.find(text[line - 1]) != std::string_view::npos) {
-      --line;
-    }
-    if (line > 0 && text[line - 1] != '\n') continue;
+    const std::size_t before =
+        begin == 0 ? std::string::npos : text.find_last_not_of(kMarkerBytes, begin - 1);
+    if (before != std::string::npos && text[before] != '\n') continue;
+    const std::size_t line = before == std::string::npos ? 0 : before + 1;
     const std::size_t line_end = std::min(text.find('\n', begin), text.size());
     if (after_container_markers(text, line, line_end) == begin) {
       candidates.emplace_back(line, begin);

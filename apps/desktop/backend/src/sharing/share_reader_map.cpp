@@ -736,20 +736,10 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
 
 bool is_delimiter_row(std::string_view text, std::size_t at) {
   const std::size_t end = std::min(text.find('\n', at), text.size());
-  std::size_t i = std::min(text.find_first_not_of(" \t>", at), end);
-  bool dash = false;
-  bool pipe = false;
-  for (; i < end; ++i) {
-    const char c = text[i];
-    if (c == '-') {
-      dash = true;
-    } else if (c == '|') {
-      pipe = true;
-    } else if (c != ':' && !is_space_or_tab(c) && c != '\r') {
-      return false;
-    }
-  }
-  return dash && pipe;
+  const std::size_t i = std::min(text.find_first_not_of(" \t>", at), end);
+  const std::string_view row = text.substr(i, end - i);
+  return row.find_first_not_of("-|: \t\r") == std::string_view::npos &&
+         row.find('-') != std::string_view::npos && row.find('|') != std::string_view::npos;
 }
 
 // What holds a block: its quote markers, and the column of its list item's text (0: none).
