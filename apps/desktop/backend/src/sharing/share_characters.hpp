@@ -2,6 +2,7 @@
 // The character classes that the passes, the reader map and the link classification read text
 // by: ASCII classes as CommonMark, HTML and the URL Standard name them, and Unicode White_Space.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -17,7 +18,7 @@ inline char lower_ascii(char c) {
 
 inline std::string lowered_ascii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = lower_ascii(c);
+  std::ranges::transform(out, out.begin(), lower_ascii);
   return out;
 }
 
@@ -27,12 +28,9 @@ inline bool starts_with_ignoring_case(std::string_view text, std::size_t at,
   return at <= text.size() && core::ascii_iequals(text.substr(at, prefix.size()), prefix);
 }
 
-// Whether `text` holds `needle` (lower case) in any letter case.
+// Whether `text` holds `needle` (lower case, not empty) in any letter case.
 inline bool contains_ignoring_case(std::string_view text, std::string_view needle) {
-  for (std::size_t k = 0; k + needle.size() <= text.size(); ++k) {
-    if (starts_with_ignoring_case(text, k, needle)) return true;
-  }
-  return false;
+  return !std::ranges::search(text, needle, {}, lower_ascii).empty();
 }
 
 // The White_Space scalar at `at`, as its byte length; 0 when there is none.

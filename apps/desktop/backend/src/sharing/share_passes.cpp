@@ -3,7 +3,6 @@
 #include "sharing/share_markdown.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -126,19 +125,18 @@ std::optional<ReferenceDefinition> local_definition_at(std::string_view text, co
   return definition;
 }
 
-// Whether `at`, on the line that begins at `line`, lies in a run of inline text begun on an
-// earlier line: a paragraph that goes on there, where no definition begins.
-bool paragraph_goes_on_at(const ReaderMap& map, std::size_t line, std::size_t at) {
-  const auto* run = range_at(map.runs, at);
-  return run != nullptr && run->first < line;
-}
-
-// Whether the text at `at` is a placeholder of a pass followed by ":".
-bool placeholder_with_colon_at(std::string_view text, std::size_t at) {
+// Whether no definition begins at `at`, the own text of the line at `line`: in code, in an HTML
+// block, or at a placeholder's ":" in a paragraph begun on an earlier line, which is the words
+// after a withheld link.
+bool holds_no_definition(std::string_view text, const ReaderMap& map, std::size_t line,
+                         std::size_t at) {
+  if (in_ranges(map.code, at) || in_ranges(map.html, at)) return true;
   const std::string_view rest = text.substr(at);
-  return std::any_of(std::begin(kPlaceholders), std::end(kPlaceholders), [&](auto placeholder) {
-    return rest.starts_with(placeholder) && rest.substr(placeholder.size()).starts_with(':');
-  });
+  const auto* run = range_at(map.runs, at);
+  return run != nullptr && run->first < line &&
+         std::ranges::any_of(kPlaceholders, [&](std::string_view placeholder) {
+           return rest.starts_with(placeholder) && rest.substr(placeholder.size()).starts_with(':');
+         });
 }
 
 // Definitions with a local destination get "#" (see sanitize_share_markdown_links): a link using
@@ -151,9 +149,7 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
   for (std::size_t line = 0; line < text.size();) {
     std::size_t line_end = std::min(text.find('\n', line), text.size());
     const std::size_t label = after_container_markers(text, line, line_end);
-    // A placeholder's ":" on a paragraph's later line is the words after a withheld link.
-    if (in_ranges(map.code, label) || in_ranges(map.html, label) ||
-        (placeholder_with_colon_at(text, label) && paragraph_goes_on_at(map, line, label))) {
+    if (holds_no_definition(text, map, line, label)) {
       line = line_end + 1;
       continue;
     }
@@ -184,11 +180,10 @@ std::string keep_placeholders_from_defining(std::string text, const Ranges& plac
     if (end >= text.size() || text[end] != ':') continue;
     // Back over what may be container markers only: a long line of placeholders is read once.
     static constexpr std::string_view kMarkerBytes = " \t>-+*.)0123456789[]xX";
-    std::size_t line = begin;
-    while (line > 0 && kMarkerBytes.find(text[line - 1]) != std::string_view::npos) {
-      --line;
-    }
-    if (line > 0 && text[line - 1] != '\n') continue;
+    const std::size_t before =
+        begin == 0 ? std::string::npos : text.find_last_not_of(kMarkerBytes, begin - 1);
+    if (before != std::string::npos && text[before] != '\n') continue;
+    const std::size_t line = before == std::string::npos ? 0 : before + 1;
     const std::size_t line_end = std::min(text.find('\n', begin), text.size());
     if (after_container_markers(text, line, line_end) == begin) {
       candidates.emplace_back(line, begin);
@@ -200,8 +195,7 @@ std::string keep_placeholders_from_defining(std::string text, const Ranges& plac
   out.reserve(text.size() + candidates.size());
   std::size_t copied = 0;
   for (const auto& [line, begin] : candidates) {
-    if (in_ranges(map.code, begin) || in_ranges(map.html, begin) ||
-        paragraph_goes_on_at(map, line, begin) || !reference_definition_at(text, begin)) {
+    if (holds_no_definition(text, map, line, begin) || !reference_definition_at(text, begin)) {
       continue;
     }
     const std::size_t colon = text.find(':', begin);
@@ -368,9 +362,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
   if (i >= limit || !is_ascii_letter(text[i])) return at;
   NextOf line_feed(text, "\n");
   if (complete) {
-    while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
-      ++i;
-    }
+    while (i < limit && (is_ascii_alnum(text[i]) || text[i] == '-')) ++i;
     if (i < limit && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') return at;
   } else {
     // A browser's tag name runs to a blank, "/" or ">".
@@ -446,7 +438,7 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
   // nothing between that ends one (a blank, a control, "<" or ">").
   std::size_t open_lt = std::string::npos;
   auto copy = [&](std::string_view chunk) {
-    if (open_lt != std::string::npos && std::any_of(chunk.begin(), chunk.end(), [](char c) {
+    if (open_lt != std::string::npos && std::ranges::any_of(chunk, [](char c) {
           return static_cast<unsigned char>(c) <= 0x20 || c == '>' || c == '<';
         })) {
       open_lt = std::string::npos;
@@ -574,9 +566,9 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
         continue;
       }
       paren = bracket + 1;
-      for (std::string_view placeholder : kPlaceholders) {
-        after_placeholder = after_placeholder || text.substr(0, paren).ends_with(placeholder);
-      }
+      after_placeholder = std::ranges::any_of(kPlaceholders, [&](std::string_view placeholder) {
+        return text.substr(0, paren).ends_with(placeholder);
+      });
     }
     // A reader reads a tail only after a "]" of its own, not an escaped one, and a tail that
     // runs into code is none: a reader that read it would have read no code there.
@@ -634,15 +626,6 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
   }
   out.append(text.substr(position));
   return keep_placeholders_from_defining(std::move(out), written);
-}
-
-// The quote that opens an attribute's value just before `at` ('"' after "=", blanks
-// between allowed), or 0.
-char quoted_value_before(std::string_view text, std::size_t at) {
-  if (at == 0 || (text[at - 1] != '"' && text[at - 1] != '\'')) return 0;
-  std::size_t i = at - 1;
-  while (i > 0 && is_space_or_tab(text[i - 1])) --i;
-  return i > 0 && text[i - 1] == '=' ? text[at - 1] : 0;
 }
 
 // Whether a quote before `after` closes the quotes that a local path stands in: no more of a
@@ -717,8 +700,11 @@ std::string redact_local_paths_for_share(std::string_view input) {
       // to the page's end; an address in other quotes ends before the closing quote, and one in a
       // code span before the closing backtick: taken along, they would leave the quotes open or
       // pair the backticks after them anew.
-      const char value_quote = quoted_value_before(text, i);
       const char quote = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') ? text[i - 1] : 0;
+      // An attribute's value: "=" before its quote, blanks between allowed.
+      const std::size_t before =
+          quote != 0 && i > 1 ? text.find_last_not_of(" \t", i - 2) : std::string::npos;
+      const char value_quote = before != std::string::npos && text[before] == '=' ? quote : 0;
       std::size_t limit = text.size();
       if (backticks) {
         if (!code) code = reader_map(text).code;

@@ -77,11 +77,15 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
   auto tag_name = [&] {
     while (i < limit && (is_ascii_alnum(text[i]) || text[i] == '-')) ++i;
   };
+  auto skip_whitespace = [&](std::size_t k) {
+    while (k < limit && is_markdown_whitespace(text[k])) ++k;
+    return k;
+  };
   if (is_ascii_letter(c)) {
     tag_name();
     while (true) {
       const std::size_t spaces = i;
-      while (i < limit && is_markdown_whitespace(text[i])) ++i;
+      i = skip_whitespace(i);
       if (i < limit && text[i] == '>') return i + 1;
       if (i + 1 < limit && text[i] == '/' && text[i + 1] == '>') return i + 2;
       if (i == spaces || i >= limit) return std::string_view::npos;
@@ -92,11 +96,9 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
                            std::string_view("_.:-").find(text[i]) != std::string_view::npos)) {
         ++i;
       }
-      std::size_t j = i;
-      while (j < limit && is_markdown_whitespace(text[j])) ++j;
+      std::size_t j = skip_whitespace(i);
       if (j >= limit || text[j] != '=') continue;
-      ++j;
-      while (j < limit && is_markdown_whitespace(text[j])) ++j;
+      j = skip_whitespace(j + 1);
       if (j >= limit) return std::string_view::npos;
       if (text[j] == '"' || text[j] == '\'') {
         const std::size_t close =
@@ -118,7 +120,7 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
     ++i;
     if (i >= limit || !is_ascii_letter(text[i])) return std::string_view::npos;
     tag_name();
-    while (i < limit && is_markdown_whitespace(text[i])) ++i;
+    i = skip_whitespace(i);
     return i < limit && text[i] == '>' ? i + 1 : std::string_view::npos;
   }
   if (c == '?') return ends_within(search.instruction_end(at + 2), 2);
@@ -408,11 +410,8 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
     searched_to_end = true;
     return std::nullopt;
   };
-  std::size_t next_run = 0;  // the first run not yet passed
-  struct Opener {
-    bool image;
-  };
-  std::vector<Opener> openers;
+  std::size_t next_run = 0;        // the first run not yet passed
+  std::vector<bool> openers;       // whether each open bracket opens an image
   std::size_t inactive_below = 0;  // link openers below this are inside a link: no link opens
   for (std::size_t i = begin; i < end;) {
     static constexpr ByteSet kInlineMarks("\\`<[]!");
@@ -438,17 +437,17 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
       if (after == std::string_view::npos) after = raw_html_end(text, i, end, search);
       i = after == std::string_view::npos ? i + 1 : after;
     } else if (c == '[' || (c == '!' && i + 1 < end && text[i + 1] == '[')) {
-      openers.push_back({c == '!'});
+      openers.push_back(c == '!');
       i += c == '!' ? 2 : 1;
     } else if (c == ']' && !openers.empty()) {
-      const Opener opener = openers.back();
+      const bool image = openers.back();
       openers.pop_back();
-      const bool active = opener.image || openers.size() >= inactive_below;
+      const bool active = image || openers.size() >= inactive_below;
       inactive_below = std::min(inactive_below, openers.size());
       std::optional<LinkTail> tail;
       if (active && i + 1 < end && text[i + 1] == '(') tail = link_tail(text, i + 1, end);
       if (tail) {
-        if (!opener.image) inactive_below = openers.size();
+        if (!image) inactive_below = openers.size();
         i = tail->end;
       } else {
         ++i;
@@ -656,16 +655,10 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
 
   definition.destination_begin = i;
   if (text[i] == '<') {
+    const auto destination = link_destination(text, i, text.size());
+    if (!destination) return std::nullopt;
     definition.angle_brackets = true;
-    for (++i;; ++i) {
-      if (i >= text.size() || is_line_ending(text[i]) || text[i] == '<') return std::nullopt;
-      if (escape_at(text, i, text.size())) {
-        ++i;
-      } else if (text[i] == '>') {
-        break;
-      }
-    }
-    ++i;
+    i = destination->after;
   } else {
     // cmark-gfm keeps a control character in a destination, where markdown-it ends it and so
     // reads no definition: the destination is the one read with it.
@@ -743,21 +736,17 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
 
 bool is_delimiter_row(std::string_view text, std::size_t at) {
   const std::size_t end = std::min(text.find('\n', at), text.size());
-  std::size_t i = std::min(text.find_first_not_of(" \t>", at), end);
-  bool dash = false;
-  bool pipe = false;
-  for (; i < end; ++i) {
-    const char c = text[i];
-    if (c == '-') {
-      dash = true;
-    } else if (c == '|') {
-      pipe = true;
-    } else if (c != ':' && !is_space_or_tab(c) && c != '\r') {
-      return false;
-    }
-  }
-  return dash && pipe;
+  const std::size_t i = std::min(text.find_first_not_of(" \t>", at), end);
+  const std::string_view row = text.substr(i, end - i);
+  return row.find_first_not_of("-|: \t\r") == std::string_view::npos &&
+         row.find('-') != std::string_view::npos && row.find('|') != std::string_view::npos;
 }
+
+// What holds a block: its quote markers, and the column of its list item's text (0: none).
+struct Container {
+  int quotes = 0;
+  std::size_t item_indent = 0;
+};
 
 ReaderMap reader_map(std::string_view text) {
   ReaderMap map;
@@ -765,19 +754,15 @@ ReaderMap reader_map(std::string_view text) {
   std::optional<Fence> fence;
   std::size_t fenced_from = 0;
   std::optional<Fence> container_fence;  // a fence open in a quote or list item
-  int fence_quotes = 0;
-  std::size_t fence_indent = 0;
+  Container fence_in;
   bool in_html = false;       // an HTML block is open
   std::string_view html_end;  // the text on the line that ends it ("" for a blank line)
   std::size_t html_from = 0;
   bool html_contained = false;  // the HTML block stands in a quote or list item
-  int html_quotes = 0;
-  std::size_t html_indent = 0;                 // the column of the list item's text that holds it
+  Container html_in;
   std::size_t block = std::string_view::npos;  // where the current run of inline text began
-  int block_quotes = 0;
-  bool definition_goes_on = false;    // a definition's destination stands on the next line
-  bool block_in_item = false;         // the block began behind a list marker
-  std::size_t block_item_indent = 0;  // ... whose text begins in this column
+  Container block_in;
+  bool definition_goes_on = false;  // a definition's destination stands on the next line
   auto inline_run = [&](std::size_t from, std::size_t to) {
     add_code_spans(text, from, to, search, map.code);
     map.runs.emplace_back(from, to);
@@ -791,6 +776,10 @@ ReaderMap reader_map(std::string_view text) {
     return end.starts_with("</") ? contains_ignoring_case(line, end)
                                  : line.find(end) != std::string_view::npos;
   };
+  auto end_html = [&](std::size_t at) {
+    map.html.emplace_back(html_from, at);
+    in_html = false;
+  };
   bool in_table = false;  // the line before was a row of a table
   std::size_t line_end = 0;
   for (std::size_t line = 0; line_end < text.size(); line = line_end + 1) {
@@ -800,7 +789,6 @@ ReaderMap reader_map(std::string_view text) {
     const bool after_table = std::exchange(in_table, false);
     if (fence) {
       if (closes_fence(content, *fence)) {
-        map.code.emplace_back(fenced_from, line);
         map.fences.emplace_back(fenced_from, line);
         fence.reset();
       }
@@ -808,15 +796,14 @@ ReaderMap reader_map(std::string_view text) {
     }
     const LineMarkers markers = line_markers(text, line, line_end);
     const std::size_t indent = std::min(content.find_first_not_of(' '), content.size());
-    // Whether the line is outside a container of `quotes` quote markers, or of a list item whose
-    // text begins in column `item_indent` (0: none).
-    auto outside = [&](int quotes, std::size_t item_indent) {
-      return markers.quotes < quotes ||
-             (item_indent > 0 && markers.quotes == 0 && indent < item_indent);
+    const Container here{markers.quotes, markers.item ? markers.text - line : 0};
+    auto outside = [&](const Container& container) {  // the line stands outside it
+      return markers.quotes < container.quotes ||
+             (container.item_indent > 0 && markers.quotes == 0 && indent < container.item_indent);
     };
     if (container_fence) {
       const bool container_ended =
-          is_blank(content) ? markers.quotes < fence_quotes : outside(fence_quotes, fence_indent);
+          is_blank(content) ? markers.quotes < fence_in.quotes : outside(fence_in);
       if (container_ended ||
           closes_fence(text.substr(markers.text, line_end - markers.text), *container_fence)) {
         container_fence.reset();
@@ -826,15 +813,12 @@ ReaderMap reader_map(std::string_view text) {
     if (in_html) {
       // An HTML block in a container ends with it: at a blank line, a line with fewer quote
       // markers, or one indented less than the list item's text.
-      const bool container_ended =
-          html_contained && (is_blank(content) || outside(html_quotes, html_indent));
+      const bool container_ended = html_contained && (is_blank(content) || outside(html_in));
       if (container_ended) {
-        map.html.emplace_back(html_from, line);
-        in_html = false;
+        end_html(line);
       } else {
         if (html_end.empty() ? is_blank(content) : holds_html_end(content, html_end)) {
-          map.html.emplace_back(html_from, html_end.empty() ? line : next);
-          in_html = false;
+          end_html(html_end.empty() ? line : next);
         }
         continue;
       }
@@ -858,18 +842,18 @@ ReaderMap reader_map(std::string_view text) {
       // A quote that begins left of the text of the list item that holds the block is none of
       // the item's.
       const bool quote_outside_item =
-          block_in_item && markers.quotes > 0 && indent < block_item_indent;
+          block_in.item_indent > 0 && markers.quotes > 0 && indent < block_in.item_indent;
       // A line outside the quote or list item of an open paragraph continues it only lazily,
       // and then any HTML block may begin there.
       const bool continues_paragraph = block != std::string_view::npos &&
-                                       markers.quotes >= block_quotes &&
-                                       !(block_in_item && !is_space_or_tab(text[line]));
+                                       markers.quotes >= block_in.quotes &&
+                                       !(block_in.item_indent > 0 && !is_space_or_tab(text[line]));
       // A list item begins a block, but inside a paragraph only one with text and, numbered,
       // numbered 1.
       const bool new_item = markers.item && (!continues_paragraph || markers.item_interrupts);
       // So does a deeper quote, or a quote that begins outside the item of the block.
       const bool begins_block = block == std::string_view::npos || new_item ||
-                                markers.quotes > block_quotes || quote_outside_item;
+                                markers.quotes > block_in.quotes || quote_outside_item;
       if (const std::size_t hashes = heading_marks(own_text)) {
         end_block(line);
         inline_run(own + hashes, line_end);
@@ -878,8 +862,7 @@ ReaderMap reader_map(std::string_view text) {
         // container, are no inline text; what they hold is not read as code here.
         end_block(line);
         container_fence = *contained;
-        fence_quotes = markers.quotes;
-        fence_indent = markers.item ? own - line : 0;
+        fence_in = here;
       } else if (after_table || (line_end < text.size() && is_delimiter_row(text, next))) {
         // A table row: each cell is read on its own, parted at each unescaped "|".
         end_block(line);
@@ -900,14 +883,10 @@ ReaderMap reader_map(std::string_view text) {
         in_html = true;
         html_end = *end;
         html_contained = own > line;
-        html_quotes = markers.quotes;
-        html_indent = markers.item ? own - line : 0;
+        html_in = here;
         // A block may end on the line that opens it.
         const std::string_view rest = text.substr(own + 1, line_end - own - 1);
-        if (!end->empty() && holds_html_end(rest, *end)) {
-          map.html.emplace_back(html_from, next);
-          in_html = false;
-        }
+        if (!end->empty() && holds_html_end(rest, *end)) end_html(next);
       } else if (begins_block && is_definition_line(text, own, line_end, &definition_goes_on)) {
         // A reference definition, which a paragraph begins with: its text is no inline text,
         // nor does a paragraph begin before the next line, nor on it when the destination
@@ -924,18 +903,14 @@ ReaderMap reader_map(std::string_view text) {
       } else if (begins_block) {
         end_block(line);
         block = line;
-        block_quotes = markers.quotes;
-        block_in_item = markers.item;
-        block_item_indent = markers.item ? own - line : 0;
+        block_in = here;
       }
     }
   }
-  if (fence) {  // an open fence runs to the end
-    map.code.emplace_back(fenced_from, text.size());
-    map.fences.emplace_back(fenced_from, text.size());
-  }
-  if (in_html) map.html.emplace_back(html_from, text.size());
+  if (fence) map.fences.emplace_back(fenced_from, text.size());  // an open fence runs to the end
+  if (in_html) end_html(text.size());
   end_block(text.size());
+  map.code.insert(map.code.end(), map.fences.begin(), map.fences.end());
   std::sort(map.code.begin(), map.code.end());
   std::sort(map.runs.begin(), map.runs.end());
   return map;

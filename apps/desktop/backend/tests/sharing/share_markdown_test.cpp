@@ -248,6 +248,8 @@ TEST(ShareMarkdownTest, ThePassesTakeNoPublicTextBesideWhatTheyWithhold) {
       {"apostrophe inside a quoted path", "'file:///home/o'brien/x' kept", "'" + path + "' kept"},
       {"quote and slash inside a quoted path", "'file:///srv/a'/b' kept", "'" + path + "' kept"},
       {"quote inside a double-quoted path", "\"file:///a\"b\" c", "\"" + path + "\" c"},
+      {"an attribute's value ends at its quote", "<span title = 'file:///a'b> c",
+       "<span title = '" + path + "'b> c"},
       {"path in code up to its blank", "`file:///a/b c`", "`" + path + " c`"},
       {"path in a fence", "```\nopen(\"file:///etc/x\")\n```", "```\nopen(\"" + path + "\")\n```"},
       // IPv6 literals are judged by their address: a reader's encoded brackets parse as none.
