@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ranges>
 #include <string>
 #include <utility>
 
@@ -188,9 +189,7 @@ std::optional<std::pair<int, int>> lines_beside_a_table(cmark_node* node) {
       return std::nullopt;
     }
   }
-  if (table == nullptr || !is_type(table, "table")) {
-    return std::nullopt;
-  }
+  if (table == nullptr || !is_type(table, "table")) return std::nullopt;
   cmark_node* header = cmark_node_first_child(table);
   if (header == nullptr) return std::nullopt;
   cmark_node* body = cmark_node_next(header);
@@ -416,10 +415,9 @@ class MarkdownReader {
       }
       if (after == from) continue;
       const bool overlaps =
-          std::any_of(copy.rewrites.begin(), copy.rewrites.begin() + static_cast<long>(count),
-                      [&](const Rewrite& x) {
-                        return x.begin < after && from < x.end && (x.begin < from || after < x.end);
-                      });
+          std::ranges::any_of(copy.rewrites | std::views::take(count), [&](const Rewrite& x) {
+            return x.begin < after && from < x.end && (x.begin < from || after < x.end);
+          });
       if (overlaps) continue;
       for (Rewrite& x : copy.rewrites) {
         if (x.begin >= from && x.end <= after) x.begin = x.end = std::string::npos;
@@ -485,8 +483,7 @@ class MarkdownReader {
       cmark_node* node = cmark_iter_get_node(iter);
       const cmark_node_type type = cmark_node_get_type(node);
       ++reading_.nodes;
-      const auto kind = leaf_kind(node);
-      if (kind) {
+      if (const auto kind = leaf_kind(node)) {
         if (event == CMARK_EVENT_ENTER) {
           Leaf entry{.node = node,
                      .kind = *kind,
@@ -594,7 +591,7 @@ class MarkdownReader {
   // texts are the same. A leaf whose raw HTML cannot be mapped back with certainty is withheld.
   void restore_written_html() {
     const std::size_t count = lines_.starts.size();
-    std::vector<int> respelled(count + 1, 0);  // running count of respelled lines_
+    std::vector<int> respelled(count + 1, 0);  // running count of respelled lines
     for (const auto& [begin, end] : spelling_->respelled) {
       const std::size_t last = line_of(lines_, end - 1);
       for (std::size_t line = line_of(lines_, begin); line <= last; ++line) respelled[line + 1] = 1;
@@ -932,7 +929,7 @@ class MarkdownReader {
         const auto past = [&](const Rewrite& r) { return r.end > bar; };
         if (bar < end && text_[bar] == '|' &&
             text_.substr(bar + 1, end - bar - 1).find_first_not_of(" \t") != npos &&
-            std::none_of(copy.rewrites.begin() + long(before), copy.rewrites.end(), past)) {
+            std::ranges::none_of(copy.rewrites | std::views::drop(before), past)) {
           copy.rewrites.push_back({bar + 1, end, ""});
         }
       }
@@ -948,8 +945,7 @@ class MarkdownReader {
       for (++at; at < end && text_[at] != ']' && text_[at] != '[';) at += text_[at] == '\\' ? 2 : 1;
       const auto colon = [&](const Rewrite& r) { return r.begin == at + 1; };
       if (at + 1 < end && text_[at] == ']' && text_[at + 1] == ':' &&
-          std::none_of(copy.rewrites.begin() + static_cast<long>(before), copy.rewrites.end(),
-                       colon)) {
+          std::ranges::none_of(copy.rewrites | std::views::drop(before), colon)) {
         copy.rewrites.push_back({at + 1, at + 2, "\\:"});
       }
     }
@@ -1142,13 +1138,11 @@ class MarkdownReader {
           const std::size_t at = text_.find_first_not_of(" \t>", line);
           // One inside a title written on one line is no line.
           const auto covers = [&](const Rewrite& r) { return r.begin <= at && at < r.end; };
-          if (std::none_of(copy.rewrites.begin() + static_cast<long>(first_rewrite),
-                           copy.rewrites.end(), covers)) {
+          if (std::ranges::none_of(copy.rewrites | std::views::drop(first_rewrite), covers)) {
             copy.rewrites.push_back({at, at + 1, std::string("\\") + text_[at]});
           }
         }
-        line = text_.find('\n', line);
-        if (line != npos) ++line;
+        line = text_.find('\n', line) + 1;  // 0 past the last line
       }
     }
     return true;
@@ -1414,9 +1408,7 @@ class MarkdownReader {
         definition->destination_begin, definition->destination_end - definition->destination_begin);
     if (definition->angle_brackets) destination = destination.substr(1, destination.size() - 2);
     const std::string read = unescape_punctuation(destination);
-    if (is_local(read) || is_local(decode_character_references(read))) {
-      return true;
-    }
+    if (is_local(read) || is_local(decode_character_references(read))) return true;
     if (definition->title_begin == npos) return false;
     const std::string title = unescape_punctuation(text_.substr(
         definition->title_begin + 1, definition->title_end - definition->title_begin - 2));
@@ -1996,7 +1988,6 @@ std::string within_reader_cost(std::string_view text) {
              line_closers = per_line(closers_at);
   // 0: kept, 1: withheld (placeholder), 2: emptied (the rest of a withheld block).
   std::vector<std::uint8_t> withheld(count, 0);
-  bool any = false;
   for (std::size_t k = 0; k < count;) {
     if (lines.blank(text, k)) {
       ++k;
@@ -2005,21 +1996,17 @@ std::string within_reader_cost(std::string_view text) {
     std::size_t end = k;
     std::size_t openers = 0, closers = 0;
     for (; end < count && !lines.blank(text, end); ++end) {
-      if (line_bars[end] > kMostCellsOfALine) {
-        withheld[end] = 1;
-        any = true;
-      }
+      if (line_bars[end] > kMostCellsOfALine) withheld[end] = 1;
       openers += line_openers[end];
       closers += line_closers[end];
     }
     if (openers > 0 && closers > kMostOpenersTimesClosers / openers) {
       withheld[k] = 1;
       for (std::size_t line = k + 1; line < end; ++line) withheld[line] = 2;
-      any = true;
     }
     k = end;
   }
-  if (!any) return std::string(text);
+  if (std::ranges::find(withheld, 1) == withheld.end()) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t k = 0; k < count; ++k) {
