@@ -591,19 +591,15 @@ class MarkdownReader {
   // texts are the same. A leaf whose raw HTML cannot be mapped back with certainty is withheld.
   void restore_written_html() {
     const std::size_t count = lines_.starts.size();
-    std::vector<int> respelled(count + 1, 0);  // running count of respelled lines
-    for (const auto& [begin, end] : spelling_->respelled) {
-      const std::size_t last = line_of(lines_, end - 1);
-      for (std::size_t line = line_of(lines_, begin); line <= last; ++line) respelled[line + 1] = 1;
-    }
-    for (std::size_t line = 0; line < count; ++line) respelled[line + 1] += respelled[line];
+    const Ranges& runs = spelling_->respelled;
     for (Leaf& leaf : reading_.leaves) {
       const int first = std::clamp(leaf.start_line, 1, int(count));
       const int last = std::clamp(leaf.end_line, first, int(count));
-      if (respelled[static_cast<std::size_t>(last)] ==
-          respelled[static_cast<std::size_t>(first - 1)]) {
-        continue;
-      }
+      const std::size_t after =
+          std::size_t(last) < count ? lines_.start_of(last + 1) : text_.size();
+      const auto run =
+          std::ranges::upper_bound(runs, lines_.start_of(first), {}, &Ranges::value_type::second);
+      if (run == runs.end() || run->first >= after) continue;
       if (cmark_node_get_type(leaf.node) == CMARK_NODE_HTML_BLOCK) {
         if (!restore_block(leaf.node)) leaf.local = true;
         continue;
