@@ -231,12 +231,10 @@ class MarkdownReader {
 
   Reading read() {
     std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(parse(), cmark_node_free);
+    reading_.whole = !document;
     if (document) take_resolved_labels(document.get());
-    if (document && !reading_.whole) walk(document.get());
-    if (!document || reading_.whole) {
-      reading_.whole = true;
-      return std::move(reading_);
-    }
+    if (!reading_.whole) walk(document.get());
+    if (reading_.whole) return std::move(reading_);
     judge_definitions();
     if (spelling_ != nullptr && !spelling_->respelled.empty()) restore_written_html();
     std::vector<bool> judged;  // by the leaves' links, definitions and text alone
