@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ranges>
 #include <string>
 #include <utility>
 
@@ -29,6 +30,17 @@ bool may_start_html_block(std::string_view text, std::size_t at);
 // A byte of a container's marker or indentation: a quote marker, a list marker, a blank.
 bool is_container_marker(char c) {
   return std::string_view(" \t>-+*.)").contains(c) || is_ascii_digit(c);
+}
+
+// The end of a list item's marker at `at` ("-", "+" or "*", or up to nine digits and "." or
+// ")", then a blank or the line's end), or npos.
+std::size_t list_marker_end(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && end - at < 9 && is_ascii_digit(text[end])) ++end;
+  const std::string_view marks = end > at ? ".)" : "-+*";
+  if (end >= text.size() || !marks.contains(text[end])) return npos;
+  ++end;
+  return end == text.size() || std::string_view(" \t\n\r").contains(text[end]) ? end : npos;
 }
 
 std::size_t line_of(const Lines& lines, std::size_t offset) {
@@ -177,9 +189,7 @@ std::optional<std::pair<int, int>> lines_beside_a_table(cmark_node* node) {
       return std::nullopt;
     }
   }
-  if (table == nullptr || !is_type(table, "table")) {
-    return std::nullopt;
-  }
+  if (table == nullptr || !is_type(table, "table")) return std::nullopt;
   cmark_node* header = cmark_node_first_child(table);
   if (header == nullptr) return std::nullopt;
   cmark_node* body = cmark_node_next(header);
@@ -221,27 +231,20 @@ class MarkdownReader {
 
   Reading read() {
     std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(parse(), cmark_node_free);
+    reading_.whole = !document;
     if (document) take_resolved_labels(document.get());
-    if (document && !reading_.whole) walk(document.get());
-    if (!document || reading_.whole) {
-      reading_.whole = true;
-      return std::move(reading_);
-    }
+    if (!reading_.whole) walk(document.get());
+    if (reading_.whole) return std::move(reading_);
     judge_definitions();
     if (spelling_ != nullptr && !spelling_->respelled.empty()) restore_written_html();
-    if (copy_ == nullptr) {
-      if (has_html_) judge_raw_html();
-      return std::move(reading_);
-    }
     std::vector<bool> judged;  // by the leaves' links, definitions and text alone
     for (const Leaf& leaf : reading_.leaves) judged.push_back(leaf.local);
-    write_copy(*copy_);
-    if (has_html_) judge_raw_html();
-    if (copy_->same_reading && !copy_->rewrites.empty()) {
+    if (copy_ != nullptr) write_copy(*copy_);
+    judge_raw_html();
+    if (copy_ != nullptr && copy_->same_reading && !copy_->rewrites.empty()) {
       // The copy's reading: raw HTML all written, an HTML block's text judged as written.
       for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
-        reading_.leaves[k].local =
-            judged[k] || (k < block_shows_reference_.size() && block_shows_reference_[k]);
+        reading_.leaves[k].local = judged[k] || block_shows_reference_[k];
       }
     }
     return std::move(reading_);
@@ -289,10 +292,9 @@ class MarkdownReader {
 
   void write_copy(WrittenCopy& copy) {
     copy.same_reading = true;
-    if (reading_.whole) return;
     block_shows_reference_.assign(reading_.leaves.size(), false);
     std::vector<bool> unplaced(reading_.leaves.size(), false);
-    for (std::size_t k = 0; k < reading_.leaves.size() && has_html_; ++k) {
+    for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       const Leaf& leaf = reading_.leaves[k];
       if (!leaf.html) continue;
       const std::size_t before = copy.rewrites.size();
@@ -323,7 +325,7 @@ class MarkdownReader {
     write_text(copy, unplaced);
     // The leaves' lines follow one another, but a table's rows may be told in another order.
     std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
-    if (join_emptied_items(copy, lines_)) {
+    if (join_emptied_items(copy)) {
       std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
     }
   }
@@ -347,53 +349,46 @@ class MarkdownReader {
   // A list item whose first line is left with its marker alone and a blank line after it:
   // cmark-gfm keeps the item open past the blank line, the other readers end it there. The blank
   // line goes, so that every reader reads the lines after it in the item.
-  bool join_emptied_items(WrittenCopy& copy, const Lines& lines) {
+  bool join_emptied_items(WrittenCopy& copy) {
     const std::string_view text = text_;
     const auto blank = is_space_or_tab;
     const std::size_t count = copy.rewrites.size();
     bool joined = false;
     std::size_t r = 0;
-    for (std::size_t line = 0; line < lines.starts.size(); ++line) {
-      const std::size_t end = lines.ends[line];
-      const std::size_t at = std::min(text.find_first_not_of(" \t>", lines.starts[line]), end);
-      std::size_t i = at;
-      if (i < end && (text[i] == '-' || text[i] == '+' || text[i] == '*')) {
-        ++i;
-      } else {
-        while (i < end && i - at < 9 && is_ascii_digit(text[i])) ++i;
-        if (i == at || i >= end || (text[i] != '.' && text[i] != ')')) continue;
-        ++i;
-      }
-      if (i < end && !blank(text[i])) continue;
-      const std::size_t marker = i;
+    for (std::size_t line = 0; line < lines_.starts.size(); ++line) {
+      const std::size_t end = lines_.ends[line];
+      const std::size_t at = std::min(text.find_first_not_of(" \t>", lines_.starts[line]), end);
+      const std::size_t marker = list_marker_end(text, at);
+      if (marker == npos) continue;
+      std::size_t i = marker;
       while (r < count && copy.rewrites[r].begin < i) ++r;
       // The markup the writing drops may run over lines: the item's line is where it ends.
       std::size_t q = r;
       std::size_t last = line;
       while (true) {
-        if (i < lines.ends[last] && blank(text[i])) {
+        if (i < lines_.ends[last] && blank(text[i])) {
           ++i;
         } else if (q < count && copy.rewrites[q].begin == i && copy.rewrites[q].text.empty()) {
           i = copy.rewrites[q++].end;
-          last = line_of(lines, i);
+          last = line_of(lines_, i);
         } else {
           break;
         }
       }
-      if (q == r || i != lines.ends[last]) continue;
+      if (q == r || i != lines_.ends[last]) continue;
       // Every blank line after it, or line that the writing leaves blank: one is enough to end
-      // the item for those readers. What the writing drops there goes with the lines.
+      // the item for those readers. What the writing drops there goes with the lines_.
       const std::size_t next =
-          last + 1 < lines.starts.size() ? lines.starts[last + 1] : text.size();
+          last + 1 < lines_.starts.size() ? lines_.starts[last + 1] : text.size();
       std::size_t after = next;
       std::size_t w = q;
       for (std::size_t k = next; k < text.size();) {
         if (blank(text[k]) || text[k] == '>') {
           ++k;
         } else if (text[k] == '\n' || text[k] == '\r') {
-          const std::size_t n = line_of(lines, k) + 1;
-          if (n >= lines.starts.size()) break;
-          k = after = lines.starts[n];
+          const std::size_t n = line_of(lines_, k) + 1;
+          if (n >= lines_.starts.size()) break;
+          k = after = lines_.starts[n];
         } else if (w < count && copy.rewrites[w].begin == k && copy.rewrites[w].text.empty()) {
           k = copy.rewrites[w++].end;
         } else {
@@ -405,24 +400,22 @@ class MarkdownReader {
       // the marker, and without one the marker's line goes.
       std::size_t from = next;
       if (line > 0 &&
-          lines.line(text, line - 1).find_first_not_of(" \t>") != std::string_view::npos) {
-        std::size_t content = after;
-        while (content < text.size() && (blank(text[content]) || text[content] == '>')) ++content;
+          lines_.line(text, line - 1).find_first_not_of(" \t>") != std::string_view::npos) {
+        const std::size_t content = std::min(text.find_first_not_of(" \t>", after), text.size());
         if (content < text.size() && text[content] != '\n' && text[content] != '\r' &&
-            content - after > marker - lines.starts[line]) {
-          from = lines.ends[last];
+            content - after > marker - lines_.starts[line]) {
+          from = lines_.ends[last];
           after = content;
         } else {
-          from = lines.starts[line];
+          from = lines_.starts[line];
           after = next;
         }
       }
       if (after == from) continue;
       const bool overlaps =
-          std::any_of(copy.rewrites.begin(), copy.rewrites.begin() + static_cast<long>(count),
-                      [&](const Rewrite& x) {
-                        return x.begin < after && from < x.end && (x.begin < from || after < x.end);
-                      });
+          std::ranges::any_of(copy.rewrites | std::views::take(count), [&](const Rewrite& x) {
+            return x.begin < after && from < x.end && (x.begin < from || after < x.end);
+          });
       if (overlaps) continue;
       for (Rewrite& x : copy.rewrites) {
         if (x.begin >= from && x.end <= after) x.begin = x.end = std::string::npos;
@@ -488,8 +481,7 @@ class MarkdownReader {
       cmark_node* node = cmark_iter_get_node(iter);
       const cmark_node_type type = cmark_node_get_type(node);
       ++reading_.nodes;
-      const auto kind = leaf_kind(node);
-      if (kind) {
+      if (const auto kind = leaf_kind(node)) {
         if (event == CMARK_EVENT_ENTER) {
           Leaf entry{.node = node,
                      .kind = *kind,
@@ -500,7 +492,6 @@ class MarkdownReader {
           // (before its start when on its first line): its lines are counted from its text.
           entry.end_line = std::max(entry.end_line, entry.start_line);
           entry.html = type == CMARK_NODE_HTML_BLOCK;
-          has_html_ = has_html_ || entry.html;
           if (entry.html) {
             const std::string_view html = literal_of(node);
             const auto breaks = static_cast<int>(std::ranges::count(html, '\n'));
@@ -555,7 +546,6 @@ class MarkdownReader {
             in_code = false;
             skim(shown, code_brackets_dropped(code));
           }
-          has_html_ = true;
           if (leaf >= 0) {
             reading_.leaves[leaf].html = true;
             inline_html_.resize(reading_.leaves.size());
@@ -599,19 +589,15 @@ class MarkdownReader {
   // texts are the same. A leaf whose raw HTML cannot be mapped back with certainty is withheld.
   void restore_written_html() {
     const std::size_t count = lines_.starts.size();
-    std::vector<int> respelled(count + 1, 0);  // running count of respelled lines_
-    for (const auto& [begin, end] : spelling_->respelled) {
-      const std::size_t last = line_of(lines_, end - 1);
-      for (std::size_t line = line_of(lines_, begin); line <= last; ++line) respelled[line + 1] = 1;
-    }
-    for (std::size_t line = 0; line < count; ++line) respelled[line + 1] += respelled[line];
+    const Ranges& runs = spelling_->respelled;
     for (Leaf& leaf : reading_.leaves) {
       const int first = std::clamp(leaf.start_line, 1, int(count));
       const int last = std::clamp(leaf.end_line, first, int(count));
-      if (respelled[static_cast<std::size_t>(last)] ==
-          respelled[static_cast<std::size_t>(first - 1)]) {
-        continue;
-      }
+      const std::size_t after =
+          std::size_t(last) < count ? lines_.start_of(last + 1) : text_.size();
+      const auto run =
+          std::ranges::upper_bound(runs, lines_.start_of(first), {}, &Ranges::value_type::second);
+      if (run == runs.end() || run->first >= after) continue;
       if (cmark_node_get_type(leaf.node) == CMARK_NODE_HTML_BLOCK) {
         if (!restore_block(leaf.node)) leaf.local = true;
         continue;
@@ -812,23 +798,25 @@ class MarkdownReader {
     return pieces;
   }
 
+  // A line behind the up to three spaces a block's start may be indented by.
+  static std::string_view unindented(std::string_view line) {
+    return line.substr(std::min({line.find_first_not_of(' '), std::size_t{3}, line.size()}));
+  }
+
   // Whether a written line still starts an HTML block: a block's tag (or <pre>), or a tag alone.
   static bool starts_html_block(std::string_view line) {
-    std::size_t at = 0;
-    while (at < line.size() && at < 3 && line[at] == ' ') ++at;
-    if (at >= line.size() || line[at] != '<') return false;
-    if (may_start_html_block(line, at)) return true;
-    const std::size_t close = line.find('>', at);
-    return close != npos && line.find('<', at + 1) == npos &&
-           line.find_first_not_of(" \t", close + 1) == npos;
+    const std::string_view start = unindented(line);
+    if (!start.starts_with('<')) return false;
+    if (may_start_html_block(start, 0)) return true;
+    const std::size_t close = start.find('>');
+    return close != npos && start.find('<', 1) == npos &&
+           start.find_first_not_of(" \t", close + 1) == npos;
   }
 
   // Whether a block's literal begins a block that a blank line ends (a block element's tag, a
   // tag alone on its line), not one with an end of its own (a comment, a <pre>...).
   static bool ends_at_a_blank_line(std::string_view literal) {
-    std::size_t at = 0;
-    while (at < literal.size() && at < 3 && literal[at] == ' ') ++at;
-    const std::string_view start = literal.substr(at);
+    const std::string_view start = unindented(literal);
     if (start.starts_with("<!") || start.starts_with("<?")) return false;
     for (const std::string_view name : {"<pre", "<script", "<style", "<textarea"}) {
       if (starts_with_ignoring_case(start, 0, name)) return false;
@@ -935,7 +923,7 @@ class MarkdownReader {
         const auto past = [&](const Rewrite& r) { return r.end > bar; };
         if (bar < end && text_[bar] == '|' &&
             text_.substr(bar + 1, end - bar - 1).find_first_not_of(" \t") != npos &&
-            std::none_of(copy.rewrites.begin() + long(before), copy.rewrites.end(), past)) {
+            std::ranges::none_of(copy.rewrites | std::views::drop(before), past)) {
           copy.rewrites.push_back({bar + 1, end, ""});
         }
       }
@@ -951,8 +939,7 @@ class MarkdownReader {
       for (++at; at < end && text_[at] != ']' && text_[at] != '[';) at += text_[at] == '\\' ? 2 : 1;
       const auto colon = [&](const Rewrite& r) { return r.begin == at + 1; };
       if (at + 1 < end && text_[at] == ']' && text_[at + 1] == ':' &&
-          std::none_of(copy.rewrites.begin() + static_cast<long>(before), copy.rewrites.end(),
-                       colon)) {
+          std::ranges::none_of(copy.rewrites | std::views::drop(before), colon)) {
         copy.rewrites.push_back({at + 1, at + 2, "\\:"});
       }
     }
@@ -1145,13 +1132,11 @@ class MarkdownReader {
           const std::size_t at = text_.find_first_not_of(" \t>", line);
           // One inside a title written on one line is no line.
           const auto covers = [&](const Rewrite& r) { return r.begin <= at && at < r.end; };
-          if (std::none_of(copy.rewrites.begin() + static_cast<long>(first_rewrite),
-                           copy.rewrites.end(), covers)) {
+          if (std::ranges::none_of(copy.rewrites | std::views::drop(first_rewrite), covers)) {
             copy.rewrites.push_back({at, at + 1, std::string("\\") + text_[at]});
           }
         }
-        line = text_.find('\n', line);
-        if (line != npos) ++line;
+        line = text_.find('\n', line) + 1;  // 0 past the last line
       }
     }
     return true;
@@ -1170,7 +1155,7 @@ class MarkdownReader {
         const auto prefix = [&](std::size_t line) {
           const std::string_view t = lines_.line(text_, line - 1);
           const std::size_t n = std::min(t.find_first_not_of(" \t>"), t.size());
-          const auto quotes = std::count(t.begin(), t.begin() + static_cast<long>(n), '>');
+          const auto quotes = std::ranges::count(t.substr(0, n), '>');
           return std::tuple(quotes, static_cast<long>(n) - quotes, n < t.size());
         };
         const auto [quotes, blanks, text_there] = prefix(to);
@@ -1319,7 +1304,7 @@ class MarkdownReader {
     if (!places) return false;
     placed_html_.resize(reading_.leaves.size());
     placed_html_[k] = *places;
-    return write_placed(nodes, *places, end, lines_, rewrites);
+    return write_placed(nodes, *places, end, rewrites);
   }
 
   std::optional<std::vector<Range>> inline_places_from(const std::vector<InlineHtml>& nodes,
@@ -1360,7 +1345,7 @@ class MarkdownReader {
   }
 
   bool write_placed(const std::vector<InlineHtml>& nodes, const std::vector<Range>& places,
-                    std::size_t end, const Lines& lines, std::vector<Rewrite>& rewrites) {
+                    std::size_t end, std::vector<Rewrite>& rewrites) {
     const std::string_view text = text_;
     for (std::size_t n = 0; n < nodes.size(); ++n) {
       const std::string_view literal = literal_of(nodes[n].node);
@@ -1384,7 +1369,7 @@ class MarkdownReader {
       // on, to stay in its containers. One not beginning its line's text can begin no HTML
       // block, and is written on one line.
       const std::size_t newline = out.find('\n');
-      const std::size_t own_line = lines.starts[line_of(lines, place.begin)];
+      const std::size_t own_line = lines_.starts[line_of(lines_, place.begin)];
       if (newline != npos && !is_container_prefix(text.substr(own_line, place.begin - own_line))) {
         if (out.compare(newline, 3, "\n/>") == 0) {
           out.erase(newline, 2);
@@ -1392,11 +1377,11 @@ class MarkdownReader {
           out[newline] = ' ';
         }
       } else if (newline != npos) {
-        const std::size_t line = line_of(lines, place.begin) + 1;
-        if (line >= lines.starts.size() || place.end <= lines.starts[line]) return false;
-        std::size_t markers = lines.starts[line];
+        const std::size_t line = line_of(lines_, place.begin) + 1;
+        if (line >= lines_.starts.size() || place.end <= lines_.starts[line]) return false;
+        std::size_t markers = lines_.starts[line];
         while (markers < place.end && is_container_marker(text[markers])) ++markers;
-        out.insert(newline + 1, text.substr(lines.starts[line], markers - lines.starts[line]));
+        out.insert(newline + 1, text.substr(lines_.starts[line], markers - lines_.starts[line]));
       }
       if (text.substr(place.begin, place.end - place.begin) != out) {
         rewrites.push_back({place.begin, place.end, std::move(out)});
@@ -1417,9 +1402,7 @@ class MarkdownReader {
         definition->destination_begin, definition->destination_end - definition->destination_begin);
     if (definition->angle_brackets) destination = destination.substr(1, destination.size() - 2);
     const std::string read = unescape_punctuation(destination);
-    if (is_local(read) || is_local(decode_character_references(read))) {
-      return true;
-    }
+    if (is_local(read) || is_local(decode_character_references(read))) return true;
     if (definition->title_begin == npos) return false;
     const std::string title = unescape_punctuation(text_.substr(
         definition->title_begin + 1, definition->title_end - definition->title_begin - 2));
@@ -1507,7 +1490,6 @@ class MarkdownReader {
   std::vector<bool> titled_;  // whose title shows an internal reference
   int offset_ = 0;            // the lines of the labels' paragraphs before the text
   Reading reading_;
-  bool has_html_ = false;
   const Spelling* spelling_;
   std::string_view written_;
   std::size_t searched_ = 0;  // bytes read looking for inline HTML's places
@@ -1585,20 +1567,11 @@ bool opens_heading(std::string_view text, std::size_t line_start) {
 // Where a line's content begins, behind its quote markers, list markers and indentation.
 std::size_t content_start(std::string_view text, std::size_t line_start) {
   std::size_t at = line_start;
-  const auto blank = [&](std::size_t k) {
-    return k >= text.size() || std::string_view(" \t\n\r").contains(text[k]);
-  };
   while (at < text.size()) {
-    const char c = text[at];
-    if (c == ' ' || c == '\t' || c == '>') {
+    if (std::string_view(" \t>").contains(text[at])) {
       ++at;
-    } else if ((c == '-' || c == '*' || c == '+') && blank(at + 1)) {
-      ++at;
-    } else if (is_ascii_digit(c)) {
-      std::size_t end = at;
-      while (end < text.size() && end - at < 9 && is_ascii_digit(text[end])) ++end;
-      if (end >= text.size() || (text[end] != '.' && text[end] != ')') || !blank(end + 1)) break;
-      at = end + 1;
+    } else if (const std::size_t marker = list_marker_end(text, at); marker != npos) {
+      at = marker;
     } else {
       break;
     }
@@ -1609,9 +1582,8 @@ std::size_t content_start(std::string_view text, std::size_t line_start) {
 // The quote markers before a line's content.
 std::size_t quote_depth(std::string_view text, std::size_t line_start) {
   const std::size_t content = content_start(text, line_start);
-  return static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(line_start),
-                                             text.begin() + static_cast<std::ptrdiff_t>(content),
-                                             '>'));
+  return static_cast<std::size_t>(
+      std::ranges::count(text.substr(line_start, content - line_start), '>'));
 }
 
 // The length of the non-ASCII white space JavaScript's "\s" matches at `at` (White_Space but
@@ -1622,6 +1594,16 @@ std::size_t unicode_space_at(std::string_view text, std::size_t at) {
     return 0;
   }
   return rest.starts_with("\xEF\xBB\xBF") ? 3 : white_space_at(rest, 0);
+}
+
+// The end of a tag name at `at`: a letter, then letters, digits and "-"; `at` where none begins.
+std::size_t tag_name_end(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && (is_ascii_letter(text[end]) ||
+                               (end > at && (is_ascii_digit(text[end]) || text[end] == '-')))) {
+    ++end;
+  }
+  return end;
 }
 
 // The HTML block starts and ends a version reads otherwise than cmark-gfm, respelled as ones
@@ -1671,12 +1653,7 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
     if (markdown_it) {
       // A tag name followed by a line tabulation or form feed starts no block for markdown-it:
       // that byte as one that ends no name and is no blank, so that the line is text.
-      std::size_t end = name;
-      while (end < text.size() &&
-             (is_ascii_letter(text[end]) ||
-              (end > name && (is_ascii_digit(text[end]) || text[end] == '-')))) {
-        ++end;
-      }
+      const std::size_t end = tag_name_end(text, name);
       if (end > name && end < text.size() && (text[end] == '\v' || text[end] == '\f')) {
         respell(out, end, "\x01");
       }
@@ -1705,9 +1682,7 @@ bool may_start_html_block(std::string_view text, std::size_t at) {
   if (text[at + 1] == '!' || text[at + 1] == '?') return true;
   const bool closing = text[at + 1] == '/';
   const std::size_t name = at + (closing ? 2 : 1);
-  std::size_t end = name;
-  while (end < text.size() && (is_ascii_alnum(text[end]) || text[end] == '-')) ++end;
-  const std::string lower = lowered_ascii(text.substr(name, end - name));
+  const std::string lower = lowered_ascii(text.substr(name, tag_name_end(text, name) - name));
   return (!closing && is_word_of("script pre style textarea", lower)) ||
          is_word_of(
              "address article aside base basefont blockquote body caption center col colgroup dd "
@@ -1757,21 +1732,19 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, s
     }
     return i > from;
   };
-  const auto name = [&](bool attribute) {
+  const auto attribute_name = [&] {
     const std::size_t from = i;
-    while (i < text.size() &&
-           (attribute ? is_ascii_alnum(text[i]) || text[i] == '_' || text[i] == ':' ||
-                            (i > from && (text[i] == '.' || text[i] == '-'))
-                      : is_ascii_letter(text[i]) ||
-                            (i > from && (is_ascii_digit(text[i]) || text[i] == '-')))) {
+    while (i < text.size() && (is_ascii_alnum(text[i]) || text[i] == '_' || text[i] == ':' ||
+                               (i > from && (text[i] == '.' || text[i] == '-')))) {
       ++i;
     }
-    if (attribute && i > from && is_ascii_digit(text[from])) return false;
-    return i > from;
+    return i > from && !is_ascii_digit(text[from]);
   };
   const bool closing = i < text.size() && text[i] == '/';
   if (closing) ++i;
-  if (!name(false)) return npos;
+  const std::size_t name_end = tag_name_end(text, i);
+  if (name_end == i) return npos;
+  i = name_end;
   std::size_t end = npos;
   if (closing) {
     blanks();
@@ -1779,7 +1752,7 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, s
   } else {
     for (;;) {
       const std::size_t before = i;
-      if (!blanks() || !name(true)) {
+      if (!blanks() || !attribute_name()) {
         i = before;
         break;
       }
@@ -1946,8 +1919,6 @@ Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
   if (version == CommonMarkVersion::V0_29) respell_headings_over_html(text, out);
   withhold_lazy_tag_lines(
       text, version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31, out);
-  std::ranges::sort(out.unread_lines);
-  out.unread_lines.erase(std::ranges::unique(out.unread_lines).begin(), out.unread_lines.end());
   // One run for respellings that meet.
   std::ranges::sort(out.respelled);
   Ranges merged;
@@ -2011,7 +1982,6 @@ std::string within_reader_cost(std::string_view text) {
              line_closers = per_line(closers_at);
   // 0: kept, 1: withheld (placeholder), 2: emptied (the rest of a withheld block).
   std::vector<std::uint8_t> withheld(count, 0);
-  bool any = false;
   for (std::size_t k = 0; k < count;) {
     if (lines.blank(text, k)) {
       ++k;
@@ -2020,21 +1990,17 @@ std::string within_reader_cost(std::string_view text) {
     std::size_t end = k;
     std::size_t openers = 0, closers = 0;
     for (; end < count && !lines.blank(text, end); ++end) {
-      if (line_bars[end] > kMostCellsOfALine) {
-        withheld[end] = 1;
-        any = true;
-      }
+      if (line_bars[end] > kMostCellsOfALine) withheld[end] = 1;
       openers += line_openers[end];
       closers += line_closers[end];
     }
     if (openers > 0 && closers > kMostOpenersTimesClosers / openers) {
       withheld[k] = 1;
       for (std::size_t line = k + 1; line < end; ++line) withheld[line] = 2;
-      any = true;
     }
     k = end;
   }
-  if (!any) return std::string(text);
+  if (std::ranges::find(withheld, 1) == withheld.end()) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t k = 0; k < count; ++k) {

@@ -9,6 +9,7 @@
 
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -27,17 +28,15 @@ struct Lines {
     std::size_t lf = text.find('\n'), cr = text.find('\r');
     while (lf != std::string_view::npos || cr != std::string_view::npos) {
       const std::size_t at = cr < lf && cr + 1 != lf ? cr : lf;
+      ends.push_back(std::min(cr, lf));
       starts.push_back(at + 1);
       if (lf <= at) lf = text.find('\n', at + 1);
       if (cr <= at) cr = text.find('\r', at + 1);
     }
-    if (starts.back() == text.size() && starts.size() > 1) starts.pop_back();
-    ends.reserve(starts.size());
-    for (std::size_t k = 0; k < starts.size(); ++k) {
-      std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
-      if (end > starts[k] && text[end - 1] == '\n') --end;
-      if (end > starts[k] && text[end - 1] == '\r') --end;
-      ends.push_back(end);
+    if (starts.back() == text.size() && starts.size() > 1) {
+      starts.pop_back();
+    } else {
+      ends.push_back(text.size());
     }
   }
   // Where line `line` (from 1, as the reader counts) starts, and where its content ends.
