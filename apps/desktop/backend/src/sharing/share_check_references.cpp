@@ -77,9 +77,11 @@ void ReferenceSearch::character(std::string_view bytes, bool seen) {
   if (before_.after_open) {
     // Its "[" and the one before make a "[[", till a "]" just after it closes that at once:
     // the text from there shows the placeholder alone.
-    around_ = before_.around == Around::Opened ? Around::Placeholder
-              : before_.opened                 ? Around::Paired
-                                               : Around::Framed;
+    if (before_.around == Around::Opened) {
+      around_ = Around::Placeholder;
+    } else {
+      around_ = before_.opened ? Around::Paired : Around::Framed;
+    }
     opened_ = true;
   }
   after_open_ = false;

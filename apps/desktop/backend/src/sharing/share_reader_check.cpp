@@ -999,9 +999,7 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
   const Lines lines(text);
   const int count = static_cast<int>(lines.starts.size());
   const Blocks regions = regions_of(withheld, std::move(blocks));
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  std::vector<Rewrite> rewrites;
   for (std::size_t r = 0; r < regions.size(); ++r) {
     auto [first, last] = regions[r];
     std::optional<std::string> region;
@@ -1059,12 +1057,9 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
         last = std::max(last, regions[++r].second);
       }
     }
-    out.append(text.substr(copied, begin - copied));
-    out.append(*region);
-    copied = end;
+    rewrites.push_back({begin, end, std::move(*region)});
   }
-  out.append(text.substr(copied));
-  return out;
+  return rewritten(text, rewrites);
 }
 
 std::string checked(std::string text, Work& work) {
