@@ -7,14 +7,13 @@
 
 namespace orbel::desktop::sharing::check {
 
-// Shown text read for an internal reference, a "[[" with a "]]" after it, a character at a time:
-// only the brackets and what stands between them count, and characters a reader does not see
-// stand nowhere ("[", a zero-width space, "[" shows "[["). The copy's own placeholders
+// Shown text searched a character at a time for an internal reference (a "[[" with a "]]" after
+// it): only brackets and what stands between them count, and a character a reader does not see
+// stands nowhere ("[", a zero-width space, "[" shows "[["). The copy's placeholders
 // ("[不可公开读取的本地链接]" and the like) show nothing of the workspace, but their brackets
-// show: a "[" before one makes a "[[" and a "]" after one a "]]" ("[[secret
-// [不可公开读取的本地链接]]" shows one). Only a "[[" whose inside is one placeholder alone,
-// closed at once, is none: "[[" placeholder "]]", and "[" placeholder "]", whose "[[" and "]]"
-// are its own brackets and those beside them.
+// show: "[" before one makes a "[[", "]" after one a "]]" ("[[secret [不可公开读取的本地链接]]"
+// shows one). None is a "[[" whose inside is one placeholder alone, closed at once: "[["
+// placeholder "]]", and "[" placeholder "]" (its own brackets and those beside them).
 class ReferenceSearch {
  public:
   void add(std::string_view text);

@@ -18,7 +18,7 @@ std::size_t skip_blanks_and_a_line(std::string_view text, std::size_t i, std::si
   if (i < limit && (text[i] == '\r' || text[i] == '\n')) {
     if (text[i] == '\r' && i + 1 < limit && text[i + 1] == '\n') ++i;
     ++i;
-    while (i < limit && (text[i] == ' ' || text[i] == '\t' || text[i] == '>')) ++i;
+    while (i < limit && std::string_view(" \t>").contains(text[i])) ++i;
   }
   return i;
 }

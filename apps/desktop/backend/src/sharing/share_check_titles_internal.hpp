@@ -1,10 +1,9 @@
 #pragma once
-// Titles, reference definitions and a "<" of text written anew, in one spelling that every
-// reader parts alike: a reader that ends a title, a destination or a definition elsewhere than
-// cmark-gfm (a tab or a backslash before the title, a title over lines whose lines are table rows
-// for another reader) then finds text, never markup, and no line of a block of its own.
-// Each form keeps what cmark-gfm reads (the title's and the destination's values, the label) and
-// writes to itself.
+// Titles, reference definitions and a "<" of text written anew in one spelling every reader
+// parts alike: a reader that ends a title, destination or definition elsewhere than cmark-gfm (a
+// tab or backslash before the title, a title over lines another reader takes as table rows) then
+// finds text, never markup, and no line of a block of its own. Each form keeps what cmark-gfm
+// reads (the title's and destination's values, the label) and writes to itself.
 
 #include <cstddef>
 #include <optional>

@@ -203,16 +203,23 @@ std::optional<Rewrite> replacement_for(std::string_view text, const Lines& lines
   return Rewrite{begin, end, std::string(kPlaceholder)};
 }
 
+// Each leaf's replacement added to `to`; false when the positions cannot be trusted.
+bool add_replacements(std::string_view text, const std::vector<Leaf>& leaves,
+                      std::vector<Rewrite>& to) {
+  const Lines lines(text);
+  for (const Leaf& leaf : leaves) {
+    auto replacement = replacement_for(text, lines, leaf);
+    if (!replacement) return false;
+    to.push_back(std::move(*replacement));
+  }
+  return true;
+}
+
 // The text with each withheld leaf replaced; none when the positions cannot be trusted. The
 // leaves of several readings may name the same block: it is replaced once.
 std::optional<std::string> withhold(std::string_view text, const std::vector<Leaf>& withheld) {
-  const Lines lines(text);
   std::vector<Rewrite> replacements;
-  for (const Leaf& leaf : withheld) {
-    auto replacement = replacement_for(text, lines, leaf);
-    if (!replacement) return std::nullopt;
-    replacements.push_back(std::move(*replacement));
-  }
+  if (!add_replacements(text, withheld, replacements)) return std::nullopt;
   std::ranges::sort(replacements, {}, [](const Rewrite& r) { return std::pair(r.begin, r.end); });
   replacements.erase(
       std::ranges::unique(replacements, {},
@@ -318,23 +325,21 @@ Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks) {
   return joined(std::move(regions), 1);
 }
 
-// Reference definitions are what a reader reads across blocks: a label defined in one block makes
-// links of its uses in any other. A region is read alone only where no label in it that is
-// defined anywhere is also in the text outside it. Labels are found loosely, so that none is
-// missed: every bracketed text, a definition where ":" follows and it opens its line; but none in
-// code and HTML blocks, nor in the code spans of a leaf that holds nothing that could take their
-// backticks in (a "<", a link's "](", a "]:", an escaped "|"; a table row's cells each apart), as
-// the reading that reads them parts the text: outside the regions the text as written, inside a
-// region its own reading, which parts code as the whole text's does up to the first label that
-// reads otherwise (and that one opens outside code). A label with a character whose case folding
-// holds ASCII ("ß" and "ss", the Kelvin sign and "k") matches every label, and so does one that
-// holds respelled bytes. The text is scanned once, as written, and again in each region (no
-// respelling gives or takes a bracket, backtick, backslash or line).
-// A region whose labels cross only to definitions that stand between the blocks as written (lines
-// of no block, which hold nothing but definitions and read alone as they read there) is read with
-// copies of those lines before it: every definition of each such label up to the first that
-// surely is one (it opens its lines' paragraph) and its label spelled as the reader matches it
-// (ASCII alone), so that each label resolves as in the whole text.
+// A reader reads definitions across blocks (a label defined in one makes links of its uses in any
+// other), so a region is read alone only where no label in it that is defined anywhere also
+// stands outside it. Labels are found loosely, so none is missed: every bracketed text, a
+// definition where ":" follows and it opens its line; none in code and HTML blocks, nor in the
+// code spans of a leaf with nothing that could take their backticks in ("<", "](", "]:", "\|"; a
+// row's cells each apart), as parted by the reading that reads them: the text as written outside
+// the regions, a region's own reading inside (it parts code as the whole text's does up to the
+// first label that reads otherwise, which opens outside code). A label with respelled bytes or a
+// character whose case folding holds ASCII ("ß" and "ss", the Kelvin sign and "k") matches every
+// label. The text is scanned as written and again in each region (no respelling gives or takes
+// a bracket, backtick, backslash or line).
+// A region whose labels cross only to definitions between the blocks as written (lines of no
+// block: only definitions, which read alone as there) is read after copies of those lines, each
+// such label's up to the first that surely is a definition (it opens its paragraph, and no cased
+// letter past ASCII blurs its label), so that each label resolves as in the whole text.
 class LabelsAcross {
  public:
   LabelsAcross(std::string_view text, const Lines& lines, const Reading& as_written)
@@ -350,10 +355,9 @@ class LabelsAcross {
     });
   }
 
-  // For each region (`regions`, as read in `reading`, on the lines of the text), the lines between
-  // blocks whose definitions it must be read with, in text order; none where a label of a region
-  // may read otherwise without the text around it all the same. `respelled` the bytes respelled,
-  // in text order.
+  // For each region (as read in `reading`), the lines between blocks whose definitions it must be
+  // read after, in text order; none where a label may read otherwise even so. `respelled`: the
+  // respelled bytes, in text order.
   std::optional<std::vector<Blocks>> cross(const Blocks& regions, const Reading& reading,
                                            const Ranges& respelled) const {
     std::vector<Blocks> needs(regions.size());
@@ -399,12 +403,10 @@ class LabelsAcross {
                                           !(label.close_outside_code || close_loose)))) {
         continue;
       }
-      for (const int line : {label.open_line, label.close_line}) {
-        for (Key* key : {&keys[any[n] ? kAny : label.key], &all}) {
-          key->first = std::min(key->first, line);
-          key->last = std::max(key->last, line);
-          key->defined = key->defined || label.defines;
-        }
+      for (Key* key : {&keys[any[n] ? kAny : label.key], &all}) {
+        key->first = std::min(key->first, label.open_line);
+        key->last = std::max(key->last, label.close_line);
+        key->defined = key->defined || label.defines;
       }
       if (label.defines) definers[any[n] ? kAny : label.key].push_back(n);
     }
@@ -542,15 +544,11 @@ class LabelsAcross {
     bool open = false;
     std::size_t code_from = 0, code_until = 0;  // a code span
     static constexpr ByteSet kMarks("`\\[]");
-    for (std::size_t k = lines.starts[static_cast<std::size_t>(first - 1)];
+    for (std::size_t k = lines.start_of(first);
          (k = std::min(kMarks.find(text.substr(0, end), k), end)) < end; ++k) {
       while (line < count && lines.starts[static_cast<std::size_t>(line)] <= k) {
-        const auto at = static_cast<std::size_t>(line++);
         // No label runs on over a blank line.
-        if (text.substr(lines.starts[at], lines.ends[at] - lines.starts[at])
-                .find_first_not_of(" \t") == std::string_view::npos) {
-          open = false;
-        }
+        if (lines.blank(text, static_cast<std::size_t>(line++))) open = false;
       }
       const std::int64_t leaf_end = code_end[static_cast<std::size_t>(line)];
       if (text[k] == '`' && leaf_end > 0 && k >= code_until && (k == 0 || text[k - 1] != '`')) {
@@ -713,13 +711,13 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     if (!as_written) return std::nullopt;
   }
   take(*as_written);
-  // A reading that reads otherwise only on some lines (GitHub's autolinks, tables, footnotes, a
-  // respelling) is read there: on the blocks as written that hold those lines and the blocks
-  // beside them, each region alone, as a reader reads each such block afresh where the one before
-  // it ended (and, for footnotes, with the indented blocks after them, which a footnote takes
-  // in). A region whose reading `runs_on` past its end is read again with the blocks after it,
-  // twice as many each time. None where that does not end within a few growths, a region could
-  // not be judged or the work ran out; else the readings, on the lines of the text.
+  // A reading that differs only on some lines (GitHub's autolinks, tables, footnotes, a
+  // respelling) is read there: each region of the blocks as written that hold those lines and
+  // the blocks beside them alone, as a reader starts each block afresh where the one before it
+  // ended (for footnotes, with the indented blocks after, which a footnote takes in). A region
+  // whose reading `runs_on` past its end is read again with twice as many blocks after it each
+  // time. None where that does not end within a few growths, a region cannot be judged or the
+  // work ran out; else the readings, on the lines of the text.
   const Lines lines(text);
   const int count = static_cast<int>(lines.starts.size());
   const Blocks& written_blocks = as_written->top_level;  // in text order
@@ -781,10 +779,9 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     if (!parts) return std::nullopt;
     return merged(std::move(*parts));
   };
-  // A respelled text read only where it differs: on the lines of its respelled runs and lines
-  // left unread (and, for a reader without tables, the table rows). A region's reading runs on
-  // where its last block is not the one as written there (the block after its marks, of lines as
-  // written): a respelling that runs on (an HTML block that ends only at its end marker, a block
+  // A respelled text read only where it differs: on its respelled runs and unread lines (and,
+  // without tables, the table rows). A region's reading runs on where its last block is not the
+  // one as written there: a respelling (an HTML block that ends only at its end marker, a block
   // start gone or made) or a definition may go on past it. None where a label is read across its
   // ends.
   std::optional<LabelsAcross> labels;  // found once, for every respelling
@@ -946,10 +943,10 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     read.emplace_back(spelling.text, tables);
   }
   // Then the readers without GFM's tables (cmark), which read a table as one paragraph, and
-  // with footnotes (GFM's own site). Each reads as cmark-gfm does where the text holds no table
-  // row, or no "[^". What they withhold where another reading already withholds a leaf waits:
-  // a row withheld alone keeps the rest of its table, and the lines around every withheld leaf
-  // are read again, by these readers too.
+  // with footnotes (GFM's own site), each read where the text holds a table row or a "[^" (else
+  // they read as cmark-gfm). What they withhold where another reading already withholds a leaf
+  // waits: a row withheld alone keeps the rest of its table, and the lines around every withheld
+  // leaf are read again, by these too.
   const std::size_t before_others = withheld.size();
   std::vector<int> rows;
   for (const Leaf& leaf : as_written->leaves) {
@@ -987,12 +984,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
 std::optional<std::string> written(std::string_view text, const check::WrittenCopy& copy) {
   std::vector<Rewrite> rewrites = copy.rewrites;
   if (!copy.unplaced.empty()) {
-    const Lines lines(text);
-    for (const Leaf& leaf : copy.unplaced) {
-      auto replacement = replacement_for(text, lines, leaf);
-      if (!replacement) return std::nullopt;
-      rewrites.push_back(std::move(*replacement));
-    }
+    if (!add_replacements(text, copy.unplaced, rewrites)) return std::nullopt;
     std::ranges::sort(rewrites, {}, &Rewrite::begin);
   }
   return rewritten(text, rewrites);
@@ -1007,17 +999,15 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
   const Lines lines(text);
   const int count = static_cast<int>(lines.starts.size());
   const Blocks regions = regions_of(withheld, std::move(blocks));
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  std::vector<Rewrite> rewrites;
   for (std::size_t r = 0; r < regions.size(); ++r) {
     auto [first, last] = regions[r];
     std::optional<std::string> region;
     std::size_t begin = 0, end = 0;
     for (;;) {
       if (first < 1 || last > count || first > last) return std::nullopt;
-      begin = lines.starts[static_cast<std::size_t>(first - 1)];
-      end = last < count ? lines.starts[static_cast<std::size_t>(last)] : text.size();
+      begin = lines.start_of(first);
+      end = after_line(text, lines, last);
       std::vector<Leaf> inside;
       for (Leaf leaf : withheld) {
         if (leaf.start_line < first || leaf.start_line > last) continue;
@@ -1053,8 +1043,7 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
       if (next > count) break;
       int through = next;
       while (through < count && !lines.blank(text, static_cast<std::size_t>(through))) ++through;
-      const std::size_t chunk_end =
-          through < count ? lines.starts[static_cast<std::size_t>(through)] : text.size();
+      const std::size_t chunk_end = after_line(text, lines, through);
       const std::string read_on = *region + std::string(text.substr(end, chunk_end - end));
       if (!work.reading(read_on.size(), estimate_of(read_on).nodes)) return std::nullopt;
       const Reading on = check::read_markdown(read_on);
@@ -1068,12 +1057,9 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
         last = std::max(last, regions[++r].second);
       }
     }
-    out.append(text.substr(copied, begin - copied));
-    out.append(*region);
-    copied = end;
+    rewrites.push_back({begin, end, std::move(*region)});
   }
-  out.append(text.substr(copied));
-  return out;
+  return rewritten(text, rewrites);
 }
 
 std::string checked(std::string text, Work& work) {

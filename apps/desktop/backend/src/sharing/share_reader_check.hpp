@@ -1,8 +1,8 @@
 #pragma once
 // The public Markdown's last step: the cleaned text's raw HTML written anew, and the copy read
 // as its readers read it. The passes judge the Markdown as written, but a reader passes raw HTML
-// to the page as it stands, and each reader and browser may read those bytes otherwise; so no
-// raw HTML passes through:
+// to the page as it stands, and readers and browsers may read those bytes otherwise; so no raw
+// HTML passes through:
 // - cmark-gfm (with tables and strikethrough) reads the text, and the writer
 //   (share_html_writer.hpp) writes every node of raw HTML it finds, in any container, again in
 //   one spelling that every reader reads alike;
@@ -10,13 +10,12 @@
 //   autolinks and task lists, without tables, with footnotes, and respelled as each other
 //   CommonMark version parts raw HTML (markdown-it 10 and 15, cmark 0.30, commonmark.js 0.31).
 //   Each reading judges every destination as the reader resolved it, any "[[" ... "]]" shown as
-//   text or title, and every node of raw HTML, which must be as the writer writes it; where the
-//   readers part the same bytes otherwise (raw HTML for one, code or text for another), that
-//   leaf is withheld.
+//   text or title, and every node of raw HTML, which must be as the writer writes it; a leaf the
+//   readers part otherwise (raw HTML for one, code or text for another) is withheld.
 // The smallest block that holds something local (a paragraph, a table row, an HTML or code
-// block, a heading's text) is replaced on the text by the local-link placeholder, and only what
-// that can change (the leaf's own blocks and those beside them) is read again, till nothing more
-// is withheld; after a few rounds the whole text is. Code is no link and is never judged.
+// block, a heading's text) is replaced by the local-link placeholder, and only what that can
+// change (the leaf's blocks and those beside them) is read again, till nothing more is withheld;
+// after a few rounds the whole text is. Code is no link and is never judged.
 // The budget counts work that the text decides (CheckBudget): a step that would not fit is not
 // begun and the text is withheld unread instead, so the same text publishes the same copy on
 // every run.
