@@ -6,17 +6,16 @@ namespace orbel::desktop::sharing {
 namespace {
 
 // Made once with headless Chromium 156 (--dump-dom of a page whose script wrote them out):
-// Object.getOwnPropertyNames up the prototype chains of document and of a <form> element (all
-// of them: named elements shadow these), and up window's chain only the names that do not begin
-// with a capital (named elements never shadow window's own, so its interface objects need not
-// be here). Sorted by bytes.
+// Object.getOwnPropertyNames up the prototype chains of document and of a <form> element (named
+// elements shadow all of these), and of window only the names not beginning with a capital
+// (named elements never shadow window's own, so its interface objects need not be here).
+// Sorted by bytes.
 constexpr std::string_view kPropertyNames =
     "ATTRIBUTE_NODE CDATA_SECTION_NODE COMMENT_NODE DOCUMENT_FRAGMENT_NODE DOCUMENT_NODE "
     "DOCUMENT_POSITION_CONTAINED_BY DOCUMENT_POSITION_CONTAINS DOCUMENT_POSITION_DISCONNECTED "
     "DOCUMENT_POSITION_FOLLOWING DOCUMENT_POSITION_IMPLEMENTATION_SPECIFIC "
     "DOCUMENT_POSITION_PRECEDING DOCUMENT_TYPE_NODE ELEMENT_NODE ENTITY_NODE "
     "ENTITY_REFERENCE_NODE NOTATION_NODE PROCESSING_INSTRUCTION_NODE TEXT_NODE URL "
-    // Then Object.prototype's "__" names, and the rest, which all begin in lower case.
     "__defineGetter__ __defineSetter__ __lookupGetter__ __lookupSetter__ __proto__ acceptCharset "
     "accessKey action activeElement activeViewTransition addEventListener adoptNode "
     "adoptedStyleSheets after alert alinkColor all anchors animate append appendChild applets "

@@ -120,14 +120,13 @@ void append_value(std::string& out, std::string_view value) {
   }
 }
 
-// Shown text as the text passes leave it: internal references and local paths that only
-// decoding revealed are replaced too.
+// Decoded text as the text passes leave it, for what only decoding revealed.
 std::string shown(std::string_view decoded) {
   return redact_local_paths_for_share(redact_internal_references_for_share(decoded));
 }
 
 bool is_public_address(std::string_view address) {
-  return !is_local_as_written(std::string(trim_html_space(address)));
+  return !is_local_as_written(trim_html_space(address));
 }
 
 // A srcset with its local candidates taken out (each with its descriptors); empty when none is
@@ -143,9 +142,7 @@ std::string public_srcset(std::string_view value) {
   return out;
 }
 
-// `html` is the text the tag was read from. With `keep_line`, a tag over lines stays over lines:
-// the blank before the first written attribute after its first line ending is a line feed, or
-// when none follows, "\n/" stands before ">" (a ">" that begins a line begins a quote).
+// `html` is the text the tag was read from; with `keep_line`, a tag over lines keeps one line feed.
 void append_start_tag(std::string& out, const HtmlTagToken& tag, const KeptElement& element,
                       std::string_view html, bool keep_line) {
   // No line ending stands in a tag's name, so the first one is after the name.
@@ -163,7 +160,7 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag, const KeptEleme
   for (const auto& attribute : tag.attributes) {
     const std::string_view name = attribute.name;
     if (!is_kept_attribute(element, name)) continue;
-    if (std::find(written.begin(), written.end(), name) != written.end()) continue;
+    if (std::ranges::find(written, name) != written.end()) continue;
     written.push_back(name);
     std::string value;
     if (name == "href") {
@@ -180,8 +177,6 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag, const KeptEleme
       // names a local address or an internal reference once cleaned goes.
       value = shown(attribute.value);
       if (check::names_local_address(value) || check::shows_internal_reference(value)) continue;
-      // An id or name that names a property of document, window or a form would make the
-      // element stand in for it.
       if ((name == "id" || name == "name") && is_clobbering_name(value)) continue;
     }
     if (attribute.name_range.begin > line_ending) {
@@ -199,9 +194,7 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag, const KeptEleme
   out += '>';
 }
 
-// Text of an HTML block: references as written stay (a browser decodes each to a character of
-// text, never to markup), any other "&", and "<" and ">", as references. As Markdown's text,
-// every other ASCII punctuation mark is escaped too, and a line starts with no blank.
+// References as written stay: a browser decodes each to a character of text, never to markup.
 void append_text(std::string& out, std::string_view text, HtmlText as) {
   const std::string decoded = decode_character_references(text, ReferenceRule::Text);
   const std::string redacted = shown(decoded);
@@ -220,13 +213,13 @@ void append_text(std::string& out, std::string_view text, HtmlText as) {
         continue;
       }
       out += reference ? "&" : "&amp;";
-    } else if (markdown && c != '<' && c != '>' && is_ascii_punctuation(c)) {
-      out += '\\';
-      out.push_back(c);
     } else if (c == '<') {
       out += "&lt;";
     } else if (c == '>') {
       out += "&gt;";
+    } else if (markdown && is_ascii_punctuation(c)) {
+      out += '\\';
+      out.push_back(c);
     } else if (c == '\0') {
       out += "&#xFFFD;";
     } else {
@@ -243,7 +236,6 @@ void tokenize(std::string_view html, HtmlTokenSink& sink) {
 // The tokens of raw HTML written in the spelling, with each line feed of the text it keeps told.
 class Writer final : public HtmlTokenSink {
  public:
-  // `keep_line`: for one inline tag, which stays over lines where it stood over lines.
   explicit Writer(std::string_view html, HtmlText as = HtmlText::Html, bool keep_line = false)
       : html_(html), as_(as), keep_line_(keep_line) {}
 
@@ -260,7 +252,6 @@ class Writer final : public HtmlTokenSink {
     const KeptElement* element = kept(tag.name);
     if (element == nullptr) return;
     if (tag.end) {
-      // A browser reads "</br>" as a line break, and no other void element's end tag at all.
       if (tag.name == "br") out_ += "<br>";
       if (is_void_element(tag.name)) return;
       out_ += "</";
@@ -325,7 +316,7 @@ std::string inline_text_element(std::string_view raw) {
   // Only a start tag whose name is one of them can be: most tags are looked at no further.
   std::size_t end = 1;
   while (end < raw.size() && end < 12 && is_ascii_letter(raw[end])) ++end;
-  if (raw.empty() || raw[0] != '<' ||
+  if (!raw.starts_with('<') ||
       !is_word_of(check::kTextElements, lowered_ascii(raw.substr(1, end - 1)))) {
     return {};
   }
@@ -370,11 +361,11 @@ std::vector<WrittenLine> write_html_block(std::string_view literal, HtmlText as)
 std::string written_html_block(std::string_view literal) {
   const std::vector<WrittenLine> lines = write_html_block(literal);
   std::string out;
-  for (std::size_t k = 0; k < lines.size(); ++k) {
-    if (k > 0) out += '\n';
-    out += lines[k].text;
+  for (const WrittenLine& line : lines) {
+    out += line.text;
+    out += '\n';
   }
-  if (!lines.empty() && literal.ends_with('\n')) out += '\n';
+  if (!out.empty() && !literal.ends_with('\n')) out.pop_back();
   return out;
 }
 

@@ -1,29 +1,26 @@
 #pragma once
 // The only code that writes raw HTML into the public copy. Raw HTML is never passed through: it
-// is read with HTML's tokenizer, each element and attribute is kept only where the policy below
-// names it, and what is kept is written again in one spelling that every reader of the copy
-// (the Markdown readers, GFM's tag filter, any browser) reads alike:
-// - a start tag is "<" name (" " attribute "=\"" value "\"")* ">", lower case, on one line,
-//   but for an inline tag that stood over lines, which keeps one line feed: the blank before
-//   its first written attribute after its first line ending, or, with none after it, a "\n/"
-//   before ">" (a line that begins with ">" is a quote). A tag on one line at a paragraph's
-//   start may begin an HTML block, which reads the lines after it as raw HTML; one over lines
-//   cannot;
+// is read with HTML's tokenizer, only the elements and attributes the policy names are kept, and
+// they are written again in one spelling that every reader of the copy (the Markdown readers,
+// GFM's tag filter, any browser) reads alike:
+// - a start tag is "<" name (" " attribute "=\"" value "\"")* ">", lower case, on one line; an
+//   inline tag that stood over lines keeps one line feed: the blank before its first written
+//   attribute after its first line ending, or, with none after it, a "\n/" before ">" (a line
+//   that begins with ">" is a quote). A tag on one line at a paragraph's start may begin an HTML
+//   block, which reads the lines after it as raw HTML; one over lines cannot;
 // - an end tag is "</" name ">"; a void element has no end tag and no "/" but the one above
 //   ("</br>", which a browser reads as a line break, is written "<br>");
-// - an id (on any kept element) or a name (on a, img, details) that names a property of
-//   document, of a form or a lower-case one of window goes, so that no page's script meets an
-//   element in place of the property;
-// - a value holds only letters, digits and the bytes of kValueSafe as they stand, and UTF-8
-//   characters other than white space; every other byte is a character reference, so that no
-//   value holds a quote, "<", ">", a backtick, a blank, "=", "|" or "&" as it stands, and no
-//   reader that ends a value early finds another attribute in what follows;
-// - text between tags (in an HTML block) is written with "&", "<" and ">" as references;
+// - an id, or a name on a, img or details, that is_clobbering_name goes (no DOM clobbering);
+// - a value holds only letters, digits, the bytes of kValueSafe and UTF-8 characters other than
+//   white space as they stand, every other byte as a character reference: no value holds a
+//   quote, "<", ">", a backtick, a blank, "=", "|" or "&", and no reader that ends a value early
+//   finds another attribute in what follows;
+// - text between tags (in an HTML block) has "&", "<" and ">" as references;
 // - no comment, processing instruction, CDATA section, declaration or bogus comment is written;
 //   an element outside the policy loses its tags and keeps its text; a raw text or script-like
 //   element (script, style, textarea, title, iframe, ...) loses its text as well;
 // - an address that a browser follows (a link's href) is written "#" when it is not a public
-//   web address; one that it loads (src, a srcset's candidates) goes when it is not;
+//   web address; one that it loads (src, a srcset's candidates) goes;
 // - shown text (text, alt, title) has its internal references and local paths replaced as the
 //   text passes replace them, after its character references are decoded.
 // Writing what the writer wrote gives the same bytes: the check reads its copy again and takes
@@ -46,14 +43,13 @@ struct KeptElement {
 };
 // The attributes kept on every kept element; an id (as a name) is what in-page anchors jump to.
 inline constexpr std::string_view kKeptEverywhere[] = {"title", "dir", "lang", "id"};
-// The whole policy, in one table.
+// The policy, by name.
 const std::vector<KeptElement>& kept_elements();
 
 bool is_kept_element(std::string_view name);
 
 // One inline HTML node of a Markdown reader (a tag, a comment, ...) written anew: the kept tag in
-// its spelling, or nothing. A start tag over lines keeps one line feed (see above), after which the
-// caller puts the containers' markers back.
+// its spelling, or nothing. After a line feed the caller puts the containers' markers back.
 std::string write_inline_html(std::string_view raw);
 
 // The tag name of an inline node's start tag, lower case, when it is one whose text goes with it

@@ -6,12 +6,15 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
+#include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "orbel/core/base/text.hpp"
 #include "orbel/net/url.hpp"
 #include "sharing/share_characters.hpp"
+#include "sharing/share_html_syntax.hpp"
 
 namespace orbel::desktop::sharing {
 namespace {
@@ -39,13 +42,11 @@ bool is_local_ipv6(std::string_view bracketed) {
   const std::string inner(bracketed.substr(1, bracketed.size() - 2));
   std::array<unsigned char, 16> b{};
   if (inet_pton(AF_INET6, inner.c_str(), b.data()) != 1) return true;
-  auto zeros = [&](int count) {
-    return std::all_of(b.begin(), b.begin() + count, [](auto v) { return v == 0; });
-  };
+  auto zeros = [&](int count) { return std::count(b.begin(), b.begin() + count, 0) == count; };
   if (zeros(10) && b[10] == 0xFF && b[11] == 0xFF) {
-    const std::uint32_t v4 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
-                             (std::uint32_t{b[14]} << 8) | std::uint32_t{b[15]};
-    return in_ipv4_ranges(v4);
+    std::uint32_t v4;
+    std::memcpy(&v4, &b[12], sizeof v4);
+    return in_ipv4_ranges(ntohl(v4));
   }
   if (zeros(15) && b[15] <= 1) return true;                // unspecified or loopback
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
@@ -55,15 +56,14 @@ bool is_local_ipv6(std::string_view bracketed) {
 
 // --- character references ---------------------------------------------------------------------
 
-// The named references whose characters the URL parser may read as ASCII (the character, what UTS
-// #46 maps it to: letter-like and mathematical letters, ligatures, superscripts, "™", "№"; or
-// nothing: the soft hyphen, zero-width characters), and those whose characters it refuses in a host
-// (spaces, spacing accents, direction and joining marks, ...), which leave the address unparsable.
-// Any other reference stays outside ASCII in a host, an international label that adds no dot or
-// user name, is no number and ends in neither .local nor .localhost: it cannot make a public host
-// local. (Taken from HTML's whole table by parsing each reference's characters in a host with
-// net::parse_url.) Sorted by name; those without ";" are the legacy ones, read with or without it.
-// The Fraktur, double-struck and script letters ("Afr;", "aopf;", "Xscr;") are here only where
+// The named references whose characters the URL parser may read as ASCII (as they are, or as UTS
+// #46 maps them: letter-like and mathematical letters, ligatures, superscripts, "™", "№"; or as
+// nothing: the soft hyphen, zero-width characters), or refuses in a host (spaces, spacing
+// accents, direction and joining marks, ...). Any other reference stays outside ASCII in a host,
+// in a label that adds no dot or user name, is no number and ends in neither .local nor
+// .localhost: it cannot make a public host local. (Found by parsing each of HTML's references in
+// a host with net::parse_url.) Names without ";" are the legacy ones, read with or without it.
+// Fraktur, double-struck and script letters ("Afr;", "aopf;", "Xscr;") are here only where
 // Unicode has them among the letter-like symbols: mathematical_letter gives the rest.
 struct NamedReference {
   std::string_view name;
@@ -71,63 +71,64 @@ struct NamedReference {
 };
 
 // clang-format off
-constexpr NamedReference kNamedReferences[] = {
-    {"AMP", "&"}, {"ApplyFunction;", "\u2061"}, {"Bernoullis;", "\u212C"}, {"Breve;", "\u02D8"},
-    {"Bscr;", "\u212C"}, {"CapitalDifferentialD;", "\u2145"}, {"Cayleys;", "\u212D"},
-    {"Cedilla;", "\u00B8"}, {"Cfr;", "\u212D"}, {"Colone;", "\u2A74"}, {"Copf;", "\u2102"},
-    {"DD;", "\u2145"}, {"DiacriticalAcute;", "\u00B4"}, {"DiacriticalDot;", "\u02D9"},
-    {"DiacriticalDoubleAcute;", "\u02DD"}, {"DiacriticalGrave;", "`"},
-    {"DiacriticalTilde;", "\u02DC"}, {"DifferentialD;", "\u2146"}, {"Dot;", "\u00A8"},
-    {"DoubleDot;", "\u00A8"}, {"Equal;", "\u2A75"}, {"Escr;", "\u2130"},
-    {"ExponentialE;", "\u2147"}, {"Fouriertrf;", "\u2131"}, {"Fscr;", "\u2131"}, {"GT", ">"},
-    {"Hat;", "^"}, {"Hfr;", "\u210C"}, {"HilbertSpace;", "\u210B"}, {"Hopf;", "\u210D"},
-    {"Hscr;", "\u210B"}, {"IJlig;", "\u0132"}, {"Ifr;", "\u2111"}, {"Im;", "\u2111"},
-    {"ImaginaryI;", "\u2148"}, {"InvisibleComma;", "\u2063"}, {"InvisibleTimes;", "\u2062"},
-    {"Iscr;", "\u2110"}, {"LT", "<"}, {"Laplacetrf;", "\u2112"}, {"Lscr;", "\u2112"},
-    {"MediumSpace;", "\u205F"}, {"Mellintrf;", "\u2133"}, {"Mscr;", "\u2133"},
-    {"NegativeMediumSpace;", "\u200B"}, {"NegativeThickSpace;", "\u200B"},
-    {"NegativeThinSpace;", "\u200B"}, {"NegativeVeryThinSpace;", "\u200B"}, {"NewLine;", "\n"},
-    {"NoBreak;", "\u2060"}, {"NonBreakingSpace;", "\u00A0"}, {"Nopf;", "\u2115"},
-    {"OverBar;", "\u203E"}, {"Poincareplane;", "\u210C"}, {"Popf;", "\u2119"}, {"QUOT", "\""},
-    {"Qopf;", "\u211A"}, {"Re;", "\u211C"}, {"Rfr;", "\u211C"}, {"Ropf;", "\u211D"},
-    {"Rscr;", "\u211B"}, {"TRADE;", "\u2122"}, {"Tab;", "\t"}, {"ThickSpace;", "\u205F\u200A"},
-    {"ThinSpace;", "\u2009"}, {"UnderBar;", "_"}, {"VerticalLine;", "|"},
-    {"VeryThinSpace;", "\u200A"}, {"ZeroWidthSpace;", "\u200B"}, {"Zfr;", "\u2128"},
-    {"Zopf;", "\u2124"}, {"acute", "\u00B4"}, {"af;", "\u2061"}, {"alefsym;", "\u2135"},
-    {"aleph;", "\u2135"}, {"amp", "&"}, {"apos;", "'"}, {"ast;", "*"}, {"bernou;", "\u212C"},
-    {"beth;", "\u2136"}, {"bne;", "=\u20E5"}, {"breve;", "\u02D8"}, {"bsol;", "\\"},
-    {"cedil", "\u00B8"}, {"circledS;", "\u24C8"}, {"colon;", ":"}, {"comma;", ","},
-    {"commat;", "@"}, {"complexes;", "\u2102"}, {"daleth;", "\u2138"}, {"dblac;", "\u02DD"},
-    {"dd;", "\u2146"}, {"die;", "\u00A8"}, {"dollar;", "$"}, {"dot;", "\u02D9"}, {"ee;", "\u2147"},
-    {"ell;", "\u2113"}, {"emsp13;", "\u2004"}, {"emsp14;", "\u2005"}, {"emsp;", "\u2003"},
-    {"ensp;", "\u2002"}, {"equals;", "="}, {"escr;", "\u212F"}, {"excl;", "!"},
-    {"expectation;", "\u2130"}, {"exponentiale;", "\u2147"}, {"ffilig;", "\uFB03"},
-    {"fflig;", "\uFB00"}, {"ffllig;", "\uFB04"}, {"filig;", "\uFB01"}, {"fjlig;", "fj"},
-    {"fllig;", "\uFB02"}, {"gimel;", "\u2137"}, {"grave;", "`"}, {"gscr;", "\u210A"}, {"gt", ">"},
-    {"hairsp;", "\u200A"}, {"hamilt;", "\u210B"}, {"hellip;", "\u2026"}, {"ic;", "\u2063"},
-    {"ii;", "\u2148"}, {"ijlig;", "\u0133"}, {"image;", "\u2111"}, {"imagline;", "\u2110"},
-    {"imagpart;", "\u2111"}, {"incare;", "\u2105"}, {"integers;", "\u2124"}, {"it;", "\u2062"},
-    {"lagran;", "\u2112"}, {"lbrace;", "{"}, {"lbrack;", "["}, {"lcub;", "{"}, {"lowbar;", "_"},
-    {"lpar;", "("}, {"lrm;", "\u200E"}, {"lsqb;", "["}, {"lt", "<"}, {"macr", "\u00AF"},
-    {"midast;", "*"}, {"mldr;", "\u2026"}, {"naturals;", "\u2115"}, {"nbsp", "\u00A0"},
-    {"nldr;", "\u2025"}, {"num;", "#"}, {"numero;", "\u2116"}, {"numsp;", "\u2007"},
-    {"nvgt;", ">\u20D2"}, {"nvlt;", "<\u20D2"}, {"oS;", "\u24C8"}, {"ogon;", "\u02DB"},
-    {"oline;", "\u203E"}, {"order;", "\u2134"}, {"orderof;", "\u2134"}, {"ordf", "\u00AA"},
-    {"ordm", "\u00BA"}, {"oscr;", "\u2134"}, {"percnt;", "%"}, {"period;", "."},
-    {"phmmat;", "\u2133"}, {"planckh;", "\u210E"}, {"plus;", "+"}, {"primes;", "\u2119"},
-    {"puncsp;", "\u2008"}, {"quaternions;", "\u210D"}, {"quest;", "?"}, {"quot", "\""},
-    {"rationals;", "\u211A"}, {"rbrace;", "}"}, {"rbrack;", "]"}, {"rcub;", "}"},
-    {"real;", "\u211C"}, {"realine;", "\u211B"}, {"realpart;", "\u211C"}, {"reals;", "\u211D"},
-    {"ring;", "\u02DA"}, {"rlm;", "\u200F"}, {"rpar;", ")"}, {"rsqb;", "]"}, {"semi;", ";"},
-    {"shy", "\u00AD"}, {"sol;", "/"}, {"strns;", "\u00AF"}, {"sup1", "\u00B9"}, {"sup2", "\u00B2"},
-    {"sup3", "\u00B3"}, {"thinsp;", "\u2009"}, {"tilde;", "\u02DC"}, {"trade;", "\u2122"},
-    {"uml", "\u00A8"}, {"verbar;", "|"}, {"vert;", "|"}, {"zeetrf;", "\u2128"}, {"zwj;", "\u200D"},
-    {"zwnj;", "\u200C"}
+// Each text, and the blank-separated names that stand for it.
+constexpr std::pair<std::string_view, std::string_view> kNamedReferences[] = {
+    {"&", "AMP amp"}, {"\u2061", "ApplyFunction; af;"}, {"\u212C", "Bernoullis; Bscr; bernou;"},
+    {"\u02D8", "Breve; breve;"}, {"\u2145", "CapitalDifferentialD; DD;"},
+    {"\u212D", "Cayleys; Cfr;"}, {"\u00B8", "Cedilla; cedil"}, {"\u2A74", "Colone;"},
+    {"\u2102", "Copf; complexes;"}, {"\u00B4", "DiacriticalAcute; acute"},
+    {"\u02D9", "DiacriticalDot; dot;"}, {"\u02DD", "DiacriticalDoubleAcute; dblac;"},
+    {"`", "DiacriticalGrave; grave;"}, {"\u02DC", "DiacriticalTilde; tilde;"},
+    {"\u2146", "DifferentialD; dd;"}, {"\u00A8", "Dot; DoubleDot; die; uml"}, {"\u2A75", "Equal;"},
+    {"\u2130", "Escr; expectation;"}, {"\u2147", "ExponentialE; ee; exponentiale;"},
+    {"\u2131", "Fouriertrf; Fscr;"}, {">", "GT gt"}, {"^", "Hat;"},
+    {"\u210C", "Hfr; Poincareplane;"}, {"\u210B", "HilbertSpace; Hscr; hamilt;"},
+    {"\u210D", "Hopf; quaternions;"}, {"\u0132", "IJlig;"}, {"\u2111", "Ifr; Im; image; imagpart;"},
+    {"\u2148", "ImaginaryI; ii;"}, {"\u2063", "InvisibleComma; ic;"},
+    {"\u2062", "InvisibleTimes; it;"}, {"\u2110", "Iscr; imagline;"}, {"<", "LT lt"},
+    {"\u2112", "Laplacetrf; Lscr; lagran;"}, {"\u205F", "MediumSpace;"},
+    {"\u2133", "Mellintrf; Mscr; phmmat;"},
+    {"\u200B", "NegativeMediumSpace; NegativeThickSpace; NegativeThinSpace; NegativeVeryThinSpace; "
+              "ZeroWidthSpace;"},
+    {"\n", "NewLine;"}, {"\u2060", "NoBreak;"}, {"\u00A0", "NonBreakingSpace; nbsp"},
+    {"\u2115", "Nopf; naturals;"}, {"\u203E", "OverBar; oline;"}, {"\u2119", "Popf; primes;"},
+    {"\"", "QUOT quot"}, {"\u211A", "Qopf; rationals;"}, {"\u211C", "Re; Rfr; real; realpart;"},
+    {"\u211D", "Ropf; reals;"}, {"\u211B", "Rscr; realine;"}, {"\u2122", "TRADE; trade;"},
+    {"\t", "Tab;"}, {"\u205F\u200A", "ThickSpace;"}, {"\u2009", "ThinSpace; thinsp;"},
+    {"_", "UnderBar; lowbar;"}, {"|", "VerticalLine; verbar; vert;"},
+    {"\u200A", "VeryThinSpace; hairsp;"}, {"\u2128", "Zfr; zeetrf;"}, {"\u2124", "Zopf; integers;"},
+    {"\u2135", "alefsym; aleph;"}, {"'", "apos;"}, {"*", "ast; midast;"}, {"\u2136", "beth;"},
+    {"=\u20E5", "bne;"}, {"\\", "bsol;"}, {"\u24C8", "circledS; oS;"}, {":", "colon;"},
+    {",", "comma;"}, {"@", "commat;"}, {"\u2138", "daleth;"}, {"$", "dollar;"}, {"\u2113", "ell;"},
+    {"\u2004", "emsp13;"}, {"\u2005", "emsp14;"}, {"\u2003", "emsp;"}, {"\u2002", "ensp;"},
+    {"=", "equals;"}, {"\u212F", "escr;"}, {"!", "excl;"}, {"\uFB03", "ffilig;"},
+    {"\uFB00", "fflig;"}, {"\uFB04", "ffllig;"}, {"\uFB01", "filig;"}, {"fj", "fjlig;"},
+    {"\uFB02", "fllig;"}, {"\u2137", "gimel;"}, {"\u210A", "gscr;"}, {"\u2026", "hellip; mldr;"},
+    {"\u0133", "ijlig;"}, {"\u2105", "incare;"}, {"{", "lbrace; lcub;"}, {"[", "lbrack; lsqb;"},
+    {"(", "lpar;"}, {"\u200E", "lrm;"}, {"\u00AF", "macr strns;"}, {"\u2025", "nldr;"},
+    {"#", "num;"}, {"\u2116", "numero;"}, {"\u2007", "numsp;"}, {">\u20D2", "nvgt;"},
+    {"<\u20D2", "nvlt;"}, {"\u02DB", "ogon;"}, {"\u2134", "order; orderof; oscr;"},
+    {"\u00AA", "ordf"}, {"\u00BA", "ordm"}, {"%", "percnt;"}, {".", "period;"},
+    {"\u210E", "planckh;"}, {"+", "plus;"}, {"\u2008", "puncsp;"}, {"?", "quest;"},
+    {"}", "rbrace; rcub;"}, {"]", "rbrack; rsqb;"}, {"\u02DA", "ring;"}, {"\u200F", "rlm;"},
+    {")", "rpar;"}, {";", "semi;"}, {"\u00AD", "shy"}, {"/", "sol;"}, {"\u00B9", "sup1"},
+    {"\u00B2", "sup2"}, {"\u00B3", "sup3"}, {"\u200D", "zwj;"}, {"\u200C", "zwnj;"}
 };
 // clang-format on
 constexpr std::size_t kLongestReferenceName = 23;
 
-static_assert(std::ranges::is_sorted(kNamedReferences, {}, &NamedReference::name));
+// kNamedReferences by name.
+const std::vector<NamedReference>& named_references() {
+  static const std::vector<NamedReference> references = [] {
+    std::vector<NamedReference> list;
+    for (const auto& [text, names] : kNamedReferences) {
+      for (std::string_view name : html_words(names)) list.push_back({name, text});
+    }
+    std::ranges::sort(list, {}, &NamedReference::name);
+    return list;
+  }();
+  return references;
+}
 
 // What a browser reads for the numeric references 0x80 to 0x9F: the windows-1252 character;
 // 0 where the number stands for itself.
@@ -139,7 +140,7 @@ constexpr char32_t kC1Replacements[32] = {
 
 // The numeric reference whose "&#" is at `at`, appended to `out` as a browser reads it: decimal
 // or hexadecimal digits, the ";" optional; 0, a surrogate or a number past U+10FFFF reads as
-// U+FFFD, and 0x80 to 0x9F as windows-1252. The index after it, or `at` when no digit follows.
+// U+FFFD. The index after it, or `at` when no digit follows.
 std::size_t append_numeric_reference(std::string_view text, std::size_t at, std::string& out) {
   std::size_t i = at + 2;
   const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
@@ -147,7 +148,6 @@ std::size_t append_numeric_reference(std::string_view text, std::size_t at, std:
   const std::size_t digits = i;
   char32_t number = 0;
   for (; i < text.size() && (hex ? is_hex_digit(text[i]) : is_ascii_digit(text[i])); ++i) {
-    // Past U+10FFFF the value no longer matters: it reads as U+FFFD.
     if (number <= 0x10FFFF) {
       number = number * (hex ? 16 : 10) + static_cast<char32_t>(hex_digit_value(text[i]));
     }
@@ -193,8 +193,9 @@ std::optional<FoundReference> named_reference_at(std::string_view text, std::siz
   rest = rest.substr(0, letters);
   for (std::size_t length = rest.size(); length > 0; --length) {
     const std::string_view name = rest.substr(0, length);
-    const auto* found = std::ranges::lower_bound(kNamedReferences, name, {}, &NamedReference::name);
-    if (found != std::end(kNamedReferences) && found->name == name) {
+    const auto& references = named_references();
+    const auto found = std::ranges::lower_bound(references, name, {}, &NamedReference::name);
+    if (found != references.end() && found->name == name) {
       // A legacy name is read with the ";" after it as well.
       const std::size_t end = length < rest.size() && rest[length] == ';' ? length + 1 : length;
       return FoundReference{rest.substr(0, end), std::string(found->text)};
@@ -257,14 +258,8 @@ bool is_local_domain(std::string_view host) {
 // label is no number. Any other target, a number in another form included, is left to the parser:
 // nothing here answers otherwise than it would.
 std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
-  std::size_t i = 0;
-  if (target.starts_with("http://")) {
-    i = 7;
-  } else if (target.starts_with("https://")) {
-    i = 8;
-  } else {
-    return std::nullopt;
-  }
+  std::size_t i = target.starts_with("http://") ? 7 : target.starts_with("https://") ? 8 : 0;
+  if (i == 0) return std::nullopt;
   const std::size_t host_start = i;
   while (i < target.size() && ((target[i] >= 'a' && target[i] <= 'z') ||
                                is_ascii_digit(target[i]) || target[i] == '.' || target[i] == '-')) {
@@ -283,7 +278,7 @@ std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
   if (i < target.size() && target[i] != '/' && target[i] != '?' && target[i] != '#') {
     return std::nullopt;
   }
-  std::array<std::uint32_t, 4> parts{};
+  std::uint32_t address = 0;
   std::size_t labels = 0;
   bool decimal = true;  // every label so far a decimal part of an address
   std::string_view last;
@@ -292,11 +287,11 @@ std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
     last = host.substr(start, dot - start);
     if (last.empty() || last.size() > 63 || last.starts_with("xn--")) return std::nullopt;
     const bool part = last.size() <= 3 && (last.size() == 1 || last.front() != '0') &&
-                      std::all_of(last.begin(), last.end(), is_ascii_digit);
+                      std::ranges::all_of(last, is_ascii_digit);
     if (part && labels < 4) {
       std::uint32_t value = 0;
       for (const char c : last) value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      parts[labels] = value;
+      address = (address << 8) | value;
       decimal = decimal && value <= 255;
     } else {
       decimal = false;
@@ -305,11 +300,10 @@ std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
     start = dot + 1;
   }
   if (decimal && labels == 4) {
-    const std::uint32_t address = (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
     return in_ipv4_ranges(address) ? ShareLinkClass::Local : ShareLinkClass::Public;
   }
   // A last label of digits, or "0x" and hex digits, makes the parser read the host as a number.
-  if (std::all_of(last.begin(), last.end(), is_ascii_digit) || last.starts_with("0x")) {
+  if (std::ranges::all_of(last, is_ascii_digit) || last.starts_with("0x")) {
     return std::nullopt;
   }
   return is_local_domain(host) ? ShareLinkClass::Local : ShareLinkClass::Public;
@@ -337,7 +331,7 @@ ShareLinkClass classify_parsed_link(const net::Url& url) {
 }
 
 // An address as a CommonMark reader writes it into the page: every byte but ASCII letters,
-// digits and !#$%&'()*+,-./:;=?@_~ percent-encoded.
+// digits and kKept percent-encoded.
 std::string encoded_as_reader_writes(std::string_view address) {
   static constexpr std::string_view kKept = "!#$%&'()*+,-./:;=?@_~";
   std::string out;
@@ -354,7 +348,6 @@ std::string encoded_as_reader_writes(std::string_view address) {
   return out;
 }
 
-// The address as the URL Standard reads it where it stands, as a browser reads an attribute's.
 ShareLinkClass classify_as_written(std::string_view target) {
   if (target.empty()) return ShareLinkClass::Local;
   if (target.front() == '#') return ShareLinkClass::Public;
@@ -368,10 +361,9 @@ ShareLinkClass classify_as_written(std::string_view target) {
 
 ShareLinkClass classify_share_link(std::string_view target) {
   if (classify_as_written(target) == ShareLinkClass::Local) return ShareLinkClass::Local;
-  // A Markdown reader percent-encodes what an address may not hold (blanks, "\", characters
-  // past ASCII) before a browser reads it: a "\" then no longer ends the host, nor does a blank
-  // end the address, and what stands after an "@" becomes the host. Local when that is. A form
-  // that no longer parses (an IPv6 literal's brackets encoded) is no address a browser follows.
+  // A reader percent-encodes blanks, "\" and characters past ASCII before a browser reads the
+  // address: a "\" then no longer ends the host, nor a blank the address, and what follows an
+  // "@" becomes the host. A form that no longer parses is no address a browser follows.
   const std::string encoded = encoded_as_reader_writes(target);
   if (encoded != target) {
     auto read = net::parse_url(encoded);
