@@ -236,7 +236,7 @@ void tokenize(std::string_view html, HtmlTokenSink& sink) {
 // The tokens of raw HTML written in the spelling, with each line feed of the text it keeps told.
 class Writer final : public HtmlTokenSink {
  public:
-  explicit Writer(std::string_view html, HtmlText as = HtmlText::Html, bool keep_line = false)
+  Writer(std::string_view html, HtmlText as, bool keep_line)
       : html_(html), as_(as), keep_line_(keep_line) {}
 
   std::string run() {
@@ -330,7 +330,7 @@ bool is_end_tag_of(std::string_view raw, std::string_view name) {
 
 std::vector<WrittenLine> write_html_block(std::string_view literal, HtmlText as) {
   if (literal.ends_with('\n')) literal.remove_suffix(1);
-  Writer writer(literal, as);
+  Writer writer(literal, as, false);
   const std::string out = writer.run();
   const auto blank = [](std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;

@@ -191,9 +191,9 @@ std::optional<FoundReference> named_reference_at(std::string_view text, std::siz
   while (letters < rest.size() && is_ascii_alnum(rest[letters])) ++letters;
   if (letters < rest.size() && rest[letters] == ';') ++letters;
   rest = rest.substr(0, letters);
+  const auto& references = named_references();
   for (std::size_t length = rest.size(); length > 0; --length) {
     const std::string_view name = rest.substr(0, length);
-    const auto& references = named_references();
     const auto found = std::ranges::lower_bound(references, name, {}, &NamedReference::name);
     if (found != references.end() && found->name == name) {
       // A legacy name is read with the ";" after it as well.
