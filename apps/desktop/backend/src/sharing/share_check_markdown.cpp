@@ -250,7 +250,6 @@ class MarkdownReader {
     return std::move(reading_);
   }
 
-  // The text's raw HTML written anew, as this reading places it on the text.
   WrittenCopy write() {
     WrittenCopy copy;
     copy_ = &copy;
@@ -263,8 +262,7 @@ class MarkdownReader {
   cmark_node* parse() {
     cmark_gfm_core_extensions_ensure_registered();
     std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(
-        cmark_parser_new(dialect_.footnotes ? CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES
-                                            : CMARK_OPT_DEFAULT),
+        cmark_parser_new(CMARK_OPT_DEFAULT | (dialect_.footnotes ? CMARK_OPT_FOOTNOTES : 0)),
         cmark_parser_free);
     if (!parser) return nullptr;
     const bool autolinks = dialect_.autolinks_and_tasks;
@@ -279,11 +277,7 @@ class MarkdownReader {
     // each candidate label, as a paragraph of one shortcut reference, before the text.
     candidates_ = definition_candidates(text_, lines_);
     std::string prefix;
-    for (const Candidate& candidate : candidates_) {
-      prefix += '[';
-      prefix += candidate.label;
-      prefix += "]\n\n";
-    }
+    for (const Candidate& candidate : candidates_) prefix += '[' + candidate.label + "]\n\n";
     offset_ = static_cast<int>(2 * candidates_.size());
     cmark_parser_feed(parser.get(), prefix.data(), prefix.size());
     cmark_parser_feed(parser.get(), text_.data(), text_.size());
@@ -293,7 +287,7 @@ class MarkdownReader {
   void write_copy(WrittenCopy& copy) {
     copy.same_reading = true;
     block_shows_reference_.assign(reading_.leaves.size(), false);
-    std::vector<bool> unplaced(reading_.leaves.size(), false);
+    std::vector<bool> unplaced(reading_.leaves.size());
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       const Leaf& leaf = reading_.leaves[k];
       if (!leaf.html) continue;
@@ -311,8 +305,7 @@ class MarkdownReader {
       // A tag respelled on one line stays one node where it stood; one that goes, or stood over
       // lines, changes what is beside it, and one beginning its line's text may now begin an
       // HTML block ("<pre/>" written "<pre>").
-      for (std::size_t r = before; r < copy.rewrites.size(); ++r) {
-        const Rewrite& rewrite = copy.rewrites[r];
+      for (const Rewrite& rewrite : copy.rewrites | std::views::drop(before)) {
         const std::string_view was = text_.substr(rewrite.begin, rewrite.end - rewrite.begin);
         const std::size_t own_line = lines_.starts[line_of(lines_, rewrite.begin)];
         if (rewrite.text.empty() || was.find_first_of("\n\r") != npos ||
@@ -325,9 +318,7 @@ class MarkdownReader {
     write_text(copy, unplaced);
     // The leaves' lines follow one another, but a table's rows may be told in another order.
     std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
-    if (join_emptied_items(copy)) {
-      std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
-    }
+    if (join_emptied_items(copy)) std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
   }
 
   // A fence's info string ends at its first line tabulation or form feed: a reader writes its
@@ -338,27 +329,24 @@ class MarkdownReader {
         leaf.start_line > static_cast<int>(lines_.starts.size())) {
       return;
     }
-    const std::size_t begin = lines_.start_of(leaf.start_line);
     const std::size_t end = lines_.end_of(leaf.start_line);
-    const std::size_t fence = after_container_markers(text_, begin, end);
+    const std::size_t fence = after_container_markers(text_, lines_.start_of(leaf.start_line), end);
     if (fence >= end || (text_[fence] != '`' && text_[fence] != '~')) return;
     const std::size_t cut = text_.substr(fence, end - fence).find_first_of("\v\f|");
     if (cut != npos) copy.rewrites.push_back({fence + cut, end, ""});
   }
 
   // A list item whose first line is left with its marker alone and a blank line after it:
-  // cmark-gfm keeps the item open past the blank line, the other readers end it there. The blank
-  // line goes, so that every reader reads the lines after it in the item.
+  // cmark-gfm keeps the item open past the blank line, the others end it there. The blank line
+  // goes, so that all read the lines after it in the item.
   bool join_emptied_items(WrittenCopy& copy) {
     const std::string_view text = text_;
-    const auto blank = is_space_or_tab;
     const std::size_t count = copy.rewrites.size();
     bool joined = false;
     std::size_t r = 0;
     for (std::size_t line = 0; line < lines_.starts.size(); ++line) {
-      const std::size_t end = lines_.ends[line];
-      const std::size_t at = std::min(text.find_first_not_of(" \t>", lines_.starts[line]), end);
-      const std::size_t marker = list_marker_end(text, at);
+      const std::size_t marker = list_marker_end(
+          text, std::min(text.find_first_not_of(" \t>", lines_.starts[line]), lines_.ends[line]));
       if (marker == npos) continue;
       std::size_t i = marker;
       while (r < count && copy.rewrites[r].begin < i) ++r;
@@ -366,7 +354,7 @@ class MarkdownReader {
       std::size_t q = r;
       std::size_t last = line;
       while (true) {
-        if (i < lines_.ends[last] && blank(text[i])) {
+        if (i < lines_.ends[last] && is_space_or_tab(text[i])) {
           ++i;
         } else if (q < count && copy.rewrites[q].begin == i && copy.rewrites[q].text.empty()) {
           i = copy.rewrites[q++].end;
@@ -376,21 +364,20 @@ class MarkdownReader {
         }
       }
       if (q == r || i != lines_.ends[last]) continue;
-      // Every blank line after it, or line that the writing leaves blank: one is enough to end
-      // the item for those readers. What the writing drops there goes with the lines_.
+      // Every blank line after it, or line that the writing leaves blank: one ends the item for
+      // those readers. What the writing drops there goes with the lines.
       const std::size_t next =
           last + 1 < lines_.starts.size() ? lines_.starts[last + 1] : text.size();
       std::size_t after = next;
-      std::size_t w = q;
       for (std::size_t k = next; k < text.size();) {
-        if (blank(text[k]) || text[k] == '>') {
+        if (is_space_or_tab(text[k]) || text[k] == '>') {
           ++k;
         } else if (text[k] == '\n' || text[k] == '\r') {
           const std::size_t n = line_of(lines_, k) + 1;
           if (n >= lines_.starts.size()) break;
           k = after = lines_.starts[n];
-        } else if (w < count && copy.rewrites[w].begin == k && copy.rewrites[w].text.empty()) {
-          k = copy.rewrites[w++].end;
+        } else if (q < count && copy.rewrites[q].begin == k && copy.rewrites[q].text.empty()) {
+          k = copy.rewrites[q++].end;
         } else {
           break;
         }
@@ -399,10 +386,9 @@ class MarkdownReader {
       // delimiter row to markdown-it 10: the item's next line that stands in it is joined onto
       // the marker, and without one the marker's line goes.
       std::size_t from = next;
-      if (line > 0 &&
-          lines_.line(text, line - 1).find_first_not_of(" \t>") != std::string_view::npos) {
-        const std::size_t content = std::min(text.find_first_not_of(" \t>", after), text.size());
-        if (content < text.size() && text[content] != '\n' && text[content] != '\r' &&
+      if (line > 0 && lines_.line(text, line - 1).find_first_not_of(" \t>") != npos) {
+        const std::size_t content = text.find_first_not_of(" \t>", after);
+        if (content != npos && text[content] != '\n' && text[content] != '\r' &&
             content - after > marker - lines_.starts[line]) {
           from = lines_.ends[last];
           after = content;
@@ -418,13 +404,13 @@ class MarkdownReader {
           });
       if (overlaps) continue;
       for (Rewrite& x : copy.rewrites) {
-        if (x.begin >= from && x.end <= after) x.begin = x.end = std::string::npos;
+        if (x.begin >= from && x.end <= after) x.begin = x.end = npos;
       }
       copy.rewrites.push_back({from, after, ""});
       copy.same_reading = false;
       joined = true;
     }
-    std::erase_if(copy.rewrites, [](const Rewrite& x) { return x.begin == std::string::npos; });
+    std::erase_if(copy.rewrites, [](const Rewrite& x) { return x.begin == npos; });
     return joined;
   }
 
@@ -433,17 +419,18 @@ class MarkdownReader {
     resolved_.assign(candidates_.size(), std::nullopt);
     titled_.assign(candidates_.size(), false);
     cmark_node* node = cmark_node_first_child(document);
-    // The paragraph GFM's table puts before a table, of the lines above its header row, has no
-    // position (line 0): it is the text's, not a label's.
-    while (node != nullptr && cmark_node_get_start_line(node) <= offset_ &&
-           cmark_node_get_start_line(node) > 0) {
+    // The paragraph of the lines above a table's header row has no position (line 0): it is the
+    // text's, not a label's.
+    while (node != nullptr) {
+      const int line = cmark_node_get_start_line(node);
+      if (line > offset_ || line < 1) break;
       if (cmark_node_get_end_line(node) > offset_) {
         reading_.whole = true;
         return;
       }
-      const auto k = static_cast<std::size_t>((cmark_node_get_start_line(node) - 1) / 2);
+      const auto k = static_cast<std::size_t>((line - 1) / 2);
       for (cmark_node* link : nodes_of(node, CMARK_NODE_LINK)) {
-        if (k < resolved_.size() && !resolved_[k]) {
+        if (!resolved_[k]) {
           resolved_[k] = std::string(url_of(link));
           titled_[k] = shows_internal_reference(title_of(link));
         }
@@ -454,10 +441,11 @@ class MarkdownReader {
     }
   }
 
-  // A block's last line: one the reader closed at a blank line ends at column 0 of that line.
+  // A block's last line, not before its first: one the reader closed at a blank line ends at
+  // column 0 of that line.
   int last_line_of(cmark_node* node) const {
     const int first = cmark_node_get_start_line(node), last = cmark_node_get_end_line(node);
-    return last - offset_ - (cmark_node_get_end_column(node) == 0 && last > first ? 1 : 0);
+    return std::max(first, cmark_node_get_end_column(node) == 0 ? last - 1 : last) - offset_;
   }
 
   // Every leaf, its links and images judged and its shown text searched for internal
@@ -466,8 +454,8 @@ class MarkdownReader {
     for (cmark_node* block = cmark_node_first_child(document); block != nullptr;
          block = cmark_node_next(block)) {
       const int first = cmark_node_get_start_line(block) - offset_;
-      // A table's paragraph above it has no position: it lies within the table's block.
-      if (first >= 1) reading_.top_level.emplace_back(first, std::max(first, last_line_of(block)));
+      // The paragraph above a table has no position: it lies within the table's block.
+      if (first >= 1) reading_.top_level.emplace_back(first, last_line_of(block));
     }
     cmark_iter* iter = cmark_iter_new(document);
     ReferenceSearch shown;
@@ -487,28 +475,20 @@ class MarkdownReader {
                      .kind = *kind,
                      .start_line = cmark_node_get_start_line(node) - offset_,
                      .start_column = cmark_node_get_start_column(node),
-                     .end_line = last_line_of(node)};
+                     .end_line = last_line_of(node),
+                     .html = type == CMARK_NODE_HTML_BLOCK};
           // The reader ends an HTML block closed by its end tag on the line before that tag's
           // (before its start when on its first line): its lines are counted from its text.
-          entry.end_line = std::max(entry.end_line, entry.start_line);
-          entry.html = type == CMARK_NODE_HTML_BLOCK;
           if (entry.html) {
             const std::string_view html = literal_of(node);
-            const auto breaks = static_cast<int>(std::ranges::count(html, '\n'));
-            entry.end_line =
-                entry.start_line + std::max(breaks - (html.ends_with('\n') ? 1 : 0), 0);
+            entry.end_line = entry.start_line + static_cast<int>(std::ranges::count(html, '\n')) -
+                             (html.ends_with('\n') ? 1 : 0);
           }
           if (const auto lines = lines_beside_a_table(node)) {
             entry.start_line = lines->first - offset_;
             entry.end_line = lines->second - offset_;
           }
           if (entry.start_line < 1) reading_.whole = true;
-          if (*kind == LeafKind::Row) {
-            for (cmark_node* cell = cmark_node_first_child(node); cell != nullptr;
-                 cell = cmark_node_next(cell)) {
-              ++entry.cells;
-            }
-          }
           reading_.leaves.push_back(entry);
           leaf = static_cast<int>(reading_.leaves.size()) - 1;
           shown = ReferenceSearch{};
@@ -549,14 +529,14 @@ class MarkdownReader {
           if (leaf >= 0) {
             reading_.leaves[leaf].html = true;
             inline_html_.resize(reading_.leaves.size());
-            inline_html_[static_cast<std::size_t>(leaf)].push_back({node, image_depth > 0});
+            inline_html_[leaf].push_back({node, image_depth > 0});
           } else {
             reading_.whole = true;
           }
           break;
         }
         case CMARK_NODE_LINK:
-        case CMARK_NODE_IMAGE: {
+        case CMARK_NODE_IMAGE:
           // A bare address GFM's autolinks made a link of stays the user's words: its link
           // leaves the tree before the page is written.
           if (dialect_.autolinks_and_tasks && is_bare_autolink(node)) {
@@ -568,25 +548,24 @@ class MarkdownReader {
             (leaf >= 0 ? reading_.leaves[leaf].local : reading_.whole) = true;
           }
           break;
-        }
         default:
-          if (is_type(node, "table_cell")) shown.separate();
+          if (is_type(node, "table_cell")) {
+            shown.separate();
+            ++reading_.leaves[leaf].cells;  // its row's
+          }
           break;
       }
     }
     cmark_iter_free(iter);
-    // Each bare address's link gives way to its text.
     for (cmark_node* link : bare_autolinks) {
-      while (cmark_node* child = cmark_node_first_child(link)) {
-        cmark_node_insert_before(link, child);
-      }
+      cmark_node_insert_before(link, cmark_node_first_child(link));  // its one text
       cmark_node_free(link);
     }
   }
 
   // The respelled tree's raw HTML given back the written bytes, so that a browser reads what the
-  // page holds. Only leaves with a respelled run on their lines are looked at: elsewhere the
-  // texts are the same. A leaf whose raw HTML cannot be mapped back with certainty is withheld.
+  // page holds. Only leaves with a respelled run on their lines differ. A leaf whose raw HTML
+  // cannot be mapped back with certainty is withheld.
   void restore_written_html() {
     const std::size_t count = lines_.starts.size();
     const Ranges& runs = spelling_->respelled;
@@ -602,8 +581,7 @@ class MarkdownReader {
         if (!restore_block(leaf.node)) leaf.local = true;
         continue;
       }
-      // The leaf's inline HTML by literal, in text order.
-      std::map<std::string, std::vector<cmark_node*>, std::less<>> by_literal;
+      std::map<std::string, std::vector<cmark_node*>> by_literal;
       for (cmark_node* node : nodes_of(leaf.node, CMARK_NODE_HTML_INLINE)) {
         by_literal[std::string(literal_of(node))].push_back(node);
       }
@@ -615,10 +593,7 @@ class MarkdownReader {
         const bool alike =
             places && !places->empty() &&
             std::ranges::adjacent_find(*places, std::not_equal_to{}) == places->end();
-        if (!places || (!alike && places->size() != nodes.size())) {
-          leaf.local = true;
-          break;
-        }
+        if (!places || (!alike && places->size() != nodes.size())) leaf.local = true;
         for (std::size_t k = 0; k < nodes.size() && !leaf.local; ++k) {
           const std::string& bytes = alike ? places->front() : (*places)[k];
           if (cmark_node_set_literal(nodes[k], bytes.c_str()) == 0) leaf.local = true;
@@ -652,17 +627,16 @@ class MarkdownReader {
     const Ranges& runs = spelling_->respelled;
     auto run = std::ranges::upper_bound(runs, first, {}, &Ranges::value_type::second);
     for (; run != runs.end() && run->first < last; ++run) {
-      if (run->first < first || (run->second > last && run->second > last_line_end)) {
-        return std::nullopt;
-      }
+      if (run->first < first || run->second > last_line_end) return std::nullopt;
       last = std::max(last, run->second);
     }
     std::string restored;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      restored.append(pieces[i].blanks, ' ');
-      restored.append(written_.substr(pieces[i].from, pieces[i].to - pieces[i].from));
-      if (i + 1 < pieces.size() || final_newline) restored.push_back('\n');
+    for (const Piece& piece : pieces) {
+      restored.append(piece.blanks, ' ');
+      restored.append(written_.substr(piece.from, piece.to - piece.from));
+      restored.push_back('\n');
     }
+    if (!final_newline) restored.pop_back();
     return restored;
   }
 
@@ -682,20 +656,20 @@ class MarkdownReader {
   std::optional<std::vector<Piece>> inline_pieces_from(
       std::size_t from, const std::vector<std::string_view>& segments) const {
     std::size_t line = line_of(lines_, from);
-    if (from + segments[0].size() > lines_.ends[line]) return std::nullopt;
-    if (segments.size() > 1 && from + segments[0].size() != lines_.ends[line]) return std::nullopt;
-    std::vector<Piece> pieces{{from, from + segments[0].size(), 0}};
+    const std::size_t first_end = from + segments[0].size();
+    if (first_end > lines_.ends[line] || (segments.size() > 1 && first_end != lines_.ends[line])) {
+      return std::nullopt;
+    }
+    std::vector<Piece> pieces{{from, first_end, 0}};
     for (std::size_t i = 1; i < segments.size(); ++i) {
       if (++line >= lines_.starts.size()) return std::nullopt;
-      const std::size_t line_start = lines_.starts[line];
-      const std::size_t line_end = lines_.ends[line];
       const std::string_view content = lines_.line(text_, line);
       const std::string_view segment = segments[i];
-      std::optional<Piece> piece;
+      std::size_t at = npos;  // in the line
       if (i + 1 < segments.size()) {
         if (content.ends_with(segment) &&
             is_container_prefix(content.substr(0, content.size() - segment.size()))) {
-          piece = Piece{line_end - segment.size(), line_end, 0};
+          at = content.size() - segment.size();
         }
       } else {
         std::size_t lead = 0;
@@ -703,21 +677,22 @@ class MarkdownReader {
         if (lead > kMostMarkersLookedBehind) return std::nullopt;
         for (std::size_t q = 0; q <= lead; ++q) {
           if (!content.substr(q).starts_with(segment)) continue;
-          if (piece) return std::nullopt;  // found twice: which cannot be told
-          piece = Piece{line_start + q, line_start + q + segment.size(), 0};
+          if (at != npos) return std::nullopt;  // found twice: which cannot be told
+          at = q;
         }
       }
-      if (!piece) return std::nullopt;
-      pieces.push_back(*piece);
+      if (at == npos) return std::nullopt;
+      at += lines_.starts[line];
+      pieces.push_back({at, at + segment.size(), 0});
     }
     return pieces;
   }
 
   // The written bytes of each place in [begin, end) where inline HTML with this literal may
-  // stand, in text order. The reader's positions of inline nodes drift (after a backslash line
-  // break, behind a continuation line's indentation, after inline HTML over lines), so every
-  // place where the literal's first line stands unescaped is a candidate. None when one cannot be
-  // the literal's place, when two overlap, or past the bytes one reading may search.
+  // stand, in text order: the reader's positions of inline nodes drift (after a backslash line
+  // break, behind a continuation line's indentation, after inline HTML over lines), so each
+  // unescaped start of its first line is one. None when one cannot be its place, when two
+  // overlap, or past the bytes one reading may search.
   std::optional<std::vector<std::string>> inline_places(std::string_view literal, std::size_t begin,
                                                         std::size_t end) {
     const std::vector<std::string_view> segments = literal_lines(literal);
