@@ -133,6 +133,10 @@ TEST(ShareHtmlWriterTest, BlocksKeepTheirLinesAndText) {
        "<p>a &lt; b &amp; c &gt; d &copy; &#169;</p>\n"},
       {"shown text cleaned across references", "<p>&#91;&#91;secret]]</p>\n",
        "<p>[内部引用不可公开读取]</p>\n"},
+      // Written from what it shows, its line feeds stay references: a blank line would end the
+      // block, and the heading after it would be Markdown's.
+      {"a reference's line feed in cleaned text", "<div>\na&#10;&#10;# b file&#58;///etc/x\n</div>\n",
+       "<div>\na&#xA;&#xA;# b [本地路径不可公开读取]\n</div>\n"},
       {"a tag that does not end goes", "<div>\n<img src=\"https://a.example/p.png\"\n", "<div>\n"},
   };
   for (const BlockCase& c : cases) {
