@@ -1221,9 +1221,9 @@ class MarkdownReader {
       }
       if (html != nullptr && text_[at] == '<') {
         while (node < html->size() && (*html)[node].end <= at) ++node;
-        const std::size_t skip = node < html->size() && (*html)[node].begin == at
-                                     ? (*html)[node].end
-                                     : strict_autolink_end(text_, at, end);
+        std::size_t skip = node < html->size() && (*html)[node].begin == at
+                               ? (*html)[node].end
+                               : strict_autolink_end(text_, at, end);
         at = skip != npos ? skip : at + 1;
         continue;
       }
