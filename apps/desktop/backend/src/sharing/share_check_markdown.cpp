@@ -725,21 +725,15 @@ class MarkdownReader {
       if (!leaf.html || leaf.local) continue;
       if (cmark_node_get_type(leaf.node) == CMARK_NODE_HTML_BLOCK) {
         const std::string_view literal = literal_of(leaf.node);
-        if (written_html_block(literal) != literal ||
-            shows_internal_reference(html_block_shown_text(literal))) {
-          leaf.local = true;
-        }
+        leaf.local = written_html_block(literal) != literal ||
+                     shows_internal_reference(html_block_shown_text(literal));
         continue;
       }
-      if (k >= inline_html_.size()) continue;
-      for (const InlineHtml& html : inline_html_[k]) {
+      leaf.local = std::ranges::any_of(inline_html_[k], [&](const InlineHtml& html) {
         const std::string_view literal = literal_of(html.node);
-        if (html.in_image || !inline_text_element(literal).empty() ||
-            written_inline(literal) != literal) {
-          leaf.local = true;
-          break;
-        }
-      }
+        return html.in_image || !inline_text_element(literal).empty() ||
+               written_inline(literal) != literal;
+      });
     }
   }
 
@@ -756,19 +750,16 @@ class MarkdownReader {
       if (line >= lines_.starts.size()) return std::nullopt;
       const std::size_t line_end = lines_.ends[line];
       const std::string_view content = lines_.line(text_, line);
-      std::optional<Piece> piece;
-      for (std::size_t blanks = 0; blanks <= 3 && blanks <= segments[i].size() && !piece;
-           ++blanks) {
-        if (blanks > 0 && segments[i][blanks - 1] != ' ') break;
-        const std::string_view tail = segments[i].substr(blanks);
-        if (content.ends_with(tail) &&
-            (blanks == 0 || !after_tab ||
-             (content.size() > tail.size() && content[content.size() - tail.size() - 1] == '\t'))) {
-          piece = Piece{line_end - tail.size(), line_end, blanks};
-        }
+      std::size_t blanks = 0;
+      std::string_view tail = segments[i];
+      while (!content.ends_with(tail) ||
+             (blanks > 0 && after_tab &&
+              !content.substr(0, content.size() - tail.size()).ends_with('\t'))) {
+        if (blanks == 3 || !tail.starts_with(' ')) return std::nullopt;
+        tail.remove_prefix(1);
+        ++blanks;
       }
-      if (!piece) return std::nullopt;
-      pieces.push_back(*piece);
+      pieces.push_back({line_end - tail.size(), line_end, blanks});
     }
     return pieces;
   }
@@ -814,47 +805,41 @@ class MarkdownReader {
     // has its first mark written as a reference, which shows the same.
     for (std::size_t j = 1; j < written.size(); ++j) {
       std::string& line = written[j].text;
-      if (!is_delimiter_row(line, 0) || written[j - 1].text.find('|') == npos) {
-        continue;
-      }
+      if (!is_delimiter_row(line, 0) || !written[j - 1].text.contains('|')) continue;
       const std::size_t at = line.find_first_not_of(" \t");
       line.replace(at, 1, line[at] == '|' ? "&#x7C;" : line[at] == '-' ? "&#x2D;" : "&#x3A;");
     }
     // Line for line, beginning and ending as it did, the copy parts as the text did; so it does
     // where a line of its own between blank lines goes, as blank lines run together.
-    same = same && !written.empty() && written.size() == pieces->size();
-    const std::size_t start =  // the block's first line, from 0
-        static_cast<std::size_t>(cmark_node_get_start_line(leaf.node) - offset_) - 1;
+    same = same && written.size() == pieces->size();
+    const std::size_t start = line_of(lines_, pieces->front().from);
     if (written.empty() && pieces->size() == 1) {
       const auto blank = [&](std::size_t at) {
         return at >= lines_.starts.size() || lines_.blank(text_, at);
       };
-      same = start < lines_.starts.size() && pieces->front().from == lines_.starts[start] &&
-             (start == 0 || blank(start - 1)) && blank(start + 1);
+      same = pieces->front().from == lines_.starts[start] && (start == 0 || blank(start - 1)) &&
+             blank(start + 1);
     }
     std::string shown;
-    for (std::size_t j = 0; j < written.size(); ++j) {
-      same = same && written[j].from_line == j;
-      shown += written[j].text;
-      shown += '\n';
-    }
-    block_shows_reference_[k] = shows_internal_reference(html_block_shown_text(shown));
     std::string out;
     for (std::size_t j = 0; j < written.size(); ++j) {
       const std::size_t origin = written[j].from_line;
+      same = same && origin == j;
+      const std::string& line = written[j].text;
+      shown += line;
+      shown += '\n';
       if (origin >= pieces->size()) return false;
-      std::string_view line = written[j].text;
-      // Blanks the reader gave back for part of a tab: the tab stays before them.
+      // The tab stays before the blanks the reader gave back for it.
       const std::size_t blanks = (*pieces)[origin].blanks;
-      if (line.size() < blanks || line.find_first_not_of(' ') < blanks) return false;
-      line.remove_prefix(blanks);
+      if (!line.starts_with(std::string(blanks, ' '))) return false;
       if (j > 0) {
         const std::size_t line_start = lines_.starts[start + origin];
         out += '\n';
         out.append(text_.substr(line_start, (*pieces)[origin].from - line_start));
       }
-      out += line;
+      out.append(line, blanks);
     }
+    block_shows_reference_[k] = shows_internal_reference(html_block_shown_text(shown));
     const std::size_t begin = pieces->front().from;
     const std::size_t end = pieces->back().to;
     if (text_.substr(begin, end - begin) != out) {
@@ -868,7 +853,8 @@ class MarkdownReader {
   // text, a table row) not withheld: its links' and images' titles and each "<" that could begin
   // markup, written anew.
   void write_text(WrittenCopy& copy, const std::vector<bool>& unplaced) {
-    std::vector<std::size_t> text_from(reading_.leaves.size(), 0);
+    std::vector<std::size_t> text_from(reading_.leaves.size());
+    placed_html_.resize(reading_.leaves.size());
     write_definitions(copy, text_from);
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       const Leaf& leaf = reading_.leaves[k];
@@ -886,7 +872,7 @@ class MarkdownReader {
         continue;
       }
       // markdown-it 10 ends a table at a line without a "|", which cmark-gfm takes for a row.
-      if (leaf.kind == LeafKind::Row && text_.substr(begin, end - begin).find('|') == npos) {
+      if (leaf.kind == LeafKind::Row && !text_.substr(begin, end - begin).contains('|')) {
         copy.rewrites.push_back({end, end, " |"});
       }
       // cmark-gfm drops a row's cells past the header's count, unread; markdown-it 10, which
@@ -896,8 +882,7 @@ class MarkdownReader {
         const std::size_t bar =
             lines_.start_of(leaf.start_line) + std::size_t(cmark_node_get_end_column(cell));
         const auto past = [&](const Rewrite& r) { return r.end > bar; };
-        if (bar < end && text_[bar] == '|' &&
-            text_.substr(bar + 1, end - bar - 1).find_first_not_of(" \t") != npos &&
+        if (bar < end && text_[bar] == '|' && text_.find_first_not_of(" \t", bar + 1) < end &&
             std::ranges::none_of(copy.rewrites | std::views::drop(before), past)) {
           copy.rewrites.push_back({bar + 1, end, ""});
         }
@@ -907,13 +892,12 @@ class MarkdownReader {
       // "x\ " into a destination) may make it one for another reader.
       if (leaf.kind != LeafKind::Paragraph) continue;
       std::size_t at = after_container_markers(text_, begin, end);
-      const bool written = copy.rewrites.size() > before ||
-                           (k < placed_html_.size() && !placed_html_[k].empty()) ||
-                           text_.substr(at, end - at).find('\\') != npos;
+      const bool written = copy.rewrites.size() > before || !placed_html_[k].empty() ||
+                           text_.substr(at, end - at).contains('\\');
       if (at >= end || text_[at] != '[' || !written) continue;
       for (++at; at < end && text_[at] != ']' && text_[at] != '[';) at += text_[at] == '\\' ? 2 : 1;
       const auto colon = [&](const Rewrite& r) { return r.begin == at + 1; };
-      if (at + 1 < end && text_[at] == ']' && text_[at + 1] == ':' &&
+      if (at + 1 < end && text_.compare(at, 2, "]:") == 0 &&
           std::ranges::none_of(copy.rewrites | std::views::drop(before), colon)) {
         copy.rewrites.push_back({at + 1, at + 2, "\\:"});
       }
@@ -924,30 +908,20 @@ class MarkdownReader {
   // and at most one line ending between), or npos.
   static std::size_t destination_opener_before(std::string_view text, std::size_t begin,
                                                std::size_t at) {
-    std::size_t i = at;
-    bool line_ending = false;
-    while (i > begin) {
-      const char c = text[i - 1];
-      if (c == ' ' || c == '\t' || c == '>') {
-        --i;
-      } else if ((c == '\n' || c == '\r') && !line_ending) {
-        line_ending = true;
-        --i;
-        if (c == '\n' && i > begin && text[i - 1] == '\r') --i;
-      } else {
-        break;
-      }
-    }
-    if (i < begin + 2 || text[i - 2] != ']' || (text[i - 1] != '(' && text[i - 1] != ':')) {
+    const std::string_view before = text.substr(begin, at - begin);
+    std::size_t i = before.find_last_not_of(" \t>") + 1;
+    if (i > 0 && before[i - 1] == '\n') --i;
+    if (i > 0 && before[i - 1] == '\r') --i;
+    i = before.substr(0, i).find_last_not_of(" \t>") + 1;
+    if (i < 2 || before[i - 2] != ']' || (before[i - 1] != '(' && before[i - 1] != ':')) {
       return npos;
     }
-    return i - 1;
+    return begin + i - 1;
   }
 
   // The code spans of the lines around leaf `k` up to a blank line, a heading or a fence, as one
   // paragraph; kept, as the next row most likely shares them.
   Ranges paragraph_spans_around(std::size_t k) {
-    const int count = static_cast<int>(lines_.starts.size());
     const auto joins = [&](int line) {
       const std::size_t end = lines_.end_of(line);
       const std::size_t at = after_container_markers(text_, lines_.start_of(line), end);
@@ -960,12 +934,11 @@ class MarkdownReader {
     int first = leaf.start_line;
     int last = leaf.end_line;
     while (first > 1 && joins(first - 1)) --first;
-    while (last < count && joins(last + 1)) ++last;
+    while (last < static_cast<int>(lines_.starts.size()) && joins(last + 1)) ++last;
     const std::size_t begin = lines_.start_of(first);
     const std::size_t end = lines_.end_of(last);
     std::vector<Range> html;
     const auto take = [&](std::size_t j) {
-      if (j >= placed_html_.size()) return;
       for (const Range& r : placed_html_[j]) {
         if (r.begin >= begin && r.end <= end) html.push_back(r);
       }
@@ -981,9 +954,9 @@ class MarkdownReader {
   }
 
   // The code spans, "<"s and link tails of a leaf that holds any.
-  bool write_markup_of_leaf(std::size_t k, std::size_t begin, std::size_t end,
-                            const std::vector<Range>& html, WrittenCopy& copy) {
+  bool write_markup_of_leaf(std::size_t k, std::size_t begin, std::size_t end, WrittenCopy& copy) {
     const std::string_view text = text_;
+    const std::vector<Range>& html = placed_html_[k];
     auto spans = code_spans(begin, end, &html);
     // cmark-gfm pairs a row's backticks in each cell, markdown-it 10 across the row, a reader
     // without tables across the paragraph the table and its neighbouring lines are: code is what
@@ -1039,8 +1012,7 @@ class MarkdownReader {
         continue;
       }
       if (c == '<') {
-        const std::size_t autolink = strict_autolink_end(text, at, end);
-        if (autolink != npos) {
+        if (const std::size_t autolink = strict_autolink_end(text, at, end); autolink != npos) {
           at = autolink;
           continue;
         }
@@ -1060,8 +1032,7 @@ class MarkdownReader {
         if (const auto title = inline_title_at(text, at + 1, end)) {
           if (node < html.size() && html[node].begin < title->close) return false;
           std::string written = " ";
-          written += respelled_title(
-              text.substr(title->title_begin, title->title_end - title->title_begin));
+          written += respelled_title(range_text(text, {title->title_begin, title->title_end}));
           rewrite_run(copy, title->after_destination, title->close, std::move(written));
           at = title->close + 1;
           continue;
@@ -1085,34 +1056,30 @@ class MarkdownReader {
   // autolinks and escapes. False when a title holds placed inline HTML: the reader and the scan
   // disagree about the leaf, which is then withheld.
   bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, WrittenCopy& copy) {
-    static const std::vector<Range> kNone;
-    const std::vector<Range>& html = k < placed_html_.size() ? placed_html_[k] : kNone;
     const std::size_t first_rewrite = copy.rewrites.size();
     // Only a "<" or a link's tail is written anew: most leaves have neither.
     const std::string_view inside = text_.substr(begin, end - begin);
-    if (inside.contains('<') || inside.contains("](")) {
-      if (!write_markup_of_leaf(k, begin, end, html, copy)) return false;
+    if ((inside.contains('<') || inside.contains("](")) &&
+        !write_markup_of_leaf(k, begin, end, copy)) {
+      return false;
     }
     // A paragraph over a delimiter row, or beginning with one under a heading, is a table that
     // cmark-gfm did not take and markdown-it may, as it reads a table before any other block
     // (markdown-it 10 with a header of fewer cells too): the row's first mark is escaped.
-    if (reading_.leaves[k].kind == LeafKind::Paragraph) {
-      // Its first line only under another block's line.
-      const std::size_t above = begin < 2 ? 0 : text_.rfind('\n', begin - 2) + 1;
-      const bool under =
-          begin >= 2 && text_.substr(above, begin - 1 - above).find_first_not_of(" \t\r>") != npos;
-      for (std::size_t line = under ? begin : text_.find('\n', begin) + 1;
-           line < end && line != 0;) {
-        if (is_delimiter_row(text_, line)) {
-          const std::size_t at = text_.find_first_not_of(" \t>", line);
-          // One inside a title written on one line is no line.
-          const auto covers = [&](const Rewrite& r) { return r.begin <= at && at < r.end; };
-          if (std::ranges::none_of(copy.rewrites | std::views::drop(first_rewrite), covers)) {
-            copy.rewrites.push_back({at, at + 1, std::string("\\") + text_[at]});
-          }
+    if (reading_.leaves[k].kind != LeafKind::Paragraph) return true;
+    // Its first line only under another block's line.
+    const std::size_t above = begin < 2 ? 0 : text_.rfind('\n', begin - 2) + 1;
+    const bool under = begin >= 2 && text_.find_first_not_of(" \t\r>", above) < begin - 1;
+    for (std::size_t line = under ? begin : text_.find('\n', begin) + 1; line < end && line != 0;) {
+      if (is_delimiter_row(text_, line)) {
+        const std::size_t at = text_.find_first_not_of(" \t>", line);
+        // One inside a title written on one line is no line.
+        const auto covers = [&](const Rewrite& r) { return r.begin <= at && at < r.end; };
+        if (std::ranges::none_of(copy.rewrites | std::views::drop(first_rewrite), covers)) {
+          copy.rewrites.push_back({at, at + 1, std::string("\\") + text_[at]});
         }
-        line = text_.find('\n', line) + 1;  // 0 past the last line
       }
+      line = text_.find('\n', line) + 1;  // 0 past the last line
     }
     return true;
   }
@@ -1145,18 +1112,15 @@ class MarkdownReader {
     return covered;
   }
 
-  // The definitions read, each written on one line: those alone (on lines no leaf covers) and
-  // those opening a paragraph or a heading's text, which the reader keeps at its first line
-  // (`text_from` tells where the leaf's own text begins). One of untold extent is withheld.
+  // The definitions read, each written on one line: those alone and those opening a paragraph or
+  // a heading's text (`text_from`: where the leaf's own text begins). One of untold extent is
+  // withheld.
   void write_definitions(WrittenCopy& copy, std::vector<std::size_t>& text_from) {
     if (candidates_.empty()) return;
     const std::vector<int> covered = covered_lines();
     std::size_t written_until = 0;  // a later label inside a definition's title is the title's
     for (std::size_t k = 0; k < candidates_.size(); ++k) {
-      const std::size_t line = candidates_[k].line + 1;
-      if (line >= covered.size() || covered[line] != 0 || candidates_[k].open < written_until) {
-        continue;
-      }
+      if (covered[candidates_[k].line + 1] != 0 || candidates_[k].open < written_until) continue;
       if (const auto end = write_definition(k, copy)) written_until = *end;
     }
     for (std::size_t leaf = 0; leaf < reading_.leaves.size(); ++leaf) {
@@ -1192,11 +1156,10 @@ class MarkdownReader {
     if (label.starts_with('^')) return definition->end;
     std::string written = "[" + respelled_label(label) + "]: ";
     written += respelled_destination(
-        text_.substr(definition->destination_begin,
-                     definition->destination_end - definition->destination_begin));
+        range_text(text_, {definition->destination_begin, definition->destination_end}));
     if (definition->title_begin != npos) {
       const std::string_view title =
-          text_.substr(definition->title_begin, definition->title_end - definition->title_begin);
+          range_text(text_, {definition->title_begin, definition->title_end});
       // A title past the lines the grammar reads is taken for one unread: its end is not told.
       if (std::ranges::count(title, '\n') > 30) return withhold();
       written += ' ';
@@ -1227,28 +1190,24 @@ class MarkdownReader {
       }
       // A backtick inside inline HTML, an autolink or a link's tail opens nothing.
       if (html != nullptr && text_[at] == ']' && at + 1 < end && text_[at + 1] == '(') {
-        if (const auto tail = link_tail(text_, at + 1, end)) {
-          at = tail->end;
-          continue;
-        }
+        const auto tail = link_tail(text_, at + 1, end);
+        at = tail ? tail->end : at + 1;
+        continue;
       }
       if (html != nullptr && text_[at] == '<') {
         while (node < html->size() && (*html)[node].end <= at) ++node;
         std::size_t skip = node < html->size() && (*html)[node].begin == at
                                ? (*html)[node].end
                                : strict_autolink_end(text_, at, end);
-        if (skip != npos) {
-          at = skip;
-          continue;
-        }
+        at = skip != npos ? skip : at + 1;
+        continue;
       }
       if (text_[at] != '`') {
         ++at;
         continue;
       }
       const auto run_end = [&](std::size_t from) {
-        while (from < end && text_[from] == '`') ++from;
-        return from;
+        return std::min(text_.find_first_not_of('`', from), end);
       };
       const std::size_t run = run_end(at);
       std::size_t close = text_.find('`', run);
@@ -1261,11 +1220,10 @@ class MarkdownReader {
     return spans;
   }
 
-  // A leaf's inline nodes placed in turn, each at the first place after the one before where its
-  // literal stands outside code and unescaped, and written anew.
+  // A leaf's inline nodes placed in turn, each at the first unescaped place of its literal after
+  // the one before, and written anew.
   bool write_inline(std::size_t k, const Leaf& leaf, std::vector<Rewrite>& rewrites) {
-    if (k >= inline_html_.size() || leaf.start_line < 1 ||
-        leaf.end_line > static_cast<int>(lines_.starts.size())) {
+    if (leaf.start_line < 1 || leaf.end_line > static_cast<int>(lines_.starts.size())) {
       return false;
     }
     const std::vector<InlineHtml>& nodes = inline_html_[k];
@@ -1274,54 +1232,11 @@ class MarkdownReader {
     // Outside the code spans a scan pairs, or, where it pairs backticks the reader does not (in a
     // link's title, say), anywhere: a node placed wrong stays in the copy as written, which its
     // reading again finds and withholds.
-    auto places = inline_places_from(nodes, begin, end, code_spans(begin, end));
-    if (!places) places = inline_places_from(nodes, begin, end, {});
-    if (!places) return false;
+    auto found = inline_places_from(nodes, begin, end, code_spans(begin, end));
+    if (!found) found = inline_places_from(nodes, begin, end, {});
+    if (!found) return false;
     placed_html_.resize(reading_.leaves.size());
-    placed_html_[k] = *places;
-    return write_placed(nodes, *places, end, rewrites);
-  }
-
-  std::optional<std::vector<Range>> inline_places_from(const std::vector<InlineHtml>& nodes,
-                                                       std::size_t begin, std::size_t end,
-                                                       const Ranges& spans) const {
-    std::size_t cursor = begin;
-    std::size_t span = 0;
-    std::vector<Range> places;
-    for (const InlineHtml& html : nodes) {
-      const std::vector<std::string_view> segments = literal_lines(literal_of(html.node));
-      if (segments.empty() || segments[0].empty()) return std::nullopt;
-      std::optional<Range> place;
-      for (std::size_t at = text_.find(segments[0], cursor); at != npos && at < end;
-           at = text_.find(segments[0], at + 1)) {
-        while (span < spans.size() && spans[span].second <= at) ++span;
-        if (span < spans.size() && spans[span].first <= at) {
-          at = spans[span].second - 1;
-          continue;
-        }
-        if (is_escaped(text_, at)) continue;
-        const auto pieces = inline_pieces_from(at, segments);
-        if (!pieces) return std::nullopt;
-        place = Range{at, pieces->back().to};
-        break;
-      }
-      if (!place || place->end > end) return std::nullopt;
-      places.push_back(*place);
-      cursor = place->end;
-    }
-    return places;
-  }
-
-  // An inline node written anew, once for each literal: a page repeats its few tags.
-  const std::string& written_inline(std::string_view literal) {
-    const auto found = written_inline_.find(literal);
-    if (found != written_inline_.end()) return found->second;
-    return written_inline_.emplace(std::string(literal), write_inline_html(literal)).first->second;
-  }
-
-  bool write_placed(const std::vector<InlineHtml>& nodes, const std::vector<Range>& places,
-                    std::size_t end, std::vector<Rewrite>& rewrites) {
-    const std::string_view text = text_;
+    const std::vector<Range>& places = placed_html_[k] = std::move(*found);
     for (std::size_t n = 0; n < nodes.size(); ++n) {
       const std::string_view literal = literal_of(nodes[n].node);
       const Range place = places[n];
@@ -1344,25 +1259,58 @@ class MarkdownReader {
       // on, to stay in its containers. One not beginning its line's text can begin no HTML
       // block, and is written on one line.
       const std::size_t newline = out.find('\n');
-      const std::size_t own_line = lines_.starts[line_of(lines_, place.begin)];
-      if (newline != npos && !is_container_prefix(text.substr(own_line, place.begin - own_line))) {
+      const std::size_t next = line_of(lines_, place.begin) + 1;
+      const std::size_t own_line = lines_.starts[next - 1];
+      if (newline != npos && !is_container_prefix(text_.substr(own_line, place.begin - own_line))) {
         if (out.compare(newline, 3, "\n/>") == 0) {
           out.erase(newline, 2);
         } else {
           out[newline] = ' ';
         }
       } else if (newline != npos) {
-        const std::size_t line = line_of(lines_, place.begin) + 1;
-        if (line >= lines_.starts.size() || place.end <= lines_.starts[line]) return false;
-        std::size_t markers = lines_.starts[line];
-        while (markers < place.end && is_container_marker(text[markers])) ++markers;
-        out.insert(newline + 1, text.substr(lines_.starts[line], markers - lines_.starts[line]));
+        if (next >= lines_.starts.size() || place.end <= lines_.starts[next]) return false;
+        std::size_t markers = lines_.starts[next];
+        while (markers < place.end && is_container_marker(text_[markers])) ++markers;
+        out.insert(newline + 1, text_.substr(lines_.starts[next], markers - lines_.starts[next]));
       }
-      if (text.substr(place.begin, place.end - place.begin) != out) {
+      if (range_text(text_, place) != out) {
         rewrites.push_back({place.begin, place.end, std::move(out)});
       }
     }
     return true;
+  }
+
+  std::optional<std::vector<Range>> inline_places_from(const std::vector<InlineHtml>& nodes,
+                                                       std::size_t begin, std::size_t end,
+                                                       const Ranges& spans) const {
+    std::size_t cursor = begin;
+    std::size_t span = 0;
+    std::vector<Range> places;
+    for (const InlineHtml& html : nodes) {
+      const std::vector<std::string_view> segments = literal_lines(literal_of(html.node));
+      if (segments.empty() || segments[0].empty()) return std::nullopt;
+      std::size_t at = text_.find(segments[0], cursor);
+      for (; at < end; at = text_.find(segments[0], at + 1)) {
+        while (span < spans.size() && spans[span].second <= at) ++span;
+        if (span < spans.size() && spans[span].first <= at) {
+          at = spans[span].second - 1;
+        } else if (!is_escaped(text_, at)) {
+          break;
+        }
+      }
+      const auto pieces = at < end ? inline_pieces_from(at, segments) : std::nullopt;
+      if (!pieces || pieces->back().to > end) return std::nullopt;
+      cursor = pieces->back().to;
+      places.push_back({at, cursor});
+    }
+    return places;
+  }
+
+  // An inline node written anew, once for each literal: a page repeats its few tags.
+  const std::string& written_inline(std::string_view literal) {
+    const auto found = written_inline_.find(literal);
+    if (found != written_inline_.end()) return found->second;
+    return written_inline_.emplace(std::string(literal), write_inline_html(literal)).first->second;
   }
 
   // A label the reader defined is judged by what it defined it as. One it did not may still be a
@@ -1373,14 +1321,14 @@ class MarkdownReader {
     if (resolved_[k]) return is_local(*resolved_[k]) || titled_[k];
     const auto definition = reference_definition_at(text_, candidates_[k].open);
     if (!definition) return false;
-    std::string_view destination = text_.substr(
-        definition->destination_begin, definition->destination_end - definition->destination_begin);
+    std::string_view destination =
+        range_text(text_, {definition->destination_begin, definition->destination_end});
     if (definition->angle_brackets) destination = destination.substr(1, destination.size() - 2);
     const std::string read = unescape_punctuation(destination);
     if (is_local(read) || is_local(decode_character_references(read))) return true;
     if (definition->title_begin == npos) return false;
-    const std::string title = unescape_punctuation(text_.substr(
-        definition->title_begin + 1, definition->title_end - definition->title_begin - 2));
+    const std::string title = unescape_punctuation(
+        range_text(text_, {definition->title_begin + 1, definition->title_end - 1}));
     return shows_internal_reference(title) ||
            shows_internal_reference(decode_character_references(title));
   }
@@ -1417,21 +1365,19 @@ class MarkdownReader {
             .local = true};
   }
 
-  // A definition is no leaf: one alone stands on lines no leaf covers; the reader keeps the
-  // position of a paragraph (or a heading's text) opening with definitions at its first line, so
-  // such a leaf, when its first line's content is a defined label, is withheld whole when any
-  // of its labels is local.
+  // A definition is no leaf: one alone stands on lines no leaf covers; the reader keeps a
+  // paragraph's (or a heading's text's) position at its first line, so one opening with a
+  // defined label is withheld whole when any of its labels is local.
   void judge_definitions() {
     if (candidates_.empty()) return;
-    const std::size_t count = lines_.starts.size();
-    const std::vector<int> covered = covered_lines();  // by a leaf
+    const std::vector<int> covered = covered_lines();
     for (std::size_t k = 0; k < candidates_.size(); ++k) {
       const std::size_t line = candidates_[k].line + 1;
       if (covered[line] != 0) continue;
       // Through the line before the next label's, or before a blank or covered line.
       std::size_t last = line;
-      while (last < count && covered[last + 1] == 0 && !lines_.blank(text_, last) &&
-             !(k + 1 < candidates_.size() && candidates_[k + 1].line + 1 == last + 1)) {
+      while (last < lines_.starts.size() && covered[last + 1] == 0 && !lines_.blank(text_, last) &&
+             !(k + 1 < candidates_.size() && candidates_[k + 1].line == last)) {
         ++last;
       }
       if (definition_is_local(k)) {
