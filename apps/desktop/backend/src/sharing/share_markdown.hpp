@@ -55,7 +55,7 @@ std::string redact_local_paths_for_share(std::string_view text);
 // the blanks before it; a srcset (or imagesrcset) keeps its public candidates as written, split as
 // a browser splits them (it goes when none is left). The tag stays a tag. An address is local as
 // written or as a reader takes it, escapes read and references ("&#x2F;", "&sol;") decoded as in an
-// attribute; raw HTML, which no reader percent-encodes, as the browser reads it. Nothing in code
+// attribute; raw HTML's, which no reader percent-encodes, as the browser reads it. Nothing in code
 // changes; outside HTML blocks a tag counts only when a reader reads it whole, and a quoted value
 // that does not close (on its own line, unless the tag is whole) is none.
 std::string sanitize_share_markdown_links(std::string_view text);

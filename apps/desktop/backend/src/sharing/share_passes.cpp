@@ -302,11 +302,8 @@ TagValue tag_value(std::string_view text, std::size_t i, std::size_t limit, bool
     value.begin = i + 1;
     value.after = value.end + 1;
   } else {
-    value.begin = value.end = i;
-    while (value.end < limit && !is_html_space(text[value.end]) && text[value.end] != '>') {
-      ++value.end;
-    }
-    value.after = value.end;
+    value.begin = i;
+    value.end = value.after = std::min(text.find_first_of(" \t\n\r\f>", i), limit);
   }
   return value;
 }
@@ -349,7 +346,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
     if (i < limit && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') return at;
   } else {
     // A browser's tag name runs to a blank, "/" or ">".
-    while (i < limit && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') ++i;
+    i = std::min(text.find_first_of(" \t\n\r\f/>", i), limit);
   }
   out.append(text.substr(at, i - at));
   const std::size_t tag_name_end = out.size();
