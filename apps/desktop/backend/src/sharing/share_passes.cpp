@@ -439,7 +439,6 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
     bool email = false;
     if (const std::size_t length = autolink_at(text, lt, email); length > 0) {
       const std::string_view inner = text.substr(lt + 1, length - 2);
-      // A reader decodes character references in an autolink's address as well.
       const bool local = email || is_local_decoded(inner);
       i = lt + length;
       if (local) {
