@@ -1,6 +1,6 @@
 #pragma once
-// The character classes that the passes, the reader map and the link classification read text
-// by: ASCII classes as CommonMark, HTML and the URL Standard name them, and Unicode White_Space.
+// The character classes the sharing code reads text by: ASCII classes as CommonMark, HTML and the
+// URL Standard name them, and Unicode White_Space.
 
 #include <algorithm>
 #include <array>
@@ -33,10 +33,12 @@ inline bool contains_ignoring_case(std::string_view text, std::string_view needl
   return !std::ranges::search(text, needle, {}, lower_ascii).empty();
 }
 
+// CommonMark's whitespace inside tags and link tails: White_Space's ASCII part.
+inline bool is_markdown_whitespace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // The White_Space scalar at `at`, as its byte length; 0 when there is none.
 inline std::size_t white_space_at(std::string_view text, std::size_t at) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  if (byte < 0x80) return byte == ' ' || (byte >= '\t' && byte <= '\r') ? 1 : 0;
+  if (static_cast<unsigned char>(text[at]) < 0x80) return is_markdown_whitespace(text[at]) ? 1 : 0;
   auto decoded = core::decode_utf8_at(text, at);
   return decoded && core::is_white_space(decoded->scalar) ? decoded->length : 0;
 }
@@ -65,9 +67,9 @@ inline bool is_hex_digit(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Whether a character reference's form begins at the "&" at `amp`: "&#" and up to 8 digits,
-// "&#x" and up to 8 hex digits, or a letter and up to 31 letters or digits, then ";". A name no
-// reader knows stays as written for every reader, as it would written "&amp;".
+// Whether a character reference's form begins at the "&" at `amp`: "&#" and up to 8 digits, "&#x"
+// and up to 8 hex digits, or a letter and up to 31 letters or digits, then ";". A name no reader
+// knows stays as written for every reader, as "&amp;" would.
 inline bool is_well_formed_reference(std::string_view text, std::size_t amp) {
   std::size_t at = amp + 1;
   if (at < text.size() && text[at] == '#') {
@@ -91,11 +93,6 @@ inline int hex_digit_value(char c) {
   return is_ascii_digit(c) ? c - '0' : lower_ascii(c) - 'a' + 10;
 }
 
-// CommonMark's whitespace inside tags and link tails.
-inline bool is_markdown_whitespace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // Whether `word` is one of the blank-separated words of `words`, compared exactly.
 inline bool is_word_of(std::string_view words, std::string_view word) {
   if (word.empty() || word.find(' ') != std::string_view::npos) return false;
@@ -109,8 +106,7 @@ inline bool is_word_of(std::string_view words, std::string_view word) {
   return false;
 }
 
-// A set of bytes, to find the next of them in a text by a table: find_first_of searches the
-// set once for every byte of the text.
+// A set of bytes found by a table, where find_first_of searches the set for every byte of the text.
 class ByteSet {
  public:
   constexpr explicit ByteSet(std::string_view bytes) {

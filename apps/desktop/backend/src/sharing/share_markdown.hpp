@@ -1,16 +1,10 @@
 #pragma once
-// The Markdown that public readers receive: the document's title as a level-1 heading and its
-// blocks, cleaned of all that only makes sense on this computer or in this workspace, by text
-// passes in this order: references to other documents, local paths (file, application and
-// attachment addresses, in any letter case), then link targets that are not public web addresses,
-// in every form the renderer lets through (inline links and images, reference definitions,
-// autolinks, address attributes of raw HTML). The renderer escapes the Markdown characters of text
-// ("\[", "\*") but nothing in code; the passes read brackets and targets through those escapes, and
-// code as written, so they withhold at least what they would from the text unescaped. Code spans
-// and fenced code, found as a CommonMark reader finds them, are changed only by the first two
-// passes. Addresses are judged as a reader resolves them too: references decoded, a link tail's
-// whole destination, percent-encoded as the page gets it. Deterministic, linear in the text's
-// length; never fails.
+// The Markdown that public readers receive: the title as a level-1 heading and the blocks, cleaned
+// of what only makes sense on this computer by text passes in this order: references to other
+// documents, local paths, then links that are not public. The renderer escapes the Markdown
+// characters of text ("\[", "\*") but nothing in code, so the passes read text through escapes and
+// code (found as a CommonMark reader finds it) as written: they withhold at least what they would
+// unescaped. Deterministic, linear in the text's length; never fails.
 
 #include <string>
 #include <string_view>
@@ -32,44 +26,38 @@ inline constexpr std::string_view kPlaceholders[] = {
 
 // "# " title LF LF body LF: the title's line breaks as spaces, trimmed, cleaned as the heading it
 // becomes (untitled when nothing is left); the body rendered from the blocks' structure, cleaned
-// and trimmed; then the whole read as a reader reads it (sharing/share_reader_check.hpp).
+// and trimmed; then the whole checked as a reader reads it (share_reader_check.hpp).
 std::string build_public_share_markdown(const core::Document& document);
-// The same text as the three passes alone leave it, before the reader's check: for the check's
-// tests and its benchmark.
+// The text as the passes alone leave it, before the reader's check: for tests and the benchmark.
 std::string public_share_markdown_of_the_passes(const core::Document& document);
 
 // Each "[[" up to the next "]]" within its block (a paragraph's or list item's lines, a heading, a
 // table cell, a code block) becomes the internal-reference placeholder; a "[[" its block does not
-// close stays, and so does the text after it. Brackets count as a reader takes them, escaped ("\[")
-// or not, since the renderer escapes the brackets of text; in code, where it escapes nothing, only
-// "[[" and "]]" as written count. Elsewhere a "]\]", which may be a raw text's own, closes only
+// close stays. Brackets count escaped ("\[") or not, in code only as written; a "]\]" closes only
 // when no other close follows. A placeholder that begins a line's own text, followed by ":" and
 // what a reader would read as a destination ("[[Roadmap]]: 2027"), gets its ":" escaped: the line
 // shows as it did.
 std::string redact_internal_references_for_share(std::string_view text);
 // "file://", "kez-orbel://" and "attachment://" (in any letter case, also inside a word) up to the
 // next White_Space, ")", ">" or "]" become the local-path placeholder; an attribute's quoted value
-// (after '="' or "='") also ends before its closing quote, an address after another quote before
-// the same quote where no more of a path follows it, and one in a code span before the backtick
-// that closes the span.
+// (after '="' or "='") also ends before its closing quote, one after another quote before the same
+// quote where no more of a path follows it, one in a code span before the span's closing backtick.
 std::string redact_local_paths_for_share(std::string_view text);
 // Links and images whose target is not public become a placeholder: an inline one through its ")"
 // from the "[" that opens it (brackets matched within its block), else from its own "]", escaped
-// brackets ("\[a\](t)") and targets as a reader takes them included; an autolink. Where the
-// placeholder begins a line's own text and a reader would read it, with the ":" and description
-// after it ("[...]: Button"), as a definition, the ":" is escaped, so that the description shows. A
-// reference definition (at a line's start or behind its quote and list markers) keeps its label and
-// title and gets the destination "#" on its label's line: it still shows nothing, and the
-// definitions around it stay definitions. An address attribute of raw HTML that a browser follows
-// (href, action, cite, ...) gets "#"; one it loads (src, poster, data, srcset, ..., the href of a
+// brackets ("\[a\](t)") included; an autolink. A placeholder that begins a line's own text and,
+// with the ":" and words after it ("[...]: Button"), would read as a definition gets the ":"
+// escaped. A reference definition (at a line's start or behind its quote and list markers) keeps
+// its label and title and gets the destination "#" on its label's line: it still shows nothing, and
+// the definitions around it stay definitions. An address attribute of raw HTML that a browser
+// follows (href, action, cite, ...) gets "#"; one it loads (src, poster, data, ..., the href of a
 // <link> whose link types fetch and of SVG's image, use, feImage and script) goes with its name and
-// the blanks before it, so that the page fetches no copy of itself and a frame stays blank; a
-// srcset (or imagesrcset) keeps its public candidates as written, split as a browser splits them
-// (it goes when none is left). The tag stays a tag. An address is local as written or as a reader
-// takes it, escapes read and references ("&#x2F;", "&sol;") decoded as in an attribute; raw HTML,
-// which no reader percent-encodes, is judged as the browser reads it. Nothing in code changes;
-// outside HTML blocks a tag counts only when a reader reads it whole, and a quoted value that does
-// not close (on its own line, unless the tag is whole) is none.
+// the blanks before it; a srcset (or imagesrcset) keeps its public candidates as written, split as
+// a browser splits them (it goes when none is left). The tag stays a tag. An address is local as
+// written or as a reader takes it, escapes read and references ("&#x2F;", "&sol;") decoded as in an
+// attribute; raw HTML's, which no reader percent-encodes, as the browser reads it. Nothing in code
+// changes; outside HTML blocks a tag counts only when a reader reads it whole, and a quoted value
+// that does not close (on its own line, unless the tag is whole) is none.
 std::string sanitize_share_markdown_links(std::string_view text);
 
 enum class ShareLinkClass { Public, Local };

@@ -1,5 +1,4 @@
-// The public Markdown's text passes (share_markdown.hpp): internal references, local paths, then
-// links and images.
+// The public Markdown's text passes (share_markdown.hpp).
 #include "sharing/share_markdown.hpp"
 
 #include <algorithm>
@@ -17,10 +16,8 @@
 namespace orbel::desktop::sharing {
 namespace {
 
-// --- internal references ------------------------------------------------------------------------
-
-// The next `bracket` ("[" or "]") from `from` as a reader takes it: where it begins (at its
-// backslash when escaped) and whether it is escaped. In code a backslash is the code's own.
+// The next `bracket` ("[" or "]") from `from`: where it begins (at its backslash when escaped) and
+// whether it is escaped. In code a backslash is the code's own.
 struct ReadBracket {
   std::size_t begin = std::string_view::npos;
   std::size_t end = std::string_view::npos;
@@ -36,10 +33,9 @@ ReadBracket next_bracket(std::string_view text, const Ranges& code, char bracket
   return {escaped ? at - 1 : at, at + 1, escaped};
 }
 
-// The end of the "]]" closing a reference whose "[[" ends at `from`, before `limit`. A reader takes
-// "\]" as "]", so "]]", "\]]", "]\]" and "\]\]" close (in code only "]]"). Where the renderer
-// escapes nothing outside code (addresses, math, a block's own source) a "]\]" may be the text's
-// own: it closes only when no other close follows, and then the last one does, so that the
+// The end of the "]]" closing a reference whose "[[" ends at `from`, before `limit`: "]]", "\]]",
+// "]\]" or "\]\]" (in code only "]]"). Where the renderer escapes nothing outside code (addresses,
+// math, a block's own source) a "]\]" may be the text's own: then the last one closes, so that the
 // reference is never cut short.
 std::optional<std::size_t> reference_close(std::string_view text, const Ranges& code,
                                            std::size_t from, std::size_t limit) {
@@ -56,8 +52,7 @@ std::optional<std::size_t> reference_close(std::string_view text, const Ranges& 
   return last_unsure;
 }
 
-// The first run of non-White_Space characters of `text`, with "<" and ">" stripped from both
-// ends.
+// The first run of non-White_Space characters of `text`, "<" and ">" stripped from both ends.
 std::string_view link_target(std::string_view text) {
   std::string_view target = core::trim_start_white_space(text);
   std::size_t end = 0;
@@ -67,23 +62,19 @@ std::string_view link_target(std::string_view text) {
   return target.substr(0, target.find_last_not_of("<>") + 1);
 }
 
-// --- the forms of a link target beyond the inline one ------------------------------------------
-
-// Whether an address a reader takes is local as written or with its character references decoded,
-// as a reader decodes them.
+// Whether an address a reader takes is local as written or with its character references decoded.
 bool is_local_decoded(std::string_view address) {
   return is_local(address) || (address.find('&') != std::string_view::npos &&
                                is_local(decode_character_references(address)));
 }
 
-// Whether a Markdown link target (what stands between "](" and ")", or after a definition's ":") is
-// local as written, with its escapes read ("\_"), or with its character references decoded
-// ("&#x2F;"): the renderer may have escaped it, and a reader decodes references.
+// Whether a Markdown link target (between "](" and ")", or after a definition's ":") is local as
+// written, with its escapes read ("\_": the renderer may have escaped it), or decoded ("&#x2F;").
 bool is_local_markdown_target(std::string_view between) {
   std::string_view target = link_target(between);
   if (is_local(target)) return true;
-  // Only the target's own escapes count, and what follows it may run far on (to the first ")"
-  // of the text): the escapes are read up to the end of the target's run, "<" and ">" included.
+  // Only the target's own escapes count (what follows may run on to the text's first ")"): up to
+  // the end of its run, "<" and ">" included.
   std::size_t run = static_cast<std::size_t>(target.data() - between.data()) + target.size();
   while (run < between.size() && (between[run] == '<' || between[run] == '>')) ++run;
   const std::string_view written = between.substr(0, run);
@@ -95,18 +86,16 @@ bool is_local_markdown_target(std::string_view between) {
   return is_local_decoded(target);
 }
 
-// Whether a destination is local as a reader takes it: whole (blanks and all in angle brackets or
-// balanced parentheses), its escapes and references read; `classify_share_link` percent-encodes it
-// as the browser meets it.
+// Whether a destination, whole (blanks in angle brackets, balanced parentheses), is local with its
+// escapes and references read; `classify_share_link` percent-encodes it as the browser meets it.
 bool is_local_reader_destination(std::string_view destination) {
   std::string read = unescape_punctuation(destination);
   if (read.find('&') != std::string::npos) read = decode_character_references(read);
   return is_local(read);
 }
 
-// The reference definition whose "[" is at `at`, when its destination is local (as written, or
-// as a reader takes it). A definition holds no code; a line that only looks like one may, and
-// its code stays.
+// The reference definition whose "[" is at `at`, when its destination is local. A definition holds
+// no code; a line that only looks like one may, and its code stays.
 std::optional<ReferenceDefinition> local_definition_at(std::string_view text, const Ranges& code,
                                                        std::size_t at) {
   const auto definition = reference_definition_at(text, at);
@@ -115,8 +104,8 @@ std::optional<ReferenceDefinition> local_definition_at(std::string_view text, co
       !is_definition_line(text, at, std::min(text.find('\n', at), text.size()))) {
     return std::nullopt;
   }
-  const std::string_view written = text.substr(
-      definition->destination_begin, definition->destination_end - definition->destination_begin);
+  const std::string_view written =
+      range_text(text, {definition->destination_begin, definition->destination_end});
   const std::string_view destination =
       definition->angle_brackets ? written.substr(1, written.size() - 2) : written;
   if (!is_local_markdown_target(written) && !is_local_reader_destination(destination)) {
@@ -139,9 +128,8 @@ bool holds_no_definition(std::string_view text, const ReaderMap& map, std::size_
          });
 }
 
-// Definitions with a local destination get "#" (see sanitize_share_markdown_links): a link using
-// the label then goes to the page itself. Code, an HTML block and a line no reader reads as a
-// definition ("[a]: words after a local link's placeholder") hold none.
+// Definitions with a local destination get "#": a link using the label then goes to the page
+// itself.
 std::string withhold_reference_definitions(std::string_view text, const ReaderMap& map) {
   std::string out;
   out.reserve(text.size());
@@ -154,8 +142,8 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
       continue;
     }
     if (const auto withheld = local_definition_at(text, map.code, label)) {
-      // A destination on the line after the label's moves up: a "#" that begins a line would
-      // be a heading there, which ends the paragraph before it.
+      // A destination on the line after the label's moves up: a "#" beginning a line would be a
+      // heading, which ends the paragraph before it.
       const bool own_line =
           text.find_first_of("\r\n", withheld->label_end) < withheld->destination_begin;
       const std::size_t from = own_line ? withheld->label_end : withheld->destination_begin;
@@ -170,10 +158,10 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
   return out;
 }
 
-// A placeholder that begins a line's own text, with ":" and a description after it ("[...]:
-// Button", "[...]: <https://...>"), reads as a definition: the line would show nothing, and the
-// definition pass would take the words for a local destination. Where a reader would read one, the
-// ":" is escaped, so that the words show. `placeholders`: those the pass wrote, in text order.
+// A placeholder that begins a line's own text, with ":" and words after it ("[...]: Button",
+// "[...]: <https://...>"), reads as a definition: the line would show nothing, and the definition
+// pass would take the words for a local destination. `placeholders`: those the pass wrote, in
+// text order.
 std::string keep_placeholders_from_defining(std::string text, const Ranges& placeholders) {
   Ranges candidates;  // its line, its begin
   for (const auto& [begin, end] : placeholders) {
@@ -226,9 +214,8 @@ std::size_t autolink_at(std::string_view text, std::size_t at, bool& email) {
   return !email || address ? end - at + 1 : 0;
 }
 
-// Whether an address attribute's value holds a local target as a browser reads it (no reader
-// percent-encodes raw HTML): as written, or with its character references decoded ("&#x2F;" for
-// "/", say). A srcset or a list names several.
+// Whether an address attribute's value holds a local target as a browser reads it: as written, or
+// with its character references decoded. A srcset or a list names several.
 bool is_local_attribute_value(std::string_view name, std::string_view value) {
   auto holds_local = [&](std::string_view read) {
     return std::ranges::any_of(attribute_addresses(name, read), is_local_as_written);
@@ -238,24 +225,21 @@ bool is_local_attribute_value(std::string_view name, std::string_view value) {
 }
 
 // Whether a browser loads what an address attribute names as the page is shown (an image, a frame,
-// a poster, a ping) rather than follows it when asked (a link, a form's action). A loaded "#" is
-// the share page itself: a broken image, the page framed in itself, a picture's source picked over
-// its public fallback, the page fetched as a stylesheet. `href_loads`: the element loads its href
-// (a stylesheet's <link>, SVG's <image> or <use>).
+// a ping) rather than follows it when asked (a link, a form's action). A loaded "#" is the share
+// page itself: a broken image, the page framed in itself, a picture's source picked over its public
+// fallback, the page fetched as a stylesheet. `href_loads`: the element loads its href.
 bool loads_its_address(std::string_view name, bool href_loads) {
   static constexpr std::string_view kLoading =
       "altimg archive attributionsrc background classid codebase data dynsrc icon imagesrcset "
       "lowsrc manifest ping poster src srcset";
-  const std::size_t colon = name.rfind(':');
-  const std::string local =
-      lowered_ascii(colon == std::string_view::npos ? name : name.substr(colon + 1));
+  // After a prefix ("xlink:"); npos + 1 is 0.
+  const std::string local = lowered_ascii(name.substr(name.rfind(':') + 1));
   return (href_loads && local == "href") || is_word_of(kLoading, local);
 }
 
-// What a local address attribute's value becomes: "#" where a browser follows it, nothing (the
-// attribute goes) where it loads it; a srcset keeps its public candidates as written, and goes when
-// none is left or the rest, read again as a browser reads it, still holds a local target. `quoted`:
-// an unquoted value cannot hold the blank between candidates.
+// What a local address attribute's value becomes: "#", or nothing (the attribute goes) where a
+// browser loads it; a srcset's public candidates, unless the rest, read again, still holds a local
+// target. `quoted`: an unquoted value cannot hold the blank between candidates.
 std::optional<std::string> withheld_attribute_value(std::string_view name, std::string_view value,
                                                     bool quoted, bool href_loads) {
   if (attribute_role(name) != AttributeRole::Srcset) {
@@ -293,9 +277,9 @@ bool is_attribute_name_char(char c) {
   return std::string_view("=>/\"' \t\n\r\f").find(c) == std::string_view::npos;
 }
 
-// The value of the attribute whose name ends at `i`, read as a browser reads it: blanks, "=",
-// blanks, then a quoted value, which must close before `limit` and, unless `complete`, on its own
-// line (`bound` tells where), or an unquoted one up to a blank or ">".
+// The value of the attribute whose name ends at `i`, as a browser reads it: blanks, "=", blanks,
+// then a quoted value, which must close before `limit` and, unless `complete`, on its own line
+// (`bound`), or an unquoted one up to a blank or ">".
 struct TagValue {
   std::size_t at = std::string_view::npos;  // its quote or first byte; npos: no "=" follows
   std::size_t begin = 0;
@@ -318,11 +302,8 @@ TagValue tag_value(std::string_view text, std::size_t i, std::size_t limit, bool
     value.begin = i + 1;
     value.after = value.end + 1;
   } else {
-    value.begin = value.end = i;
-    while (value.end < limit && !is_html_space(text[value.end]) && text[value.end] != '>') {
-      ++value.end;
-    }
-    value.after = value.end;
+    value.begin = i;
+    value.end = value.after = std::min(text.find_first_of(" \t\n\r\f>", i), limit);
   }
   return value;
 }
@@ -339,23 +320,22 @@ bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit
     }
     const std::size_t name_start = i;
     while (i < limit && is_attribute_name_char(text[i])) ++i;
-    const bool is_rel = lowered_ascii(text.substr(name_start, i - name_start)) == "rel";
+    const bool is_rel = core::ascii_iequals(text.substr(name_start, i - name_start), "rel");
     const TagValue value = tag_value(text, i, limit, complete, line_feed);
     if (value.at == std::string_view::npos) continue;
     if (value.end == std::string_view::npos) return true;
     i = value.after;
     if (is_rel) {
       rel += ' ';
-      rel += text.substr(value.begin, value.end - value.begin);
+      rel += range_text(text, {value.begin, value.end});
     }
   }
   return link_types_load(decode_character_references(rel));
 }
 
 // Rewrites the attributes of the tag at `at` into `out`, reading before `limit`; the index after
-// what it read, or `at` when no tag starts there. A quoted value that does not close (before
-// `limit`, and on its own line unless `complete`: a reader read the whole tag) is none: the tag is
-// read up to its quote.
+// what it read, or `at` when no tag starts there. `complete`: a reader read the whole tag. A quoted
+// value that does not close is none: the tag is read up to its quote.
 std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit, bool complete,
                         std::string& out) {
   std::size_t i = at + 1;
@@ -366,7 +346,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
     if (i < limit && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') return at;
   } else {
     // A browser's tag name runs to a blank, "/" or ">".
-    while (i < limit && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') ++i;
+    i = std::min(text.find_first_of(" \t\n\r\f/>", i), limit);
   }
   out.append(text.substr(at, i - at));
   const std::size_t tag_name_end = out.size();
@@ -391,7 +371,6 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
       // is what stands at its start. A local one is withheld, and the value closed.
       const std::string_view open = text.substr(j + 1, limit - j - 1);
       if (!complete && is_address_attribute_name(name) && is_local_attribute_value(name, open)) {
-        // An address it loads goes with its name, one it follows gets "#".
         if (loads_its_address(name, href_loads)) {
           drop_attribute(out, name_at, tag_name_end, text, read.bound, limit);
         } else {
@@ -407,7 +386,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
       out.append(text.substr(i, j - i));
       return j;
     }
-    const std::string_view value = text.substr(read.begin, read.end - read.begin);
+    const std::string_view value = range_text(text, {read.begin, read.end});
     if (is_address_attribute_name(name) && is_local_attribute_value(name, value)) {
       if (auto withheld =
               withheld_attribute_value(name, value, read.after > read.end, href_loads)) {
@@ -425,10 +404,10 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
   return i;
 }
 
-// Autolinks and raw HTML's address attributes (see sanitize_share_markdown_links). No escaped "<"
-// is a tag or an autolink; in an HTML block the browser reads a tag cut short too. A "(", "[" or
-// ":" after a placeholder, which would make a link or a definition of it, is escaped, and so is a
-// "<" before it that would open an autolink through it.
+// Autolinks and raw HTML's address attributes. No escaped "<" is a tag or an autolink; in an HTML
+// block the browser reads a tag cut short too. A "(", "[" or ":" after a placeholder, which would
+// make a link or a definition of it, is escaped, and so is a "<" before it that would open an
+// autolink through it.
 std::string withhold_autolinks_and_attributes(std::string_view text, const ReaderMap& map) {
   Searches search(text);
   NextOf line_feed(text, "\n");
@@ -448,11 +427,8 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t lt = text.find('<', i);
-    if (lt == std::string_view::npos) {
-      copy(text.substr(i));
-      break;
-    }
     copy(text.substr(i, lt - i));
+    if (lt == std::string_view::npos) break;
     const bool html_block = in_ranges(map.html, lt);
     if (in_ranges(map.code, lt) || (!html_block && is_escaped(text, lt))) {
       out.push_back('<');
@@ -463,12 +439,10 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
     bool email = false;
     if (const std::size_t length = autolink_at(text, lt, email); length > 0) {
       const std::string_view inner = text.substr(lt + 1, length - 2);
-      // A reader decodes character references in an autolink's address as well.
       const bool local = email || is_local_decoded(inner);
       i = lt + length;
       if (local) {
-        // The placeholder holds nothing that ends an autolink: an earlier "<" is escaped so
-        // that it does not open one through it.
+        // The placeholder holds nothing that ends an autolink.
         if (open_lt != std::string::npos) out.insert(open_lt, 1, '\\');
         open_lt = std::string::npos;
         out.append(kLocalLinkPlaceholder);
@@ -511,15 +485,13 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
   return out;
 }
 
-// Inline links and images (see sanitize_share_markdown_links), left to right: a "](" with the first
-// ")" after it. A "](" without an opener takes no text before it (a public link, a paragraph
-// above). An image's "!" goes with it, and so does the backslash of an escaped bracket.
-// Brackets are matched as the cleaned text is copied, openers on a stack: each byte is read once. A
-// placeholder followed by "(" reads as a "](" of its own, so that target is judged too.
-//
-// The target is also judged as a reader reads the tail: the whole destination (blanks in angle
-// brackets, balanced parentheses), the link then ending at the reader's ")". A "](" in code, or
-// with code before its first ")", is no link, and a bracket in code opens nothing.
+// Inline links and images, left to right: a "](" with the first ")" after it. A "](" without an
+// opener takes no text before it (a public link, a paragraph above). An image's "!" goes with it,
+// and so does the backslash of an escaped bracket. Brackets are matched as the cleaned text is
+// copied, openers on a stack: each byte is read once. A placeholder followed by "(" reads as a "]("
+// of its own, so that target is judged too. The target is also judged as a reader reads the tail,
+// the link then ending at the reader's ")". A "](" in code, or with code before its first ")", is
+// no link, and a bracket in code opens nothing.
 std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
   NextOf next_close(text, ")");  // a ")" in code may be met again from every "](" before it
   NextOf line_feed(text, "\n");
@@ -570,8 +542,8 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
         return text.substr(0, paren).ends_with(placeholder);
       });
     }
-    // A reader reads a tail only after a "]" of its own, not an escaped one, and a tail that
-    // runs into code is none: a reader that read it would have read no code there.
+    // A reader reads a tail only after an unescaped "]", and a tail that runs into code is none: a
+    // reader that read it would have read no code there.
     std::optional<LinkTail> tail;
     if (chained || !is_escaped(text, paren - 1)) {
       tail = link_tail(text, paren, run_end(map, text, paren, line_feed));
@@ -586,13 +558,12 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
       continue;
     }
     const std::size_t end = tail ? tail->end : close + 1;
-    const bool local =
-        is_local_markdown_target(text.substr(paren + 1, close - paren - 1)) ||
-        (tail && is_local_reader_destination(text.substr(
-                     tail->destination_begin, tail->destination_end - tail->destination_begin)));
+    const bool local = is_local_markdown_target(text.substr(paren + 1, close - paren - 1)) ||
+                       (tail && is_local_reader_destination(range_text(
+                                    text, {tail->destination_begin, tail->destination_end})));
     if (!local) {
-      // A kept link's tail is passed over. Where a reader reads none, the "(" is only text and
-      // a "](" after it is still judged, as it is after a placeholder.
+      // A kept link's tail is passed over. Where a reader reads none, the "(" is only text and a
+      // "](" after it is still judged.
       if (!chained) copy_to(tail ? end : paren);
       continue;
     }
@@ -644,7 +615,7 @@ std::string redact_internal_references_for_share(std::string_view text) {
   const ReaderMap map = reader_map(text);
   const Ranges& code = map.code;
   // A reference stands within one block (its title holds no line feed): its "]]" is looked for up
-  // to the end of the block of its "[[", not a thousand lines on in unrelated code.
+  // to its block's end, not a thousand lines on in unrelated code.
   std::size_t block_from = std::string_view::npos;
   std::size_t block_to = 0;
   auto end_of_block = [&](std::size_t at) {
@@ -684,9 +655,8 @@ std::string redact_local_paths_for_share(std::string_view input) {
   static constexpr std::string_view kPrefixes[] = {"file://", "kez-orbel://", "attachment://"};
   std::string text(input);
   for (std::string_view prefix : kPrefixes) {
-    // One scan per prefix finds what a search from the start again would: the placeholder holds no
-    // prefix, and nothing before a match joins it into one. The scan goes from one "://" (rare in
-    // text) to the next.
+    // One scan per prefix, from one "://" (rare in text) to the next, finds what a search from the
+    // start again would: the placeholder holds no prefix, and nothing before a match joins one.
     const std::size_t lead = prefix.size() - 3;  // the prefix's bytes before its "://"
     const bool backticks = text.find('`') != std::string::npos;  // else there is no code span
     std::optional<Ranges> code;  // the text's code, read once a prefix is found
@@ -696,10 +666,9 @@ std::string redact_local_paths_for_share(std::string_view input) {
          at = text.find("://", at + 1)) {
       const std::size_t i = at - lead;
       if (i < copied || !starts_with_ignoring_case(text, i, prefix)) continue;
-      // An attribute's quoted value ends at its quote, which taken along would leave the value open
-      // to the page's end; an address in other quotes ends before the closing quote, and one in a
-      // code span before the closing backtick: taken along, they would leave the quotes open or
-      // pair the backticks after them anew.
+      // Taken along, an attribute's closing quote would leave the value open to the page's end,
+      // another closing quote the quotes open, a code span's closing backtick the backticks after
+      // it paired anew.
       const char quote = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') ? text[i - 1] : 0;
       // An attribute's value: "=" before its quote, blanks between allowed.
       const std::size_t before =
@@ -736,7 +705,7 @@ std::string redact_local_paths_for_share(std::string_view input) {
 std::string sanitize_share_markdown_links(std::string_view text) {
   // What a pass withholds can change how a reader parts the text after it (a backtick taken away
   // pairs others anew, a placeholder makes a definition of its line): the passes rerun while the
-  // text changes, a few times at most, reading it anew only once changed.
+  // text changes, a few times at most.
   std::string out(text);
   ReaderMap map = reader_map(out);
   auto step = [&](std::string next) {
