@@ -247,18 +247,13 @@ std::vector<std::size_t> autolinks_part_otherwise(std::string_view text) {
   std::vector<std::size_t> found;
   // Where the last run looked at ended clean: a later start inside it ends at the same place.
   std::size_t clean_until = 0;
+  // cmark-gfm's autolinks run on through a line tabulation and a form feed.
+  static constexpr ByteSet kRunEnds(" \t\n\r<`\\[]");
   auto takes_in_other_inlines = [&](std::size_t from) {
     if (from < clean_until) return false;
-    for (std::size_t k = from; k < text.size(); ++k) {
-      const char c = text[k];
-      // cmark-gfm's autolinks run on through a line tabulation and a form feed.
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '<') {
-        clean_until = k;
-        return false;
-      }
-      if (c == '`' || c == '\\' || c == '[' || c == ']') return true;
-    }
-    clean_until = text.size();
+    const std::size_t end = kRunEnds.find(text, from);
+    if (end < text.size() && std::string_view("`\\[]").contains(text[end])) return true;
+    clean_until = std::min(end, text.size());
     return false;
   };
   for (const std::string_view start : {std::string_view("://"), std::string_view("www.")}) {
