@@ -788,9 +788,8 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       if (reading.whole) return reading;
       check::Spelling slice{
           copies + spelling.text.substr(begin, end - begin), spelling.version, {}, {}};
-      const auto in =
-          std::ranges::lower_bound(spelling.respelled, std::pair(begin, std::size_t{0}));
-      for (auto at = in; at != spelling.respelled.end() && at->second <= end; ++at) {
+      for (auto at = std::ranges::lower_bound(spelling.respelled, std::pair(begin, std::size_t{0}));
+           at != spelling.respelled.end() && at->second <= end; ++at) {
         slice.respelled.emplace_back(at->first - begin + copies.size(),
                                      at->second - begin + copies.size());
       }
@@ -1020,7 +1019,8 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
   return rewritten(text, rewrites);
 }
 
-std::string checked(std::string text, Work& work) {
+std::string checked(std::string text, const CheckBudget& budget) {
+  Work work(budget, text.size());
   // The reader's line positions count bytes as the parser stores them; a NUL, which it stores
   // as three bytes, would move them.
   if (text.contains('\0')) return withheld_whole();
@@ -1088,8 +1088,7 @@ std::string withhold_what_a_reader_finds_local(std::string public_markdown) {
 
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,
                                                const CheckBudget& budget) {
-  Work work(budget, public_markdown.size());
-  return checked(std::move(public_markdown), work);
+  return checked(std::move(public_markdown), budget);
 }
 
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,
