@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ using check::Lines;
 using check::Reading;
 using check::Rewrite;
 
-constexpr std::string_view kPlaceholder = kLocalLinkPlaceholder;
+const std::string kPlaceholder(kLocalLinkPlaceholder);
 // Rounds of withholding and reading again before the whole text is withheld.
 constexpr int kRounds = 5;
 
@@ -80,8 +81,7 @@ Estimate estimate_of(std::string_view text) {
   return estimate;
 }
 
-// The cost of the work of a text of this length, in tenths: 10 up to a megabyte, growing to 15
-// at 4 MB.
+// In tenths, as the costs above grow past a megabyte.
 std::uint64_t size_factor(std::size_t bytes) {
   constexpr std::size_t kMegabyte = 1'000'000;
   if (bytes <= kMegabyte) return 10;
@@ -98,9 +98,8 @@ std::int64_t thread_cpu_nanos() {
 std::atomic<double> budget_scale{1.0};
 std::atomic<bool> respelled_read_whole{false};
 
-// The work the check has done on a text of `bytes`, against its budget. A step begins only when
-// its work, told before it as the text decides it, fits: where the check stops depends on the
-// text alone.
+// A step begins only when its work, told before it as the text decides it, fits the budget:
+// where the check stops depends on the text alone.
 class Work {
  public:
   Work(const CheckBudget& budget, std::size_t bytes)
@@ -120,11 +119,12 @@ class Work {
     done_ += work;
     return true;
   }
-  // A reading of `bytes`, costed by the nodes the last reading of the same text walked (or the
-  // estimate before the first).
+  // A reading of `bytes`, costed by the nodes the last reading of the same text walked, or of a
+  // new text by its estimate.
   bool reading(std::size_t bytes, std::uint64_t nodes) {
     return begin(kWorkPerByteRead * bytes + kWorkPerNode * nodes);
   }
+  bool reading(std::string_view text) { return reading(text.size(), estimate_of(text).nodes); }
   // What a reading cost beyond what was told before it: counted, so that the next step sees it.
   void walked(std::uint64_t told_nodes, std::uint64_t nodes) {
     if (nodes > told_nodes) {
@@ -179,28 +179,28 @@ std::optional<Rewrite> replacement_for(std::string_view text, const Lines& lines
   const std::size_t end = lines.end_of(leaf.end_line);
   switch (leaf.kind) {
     case LeafKind::Row: {
-      std::string row = "| " + std::string(kPlaceholder) + " |";
+      std::string row = "| " + kPlaceholder + " |";
       for (int k = 1; k < leaf.cells; ++k) row += " |";
       return Rewrite{begin, lines.end_of(leaf.start_line), row};
     }
     case LeafKind::AtxHeading: {
       std::size_t at = std::min(text.find_first_not_of('#', begin), end);
-      if (at == begin) return Rewrite{begin, end, std::string(kPlaceholder)};
+      if (at == begin) return Rewrite{begin, end, kPlaceholder};
       at = std::min(text.find_first_not_of(" \t", at), end);
       std::string heading(text.substr(begin, at - begin));
       if (at == end || heading.back() == '#') heading += ' ';
-      return Rewrite{begin, end, heading + std::string(kPlaceholder)};
+      return Rewrite{begin, end, heading + kPlaceholder};
     }
     case LeafKind::SetextHeading: {
       // The text lines go; the underline stays, so the heading stays a heading.
       const std::size_t last = lines.end_of(leaf.end_line - 1);
-      return Rewrite{begin, std::max(begin, last), std::string(kPlaceholder)};
+      return Rewrite{begin, std::max(begin, last), kPlaceholder};
     }
     case LeafKind::Paragraph:
     case LeafKind::Other:
       break;
   }
-  return Rewrite{begin, end, std::string(kPlaceholder)};
+  return Rewrite{begin, end, kPlaceholder};
 }
 
 // Each leaf's replacement added to `to`; false when the positions cannot be trusted.
@@ -220,15 +220,12 @@ bool add_replacements(std::string_view text, const std::vector<Leaf>& leaves,
 std::optional<std::string> withhold(std::string_view text, const std::vector<Leaf>& withheld) {
   std::vector<Rewrite> replacements;
   if (!add_replacements(text, withheld, replacements)) return std::nullopt;
+  const auto key = [](const Rewrite& r) { return std::tie(r.begin, r.end, r.text); };
   std::ranges::sort(replacements, {}, [](const Rewrite& r) { return std::pair(r.begin, r.end); });
-  replacements.erase(
-      std::ranges::unique(replacements, {},
-                          [](const Rewrite& r) { return std::tie(r.begin, r.end, r.text); })
-          .begin(),
-      replacements.end());
   // Overlapping leaves go as one placeholder.
   std::vector<Rewrite> merged;
   for (Rewrite& replacement : replacements) {
+    if (!merged.empty() && key(replacement) == key(merged.back())) continue;
     if (merged.empty() || replacement.begin >= merged.back().end) {
       merged.push_back(std::move(replacement));
     } else {
@@ -239,10 +236,7 @@ std::optional<std::string> withhold(std::string_view text, const std::vector<Lea
   return rewritten(text, merged);
 }
 
-std::string withheld_whole() {
-  const std::string placeholder(kPlaceholder);
-  return "# " + placeholder + "\n\n" + placeholder + "\n";
-}
+std::string withheld_whole() { return "# " + kPlaceholder + "\n\n" + kPlaceholder + "\n"; }
 
 // Where GFM's autolinks of bare addresses may part the text otherwise than a reader without
 // them: an autolink runs from its scheme (or "www.") to the next blank or "<", and takes in any
@@ -253,18 +247,13 @@ std::vector<std::size_t> autolinks_part_otherwise(std::string_view text) {
   std::vector<std::size_t> found;
   // Where the last run looked at ended clean: a later start inside it ends at the same place.
   std::size_t clean_until = 0;
+  // cmark-gfm's autolinks run on through a line tabulation and a form feed.
+  static constexpr ByteSet kRunEnds(" \t\n\r<`\\[]");
   auto takes_in_other_inlines = [&](std::size_t from) {
     if (from < clean_until) return false;
-    for (std::size_t k = from; k < text.size(); ++k) {
-      const char c = text[k];
-      // cmark-gfm's autolinks run on through a line tabulation and a form feed.
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '<') {
-        clean_until = k;
-        return false;
-      }
-      if (c == '`' || c == '\\' || c == '[' || c == ']') return true;
-    }
-    clean_until = text.size();
+    const std::size_t end = kRunEnds.find(text, from);
+    if (end < text.size() && std::string_view("`\\[]").contains(text[end])) return true;
+    clean_until = std::min(end, text.size());
     return false;
   };
   for (const std::string_view start : {std::string_view("://"), std::string_view("www.")}) {
@@ -277,17 +266,18 @@ std::vector<std::size_t> autolinks_part_otherwise(std::string_view text) {
   return found;
 }
 
-using Blocks = std::vector<std::pair<int, int>>;
+using Block = std::pair<int, int>;
+using Blocks = std::vector<Block>;
 
 // The blocks in text order, each once.
 void sort_once(Blocks& blocks) {
-  std::sort(blocks.begin(), blocks.end());
-  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  std::ranges::sort(blocks);
+  blocks.erase(std::ranges::unique(blocks).begin(), blocks.end());
 }
 
 // The blocks in text order, those that overlap (or, with `gap` 1, meet) joined.
 Blocks joined(Blocks blocks, int gap) {
-  std::sort(blocks.begin(), blocks.end());
+  std::ranges::sort(blocks);
   Blocks out;
   for (const auto& block : blocks) {
     if (!out.empty() && block.first <= out.back().second + gap) {
@@ -310,9 +300,7 @@ Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks) {
     int first = leaf.start_line;
     int last = std::max(leaf.end_line, leaf.start_line);
     // The first run that ends at or after the leaf's first line.
-    auto at = std::lower_bound(
-        runs.begin(), runs.end(), first,
-        [](const std::pair<int, int>& run, int line) { return run.second < line; });
+    auto at = std::ranges::lower_bound(runs, first, {}, &Block::second);
     if (at != runs.begin()) first = std::prev(at)->first;  // the block before
     while (at != runs.end() && at->first <= last) {
       first = std::min(first, at->first);
@@ -367,10 +355,10 @@ class LabelsAcross {
     std::vector<bool> row = row_;
     std::vector<bool> loose(code_end.size(), false);
     for (const auto& [first, last] : regions) {
-      for (int at = std::max(first, 1); at <= std::min(last, count); ++at) {
-        code_end[static_cast<std::size_t>(at)] = 0;
-        row[static_cast<std::size_t>(at)] = false;
-        loose[static_cast<std::size_t>(at)] = true;
+      for (int at = first; at <= last; ++at) {
+        code_end[at] = 0;
+        row[at] = false;
+        loose[at] = true;
       }
     }
     mark_leaves(reading.leaves, code_end, row);
@@ -378,12 +366,9 @@ class LabelsAcross {
     std::vector<int> in(labels_.size(), -1);
     for (std::size_t r = 0; r < regions.size(); ++r) {
       scan(code_end, row, regions[r].first, regions[r].second, [&](const Label& label) {
-        const auto at =
-            std::lower_bound(labels_.begin(), labels_.end(), label.open,
-                             [](const Label& l, std::size_t open) { return l.open < open; });
+        const auto at = std::ranges::lower_bound(labels_, label.open, {}, &Label::open);
         if (at == labels_.end() || at->open != label.open || at->close != label.close) return;
-        in[static_cast<std::size_t>(at - labels_.begin())] =
-            label.open_outside_code ? static_cast<int>(r) : -2;
+        in[at - labels_.begin()] = label.open_outside_code ? static_cast<int>(r) : -2;
       });
     }
     std::vector<Key> keys(ids_.size() + 1);
@@ -396,8 +381,8 @@ class LabelsAcross {
       while (range != respelled.end() && range->second <= label.open) ++range;
       any[n] = label.key == kAny || (range != respelled.end() && range->first <= label.close);
       // Inside a region by its reading; else as written, and in the regions in code too.
-      const bool open_loose = loose[static_cast<std::size_t>(label.open_line)];
-      const bool close_loose = loose[static_cast<std::size_t>(label.close_line)];
+      const bool open_loose = loose[label.open_line];
+      const bool close_loose = loose[label.close_line];
       if (in[n] == -2 || (in[n] == -1 && ((open_loose && close_loose) ||
                                           !(label.open_outside_code || open_loose) ||
                                           !(label.close_outside_code || close_loose)))) {
@@ -410,12 +395,10 @@ class LabelsAcross {
       }
       if (label.defines) definers[any[n] ? kAny : label.key].push_back(n);
     }
-    const auto blank = [&](int line) {
-      return lines_.blank(text_, static_cast<std::size_t>(line - 1));
-    };
+    const auto blank = [&](int line) { return lines_.blank(text_, line - 1); };
     for (std::size_t n = 0; n < labels_.size(); ++n) {
       if (in[n] < 0) continue;
-      const auto [first, last] = regions[static_cast<std::size_t>(in[n])];
+      const auto [first, last] = regions[in[n]];
       const auto outside = [&](const Key& key) { return key.first < first || key.last > last; };
       const Key& key = keys[any[n] ? kAny : labels_[n].key];
       const bool defines = labels_[n].defines;
@@ -425,33 +408,30 @@ class LabelsAcross {
         continue;
       }
       if (any[n] || keys[kAny].defined || outside(keys[kAny])) return std::nullopt;
-      Blocks& gaps = needs[static_cast<std::size_t>(in[n])];
+      Blocks& gaps = needs[in[n]];
       for (const std::size_t m : definers[labels_[n].key]) {
         // The block as written that holds the definition, or the lines of no block around it:
         // outside the regions, or in one whose reading parts it alike (the same block, or blocks
         // that end and begin around it) and respells none of its bytes.
         const int line = labels_[m].open_line;
-        const auto after = std::lower_bound(blocks_.begin(), blocks_.end(), line,
-                                            [](const auto& b, int l) { return b.second < l; });
+        const auto after = std::ranges::lower_bound(blocks_, line, {}, &Block::second);
         const bool block = after != blocks_.end() && after->first <= line;
         const int from = block                      ? after->first
                          : after == blocks_.begin() ? 1
                                                     : std::prev(after)->second + 1;
         const int to = block ? after->second : after == blocks_.end() ? count : after->first - 1;
-        const auto region = std::lower_bound(regions.begin(), regions.end(), from,
-                                             [](const auto& g, int l) { return g.second < l; });
+        const auto region = std::ranges::lower_bound(regions, from, {}, &Block::second);
         // A table's paragraph above it is no block of its own, and may read otherwise: the lines
         // before one, and a block with one, are unsure.
-        if (!block && to < count && !blank(to)) return std::nullopt;
-        if (block &&
-            std::find(row_.begin() + from, row_.begin() + to + 1, true) != row_.begin() + to + 1) {
+        if (block ? std::count(row_.begin() + from, row_.begin() + to + 1, true) > 0
+                  : to < count && !blank(to)) {
           return std::nullopt;
         }
         const bool inside = region != regions.end() && region->first <= from;
         if (inside) {
           const auto& read = reading.top_level;
-          const auto next = std::lower_bound(read.begin(), read.end(), block ? from : to + 1,
-                                             [](const auto& b, int l) { return b.first < l; });
+          const auto next =
+              std::ranges::lower_bound(read, block ? from : to + 1, {}, &Block::first);
           const bool alike =
               block ? next != read.end() && *next == std::pair(from, to)
                     : (to == count ? next == read.end()
@@ -461,16 +441,13 @@ class LabelsAcross {
           const std::size_t begin = lines_.start_of(from);
           const std::size_t end = lines_.end_of(to);
           const auto spelled =
-              std::lower_bound(respelled.begin(), respelled.end(), begin,
-                               [](const auto& run, std::size_t at) { return run.second <= at; });
+              std::ranges::upper_bound(respelled, begin, {}, &Ranges::value_type::second);
           if (!alike || region->second < to ||
               (spelled != respelled.end() && spelled->first < end)) {
             return std::nullopt;
           }
         }
-        if (!inside || region - regions.begin() != in[n]) {
-          gaps.emplace_back(from, to);
-        }
+        if (!inside || region - regions.begin() != in[n]) gaps.emplace_back(from, to);
         // One that opens its paragraph between blocks surely is a definition.
         if (!block && !marked_[labels_[n].key] && (line == from || blank(line - 1))) break;
       }
@@ -508,13 +485,13 @@ class LabelsAcross {
       const std::size_t begin = lines_.start_of(leaf.start_line);
       const std::size_t end = lines_.end_of(leaf.end_line);
       const std::string_view inside = text_.substr(begin, end - begin);
-      const bool plain = std::none_of(std::begin(kTakeInBackticks), std::end(kTakeInBackticks),
-                                      [&](std::string_view t) { return inside.contains(t); });
+      const bool plain = std::ranges::none_of(
+          kTakeInBackticks, [&](std::string_view t) { return inside.contains(t); });
       for (int at = leaf.start_line; at <= leaf.end_line; ++at) {
-        code_end[static_cast<std::size_t>(at)] = leaf.kind == LeafKind::Other ? -1
-                                                 : plain ? static_cast<std::int64_t>(end)
-                                                         : 0;
-        row[static_cast<std::size_t>(at)] = leaf.kind == LeafKind::Row;
+        code_end[at] = leaf.kind == LeafKind::Other ? -1
+                       : plain                      ? static_cast<std::int64_t>(end)
+                                                    : 0;
+        row[at] = leaf.kind == LeafKind::Row;
       }
     }
   }
@@ -526,7 +503,6 @@ class LabelsAcross {
     const std::string_view text = text_;
     const Lines& lines = lines_;
     const int count = static_cast<int>(lines.starts.size());
-    if (first < 1 || last > count || first > last) return;
     const std::size_t end = after_line(text, lines, last);
     // An inline link's tail of a plain destination (nor a table's cell nor code ends in it): no
     // reader looks the label before it up.
@@ -546,16 +522,15 @@ class LabelsAcross {
     static constexpr ByteSet kMarks("`\\[]");
     for (std::size_t k = lines.start_of(first);
          (k = std::min(kMarks.find(text.substr(0, end), k), end)) < end; ++k) {
-      while (line < count && lines.starts[static_cast<std::size_t>(line)] <= k) {
+      while (line < count && lines.starts[line] <= k) {
         // No label runs on over a blank line.
-        if (lines.blank(text, static_cast<std::size_t>(line++))) open = false;
+        if (lines.blank(text, line++)) open = false;
       }
-      const std::int64_t leaf_end = code_end[static_cast<std::size_t>(line)];
+      const std::int64_t leaf_end = code_end[line];
       if (text[k] == '`' && leaf_end > 0 && k >= code_until && (k == 0 || text[k - 1] != '`')) {
         // Its closer: the next run of as many backticks in the leaf (in a row, in the cell).
-        const std::size_t limit =
-            std::min(static_cast<std::size_t>(leaf_end),
-                     row[static_cast<std::size_t>(line)] ? text.find('|', k) : text.size());
+        const std::size_t limit = std::min(static_cast<std::size_t>(leaf_end),
+                                           row[line] ? text.find('|', k) : text.size());
         const std::size_t run = std::min(text.find_first_not_of('`', k), text.size()) - k;
         for (std::size_t at = text.find('`', k + run); at < limit;) {
           const std::size_t after = std::min(text.find_first_not_of('`', at), text.size());
@@ -689,13 +664,9 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   std::vector<Leaf> withheld;
   auto take = [&](const Reading& reading) {
     if (blocks != nullptr) append(*blocks, reading.top_level);
-    for (const Leaf& leaf : reading.leaves) {
-      if (leaf.local) withheld.push_back(leaf);
-    }
+    std::ranges::copy_if(reading.leaves, std::back_inserter(withheld), &Leaf::local);
     append(withheld, reading.definitions);
   };
-  // Each reading costed by the nodes of the one before (they read the same text); the first
-  // by the text's estimate.
   const Estimate estimate = estimate_of(text);
   std::uint64_t nodes = as_written ? as_written->nodes : estimate.nodes;
   auto within_budget = [&](auto&& reading_of) -> std::optional<Reading> {
@@ -722,8 +693,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   const int count = static_cast<int>(lines.starts.size());
   const Blocks& written_blocks = as_written->top_level;  // in text order
   const auto line_at = [&](std::size_t offset) {
-    return static_cast<int>(std::upper_bound(lines.starts.begin(), lines.starts.end(), offset) -
-                            lines.starts.begin());
+    return static_cast<int>(std::ranges::upper_bound(lines.starts, offset) - lines.starts.begin());
   };
   const auto at_lines = [](const std::vector<int>& marked) {
     std::vector<Leaf> marks;
@@ -735,20 +705,16 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     return text.substr(at).starts_with("    ") || text.substr(at).starts_with('\t') ||
            at == lines.end_of(line);
   };
-  auto read_regions = [&](const Blocks& regions, bool with_indented, auto&& reading_of,
-                          auto&& runs_on,
+  auto read_regions = [&](const Blocks& regions, auto&& reading_of, auto&& runs_on,
                           Blocks* read = nullptr) -> std::optional<std::vector<Reading>> {
     std::vector<Reading> out;
     for (std::size_t r = 0; r < regions.size(); ++r) {
       auto [first, last] = regions[r];
-      while (with_indented && last < count && indented_or_blank(last + 1)) ++last;
       for (int growth = 0;; ++growth) {
         if (first < 1 || last > count || first > last) return std::nullopt;
         const std::size_t begin = lines.start_of(first);
         const std::size_t end = after_line(text, lines, last);
-        if (!work.reading(end - begin, estimate_of(text.substr(begin, end - begin)).nodes)) {
-          return std::nullopt;
-        }
+        if (!work.reading(text.substr(begin, end - begin))) return std::nullopt;
         Reading reading = reading_of(begin, end);
         if (reading.whole) return std::nullopt;
         if (!runs_on(reading, first, last)) {
@@ -757,8 +723,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
           break;
         }
         if (growth + 1 == kRegionGrowths) return std::nullopt;
-        const auto next = std::upper_bound(written_blocks.begin(), written_blocks.end(), last,
-                                           [](int line, const auto& b) { return line < b.first; });
+        const auto next = std::ranges::upper_bound(written_blocks, last, {}, &Block::first);
         const auto after = std::min<long>(written_blocks.end() - next, 1L << growth);
         last = after == 0 ? count : std::max(last, (next + after - 1)->second);
         while (r + 1 < regions.size() && regions[r + 1].first <= last + 1) {
@@ -768,10 +733,14 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     }
     return out;
   };
-  auto read_where = [&](const std::vector<int>& marked, check::Dialect dialect,
-                        bool with_indented) -> std::optional<Reading> {
+  auto read_where = [&](const std::vector<int>& marked,
+                        check::Dialect dialect) -> std::optional<Reading> {
+    Blocks regions = regions_of(at_lines(marked), written_blocks);
+    for (auto& [first, last] : regions) {
+      while (dialect.footnotes && last < count && indented_or_blank(last + 1)) ++last;
+    }
     auto parts = read_regions(
-        regions_of(at_lines(marked), written_blocks), with_indented,
+        regions,
         [&](std::size_t begin, std::size_t end) {
           return check::read_markdown(text.substr(begin, end - begin), dialect);
         },
@@ -815,13 +784,12 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
         copies += "\n\n***\n\n";
       }
       Reading reading;
-      reading.whole = !copies.empty() && !work.reading(copies.size(), estimate_of(copies).nodes);
+      reading.whole = !copies.empty() && !work.reading(copies);
       if (reading.whole) return reading;
       check::Spelling slice{
           copies + spelling.text.substr(begin, end - begin), spelling.version, {}, {}};
-      const auto in = std::lower_bound(spelling.respelled.begin(), spelling.respelled.end(),
-                                       std::pair(begin, std::size_t{0}));
-      for (auto at = in; at != spelling.respelled.end() && at->second <= end; ++at) {
+      for (auto at = std::ranges::lower_bound(spelling.respelled, std::pair(begin, std::size_t{0}));
+           at != spelling.respelled.end() && at->second <= end; ++at) {
         slice.respelled.emplace_back(at->first - begin + copies.size(),
                                      at->second - begin + copies.size());
       }
@@ -834,26 +802,25 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       const auto in_copies = [&](const Leaf& leaf) { return leaf.start_line <= shift; };
       std::erase_if(reading.leaves, in_copies);
       std::erase_if(reading.definitions, in_copies);
-      const auto past = std::find_if(reading.top_level.begin(), reading.top_level.end(),
-                                     [&](const auto& b) { return b.second > shift; });
+      const auto past =
+          std::ranges::find_if(reading.top_level, [&](const auto& b) { return b.second > shift; });
       reading.whole = reading.whole || (past != reading.top_level.end() && past->first <= shift);
       reading.top_level.erase(reading.top_level.begin(), past);
       return moved(std::move(reading), -shift);
     };
     const auto runs_on = [&](const Reading& reading, int first, int last) {
       if (last == count) return false;
-      const auto block = std::lower_bound(written_blocks.begin(), written_blocks.end(), last,
-                                          [](const auto& b, int line) { return b.second < line; });
+      const auto block = std::ranges::lower_bound(written_blocks, last, {}, &Block::second);
       if (block == written_blocks.end() || block->second != last || reading.top_level.empty() ||
           reading.top_level.back() != std::pair(block->first - first + 1, last - first + 1)) {
         return true;
       }
       // A definition's lines run on to the next blank or block, past the region's end.
-      return std::any_of(reading.definitions.begin(), reading.definitions.end(),
-                         [&](const Leaf& d) { return d.end_line + first - 1 >= last; });
+      return std::ranges::any_of(reading.definitions,
+                                 [&](const Leaf& d) { return d.end_line + first - 1 >= last; });
     };
     Blocks read;
-    auto parts = read_regions(regions, false, reading_of, runs_on, &read);
+    auto parts = read_regions(regions, reading_of, runs_on, &read);
     if (!parts) return std::nullopt;
     // A region whose labels cross is read again after the definitions they need, until it was
     // read after all it needs; one that cannot be judged so: the whole text is read instead.
@@ -866,13 +833,13 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       for (std::size_t r = 0; r < read.size(); ++r) {
         Blocks& has = given[r];
         const Blocks& need = (*needs)[r];
-        if (std::includes(has.begin(), has.end(), need.begin(), need.end())) continue;
+        if (std::ranges::includes(has, need)) continue;
         if (pass == 2) return std::nullopt;
         append(has, need);
         sort_once(has);
         after = &has;
         Blocks again;
-        auto part = read_regions({read[r]}, false, reading_of, runs_on, &again);
+        auto part = read_regions({read[r]}, reading_of, runs_on, &again);
         after = nullptr;
         if (!part || again != Blocks{read[r]}) return std::nullopt;
         (*parts)[r] = std::move(part->front());
@@ -887,7 +854,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     std::vector<int> marked;
     for (const std::size_t at : autolinks_part_otherwise(text)) marked.push_back(line_at(at));
     if (!marked.empty()) {
-      auto as_github = read_where(marked, {true, false, true}, false);
+      auto as_github = read_where(marked, {true, false, true});
       if (!as_github) return std::nullopt;
       take(*as_github);
     }
@@ -895,47 +862,40 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   // The respelled texts read, with or without tables: two versions may respell alike and read
   // tables otherwise.
   std::vector<std::pair<std::string, bool>> read;
-  for (const auto version :
-       {check::CommonMarkVersion::V0_29, check::CommonMarkVersion::V0_30,
-        check::CommonMarkVersion::V0_31, check::CommonMarkVersion::V0_31_MarkdownIt}) {
+  using enum check::CommonMarkVersion;
+  for (const auto version : {V0_29, V0_30, V0_31, V0_31_MarkdownIt}) {
     // The spelling reads the text once.
     if (!work.begin(kWorkPerByteScanned * text.size() + kWorkPerTagScanned * estimate.tags)) {
       return std::nullopt;
     }
     const check::Spelling spelling = check::commonmark_spelling(text, version);
     // cmark (0.30) and commonmark.js (0.31) have no tables.
-    const bool tables = version == check::CommonMarkVersion::V0_29 ||
-                        version == check::CommonMarkVersion::V0_31_MarkdownIt;
+    const bool tables = version == V0_29 || version == V0_31_MarkdownIt;
     // A spelling that respells nothing may still leave lines unread.
     if (spelling.unread_lines.empty() &&
         (spelling.text == text ||
-         std::find(read.begin(), read.end(), std::pair(spelling.text, tables)) != read.end())) {
+         std::ranges::find(read, std::pair(spelling.text, tables)) != read.end())) {
       continue;
     }
     // One that only leaves lines unread is not read again: the reading as written parts the text
     // alike, and every block of it with raw HTML on such a line is withheld.
     const std::vector<int>& unread = spelling.unread_lines;  // in text order
     const auto html_unread = [&](const Leaf& leaf) {
-      const auto line = std::lower_bound(unread.begin(), unread.end(), leaf.start_line);
+      const auto line = std::ranges::lower_bound(unread, leaf.start_line);
       return leaf.html && line != unread.end() && *line <= leaf.end_line;
     };
     if (spelling.text == text) {
-      for (Leaf leaf : as_written->leaves) {
-        if (!html_unread(leaf)) continue;
-        leaf.local = true;
-        withheld.push_back(leaf);
-      }
+      std::ranges::copy_if(as_written->leaves, std::back_inserter(withheld), html_unread);
       continue;
     }
     // Where the respelling changes little, only the blocks it can change are read.
     std::optional<Reading> respelled;
     if (!respelled_read_whole.load()) {
-      respelled = read_respelled_where_it_differs(spelling, check::Dialect{tables, false});
+      respelled = read_respelled_where_it_differs(spelling, check::Dialect{tables});
     }
     if (!respelled) {
-      respelled = within_budget([&] {
-        return check::read_markdown(spelling, text, check::Dialect{tables, false});
-      });
+      respelled = within_budget(
+          [&] { return check::read_markdown(spelling, text, check::Dialect{tables}); });
     }
     if (!respelled) return std::nullopt;
     for (Leaf& leaf : respelled->leaves) leaf.local = leaf.local || html_unread(leaf);
@@ -960,34 +920,35 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   for (const check::Dialect dialect : {check::Dialect{false, false}, check::Dialect{true, true}}) {
     const std::vector<int>& marked = dialect.tables ? footnotes : rows;
     if (marked.empty()) continue;
-    const auto other = read_where(marked, dialect, dialect.footnotes);
+    const auto other = read_where(marked, dialect);
     if (!other) return std::nullopt;
     const std::size_t from = withheld.size();
     take(*other);
     if (before_others == 0) continue;
     const auto overlaps_earlier = [&](const Leaf& leaf) {
-      return std::any_of(withheld.begin(), withheld.begin() + static_cast<long>(before_others),
-                         [&](const Leaf& earlier) {
-                           return leaf.start_line <= earlier.end_line &&
-                                  earlier.start_line <= leaf.end_line;
-                         });
+      return std::any_of(
+          withheld.begin(), withheld.begin() + before_others, [&](const Leaf& earlier) {
+            return leaf.start_line <= earlier.end_line && earlier.start_line <= leaf.end_line;
+          });
     };
-    withheld.erase(std::remove_if(withheld.begin() + static_cast<long>(from), withheld.end(),
-                                  overlaps_earlier),
+    withheld.erase(std::remove_if(withheld.begin() + from, withheld.end(), overlaps_earlier),
                    withheld.end());
   }
   return withheld;
 }
 
-// The text with its rewrites made and its unplaced leaves withheld; none when the positions
+// The copy's rewrites made on `text` and its unplaced leaves withheld; false when the positions
 // cannot be trusted.
-std::optional<std::string> written(std::string_view text, const check::WrittenCopy& copy) {
+bool write(std::string& text, const check::WrittenCopy& copy) {
+  if (copy.rewrites.empty() && copy.unplaced.empty()) return true;
   std::vector<Rewrite> rewrites = copy.rewrites;
   if (!copy.unplaced.empty()) {
-    if (!add_replacements(text, copy.unplaced, rewrites)) return std::nullopt;
+    if (!add_replacements(text, copy.unplaced, rewrites)) return false;
     std::ranges::sort(rewrites, {}, &Rewrite::begin);
   }
-  return rewritten(text, rewrites);
+  auto out = rewritten(text, rewrites);
+  if (out) text = std::move(*out);
+  return out.has_value();
 }
 
 // The text with the leaves withheld, and each region they change read again alone, in rounds,
@@ -1021,13 +982,9 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
         if (round == kRounds) return std::nullopt;
         // What a placeholder takes away can part code otherwise (a row's backtick for a reader
         // without tables): the region is written again before it is read.
-        if (!work.reading(region->size(), estimate_of(*region).nodes)) return std::nullopt;
+        if (!work.reading(*region)) return std::nullopt;
         const check::WrittenCopy copy = check::write_raw_html(*region);
-        if (copy.whole) return std::nullopt;
-        if (!copy.rewrites.empty() || !copy.unplaced.empty()) {
-          region = written(*region, copy);
-          if (!region) return std::nullopt;
-        }
+        if (copy.whole || !write(*region, copy)) return std::nullopt;
         const auto again = withheld_by_every_reader(*region, work, std::nullopt);
         if (!again) return std::nullopt;
         if (again->empty()) break;
@@ -1039,13 +996,13 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
       // at the region's end, which then takes in an indented block after a blank line. Else the
       // region takes in the next lines up to a blank one, and is read again.
       int next = last + 1;
-      while (next <= count && lines.blank(text, static_cast<std::size_t>(next - 1))) ++next;
+      while (next <= count && lines.blank(text, next - 1)) ++next;
       if (next > count) break;
       int through = next;
-      while (through < count && !lines.blank(text, static_cast<std::size_t>(through))) ++through;
+      while (through < count && !lines.blank(text, through)) ++through;
       const std::size_t chunk_end = after_line(text, lines, through);
       const std::string read_on = *region + std::string(text.substr(end, chunk_end - end));
-      if (!work.reading(read_on.size(), estimate_of(read_on).nodes)) return std::nullopt;
+      if (!work.reading(read_on)) return std::nullopt;
       const Reading on = check::read_markdown(read_on);
       if (on.whole) return std::nullopt;
       const int at = static_cast<int>(Lines(*region).starts.size()) + (next - last);
@@ -1062,7 +1019,8 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
   return rewritten(text, rewrites);
 }
 
-std::string checked(std::string text, Work& work) {
+std::string checked(std::string text, const CheckBudget& budget) {
+  Work work(budget, text.size());
   // The reader's line positions count bytes as the parser stores them; a NUL, which it stores
   // as three bytes, would move them.
   if (text.contains('\0')) return withheld_whole();
@@ -1081,12 +1039,7 @@ std::string checked(std::string text, Work& work) {
     check::WrittenCopy copy = check::write_raw_html(text);
     work.walked(nodes, copy.reading.nodes);
     nodes = copy.reading.nodes;
-    if (copy.whole) return withheld_whole();
-    if (!copy.rewrites.empty() || !copy.unplaced.empty()) {
-      auto out = written(text, copy);
-      if (!out) return withheld_whole();
-      text = std::move(*out);
-    }
+    if (copy.whole || !write(text, copy)) return withheld_whole();
     // Where the writer changed nothing that parts the text, its reading is the copy's; else the
     // copy parts otherwise (a "<" that stood in code may now stand in text) and is written again.
     if ((copy.same_reading || copy.rewrites.empty()) && copy.unplaced.empty()) {
@@ -1135,8 +1088,7 @@ std::string withhold_what_a_reader_finds_local(std::string public_markdown) {
 
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,
                                                const CheckBudget& budget) {
-  Work work(budget, public_markdown.size());
-  return checked(std::move(public_markdown), work);
+  return checked(std::move(public_markdown), budget);
 }
 
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,

@@ -1,11 +1,9 @@
 #pragma once
-// The public Markdown's last step: the cleaned text's raw HTML written anew, and the copy read
-// as its readers read it. The passes judge the Markdown as written, but a reader passes raw HTML
-// to the page as it stands, and readers and browsers may read those bytes otherwise; so no raw
-// HTML passes through:
-// - cmark-gfm (with tables and strikethrough) reads the text, and the writer
-//   (share_html_writer.hpp) writes every node of raw HTML it finds, in any container, again in
-//   one spelling that every reader reads alike;
+// The public Markdown's last step. The passes judge the Markdown as written, but a reader passes
+// raw HTML to the page as it stands, and readers and browsers may read those bytes otherwise; so
+// no raw HTML passes through:
+// - the writer (share_html_writer.hpp) writes every node of raw HTML that cmark-gfm (with tables
+//   and strikethrough) finds, in any container, again in one spelling every reader reads alike;
 // - every reader the check knows then reads the copy: cmark-gfm as written, with GitHub's
 //   autolinks and task lists, without tables, with footnotes, and respelled as each other
 //   CommonMark version parts raw HTML (markdown-it 10 and 15, cmark 0.30, commonmark.js 0.31).
@@ -16,9 +14,6 @@
 // block, a heading's text) is replaced by the local-link placeholder, and only what that can
 // change (the leaf's blocks and those beside them) is read again, till nothing more is withheld;
 // after a few rounds the whole text is. Code is no link and is never judged.
-// The budget counts work that the text decides (CheckBudget): a step that would not fit is not
-// begun and the text is withheld unread instead, so the same text publishes the same copy on
-// every run.
 
 #include <chrono>
 #include <cstddef>
@@ -28,9 +23,9 @@
 namespace orbel::desktop::sharing {
 
 // What the check may do, in work that the text decides (bytes and nodes each reading reads, tags
-// written and scanned), so that the same text publishes the same copy under any load. The CPU
-// time backstop sits far past what any text within that work takes: it only ends a check that
-// something else slowed.
+// written and scanned): a step that would not fit is not begun and the text is withheld unread,
+// so the same text publishes the same copy under any load. The CPU time backstop, far past what
+// any text within that work takes, only ends a check that something else slowed.
 struct CheckBudget {
   std::uint64_t work = 0;
   std::chrono::nanoseconds cpu_backstop{0};
@@ -43,8 +38,8 @@ inline constexpr double kNanosecondsPerWork = 1.0;
 // for every reading of real READMEs (0.08-0.15 s a megabyte) and the rounds after withheld
 // leaves.
 CheckBudget check_budget(std::size_t text_bytes);
-// A budget given as CPU time (share-publish's --budget-ms): that time counted as work at
-// kNanosecondsPerWork, with its backstop at four times the time and 100 ms.
+// A budget given as CPU time (share-publish's --budget-ms), counted as work at
+// kNanosecondsPerWork.
 CheckBudget forced_check_budget(std::chrono::nanoseconds cpu);
 
 // With the budget of the text's length.
@@ -54,8 +49,8 @@ std::string withhold_what_a_reader_finds_local(std::string public_markdown,
 // With a budget given as CPU time (forced_check_budget).
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,
                                                std::chrono::nanoseconds cpu);
-// For the tests of a sanitized build, which runs several times slower: every budget's CPU
-// backstop times `factor` (1 unless set), for the whole process; the work is unchanged.
+// For a sanitized build's tests, which run several times slower: every CPU backstop times
+// `factor` (1 unless set), process-wide; the work is unchanged.
 void scale_check_cpu_budget_for_tests(double factor);
 
 // For the tests: the check reads each respelled text whole, not only where it reads otherwise.
