@@ -95,8 +95,7 @@ class AddressScan {
         const std::string_view scheme = text_.substr(begin, i - begin);
         std::size_t forward = 0;
         const std::size_t host = after_slashes(i + 1, forward);
-        const bool special = is_special_scheme(scheme);
-        if (!special && forward < 2) continue;
+        if (forward < 2 && !is_special_scheme(scheme)) continue;
         slashes_end = host;
         if (host >= text_.size() || ends_host_in_code(text_[host])) continue;
         if (judge(scheme, host)) return true;

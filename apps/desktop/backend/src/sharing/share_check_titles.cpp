@@ -122,9 +122,7 @@ std::string respelled_label(std::string_view label) {
     } else if (label[i] == '\n' || label[i] == '\r') {
       // A reader matches labels with their blanks collapsed: one space stands for a line break
       // and the next line's container markers.
-      while (i + 1 < label.size() && std::string_view(" \t>\r\n").contains(label[i + 1])) {
-        ++i;
-      }
+      while (i + 1 < label.size() && std::string_view(" \t>\r\n").contains(label[i + 1])) ++i;
       out += ' ';
     } else if (may_begin_markup(label, i)) {
       out += "&lt;";

@@ -71,7 +71,6 @@ std::string withheld_unread(std::string_view text) {
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
   auto line = [&](std::size_t k) { return lines.line(text, k); };
-  auto blank = [&](std::size_t k) { return lines.blank(text, k); };
   // The last line of the code fence or HTML block that line k opens, or k.
   auto end_of_code = [&](std::size_t k) {
     if (const auto [c, length] = fence_at(line(k)); length > 0) {
@@ -107,7 +106,7 @@ std::string withheld_unread(std::string_view text) {
         withheld = withheld || line(j).find_first_of("<[]&\\") != std::string_view::npos;
       }
       k = last + 1;
-    } while (k < count && !blank(first) && !blank(k));
+    } while (k < count && !lines.blank(text, first) && !lines.blank(text, k));
     const std::size_t begin = lines.starts[first];
     const std::size_t end = lines.ends[k - 1];
     if (withheld) {

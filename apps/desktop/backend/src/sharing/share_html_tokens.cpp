@@ -1,6 +1,7 @@
 #include "sharing/share_html_tokens.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "orbel/core/base/text.hpp"
 #include "sharing/share_characters.hpp"
@@ -21,11 +22,8 @@ bool is_letter(int c) { return c >= 0 && is_ascii_letter(static_cast<char>(c)); 
 
 // The end of the run of ASCII letters at `from`, and whether they spell `name` (in any case) with
 // a blank, "/" or ">" after them: the test of the end tag and double escape states.
-struct Letters {
-  std::size_t end;
-  bool named;
-};
-Letters letters_at(std::string_view html, std::size_t from, std::string_view name) {
+std::pair<std::size_t, bool> letters_at(std::string_view html, std::size_t from,
+                                        std::string_view name) {
   std::size_t end = from;
   while (end < html.size() && is_ascii_letter(html[end])) ++end;
   const int after = char_at(html, end);
