@@ -107,10 +107,8 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
     case State::ScriptDataEscapedDash:
     case State::ScriptDataEscapedDashDash:
       if (c == '-') {
-        if (state_ != State::ScriptDataEscapedDashDash) {
-          state_ = state_ == State::ScriptDataEscaped ? State::ScriptDataEscapedDash
-                                                      : State::ScriptDataEscapedDashDash;
-        }
+        state_ = state_ == State::ScriptDataEscaped ? State::ScriptDataEscapedDash
+                                                    : State::ScriptDataEscapedDashDash;
         ++i_;
       } else if (c == '<') {
         lt_ = i;
