@@ -1,5 +1,6 @@
 #include "sharing/bindings.hpp"
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,8 +62,7 @@ void bind_revoke_document_share(CommandCall& call) {
   auto user = call.text("expectedUserId");
   auto context = share_context(call);
   if (!context) return;
-  const std::vector<std::string> ids{std::move(*document_id)};
-  auto revoked = revoke_shares_for_documents(*context, ids, *user);
+  auto revoked = revoke_shares_for_documents(*context, std::span(&*document_id, 1), *user);
   if (!revoked) return call.reject(revoked.error());
   call.answer_null();
 }

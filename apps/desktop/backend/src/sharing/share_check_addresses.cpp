@@ -17,7 +17,7 @@ bool is_special_scheme(std::string_view scheme) {
 
 bool is_slash(char c) { return c == '/' || c == '\\'; }
 
-// What ends an address with its path: a blank or a control, a quote, an angle bracket.
+// What ends an address with its path.
 bool ends_address(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u <= 0x20 || u == 0x7F || std::string_view("\"'`<>").contains(c);
@@ -37,7 +37,7 @@ class RunEnd {
  public:
   explicit RunEnd(bool (*ends)(char)) : ends_(ends) {}
   std::size_t from(std::string_view text, std::size_t at) {
-    if (at < begin_ || at > end_ || begin_ == std::string_view::npos) {
+    if (at < begin_ || at > end_) {
       begin_ = at;
       end_ = at;
       last_at_ = std::string_view::npos;
@@ -60,10 +60,9 @@ class RunEnd {
   std::size_t last_at_ = std::string_view::npos;
 };
 
-// An address of the page as a browser follows it (sharing::is_local_as_written), with one
-// exception: an IPv6 literal whose brackets the reader's renderer percent-encoded
-// ("https://%5B2606:4700::1111%5D/") is judged with them decoded, as the destination it was
-// written from.
+// An address of the page as a browser follows it, but an IPv6 literal whose brackets the reader's
+// renderer percent-encoded ("https://%5B2606:4700::1111%5D/") is judged with them decoded, as the
+// destination it was written from.
 bool is_local_in_page(std::string_view address) {
   if (!is_local_as_written(address)) return false;
   std::string decoded(address);
@@ -83,7 +82,6 @@ class AddressScan {
  public:
   explicit AddressScan(std::string_view text) : text_(text) {}
 
-  // Whether a local address begins anywhere in the text.
   bool find() {
     std::size_t slashes_end = 0;  // "//" up to here belongs to a scheme's address
     std::size_t inside = 0;       // up to here, a "//" stands inside an address's path
@@ -97,8 +95,7 @@ class AddressScan {
         const std::string_view scheme = text_.substr(begin, i - begin);
         std::size_t forward = 0;
         const std::size_t host = after_slashes(i + 1, forward);
-        const bool special = is_special_scheme(scheme);
-        if (!special && forward < 2) continue;
+        if (forward < 2 && !is_special_scheme(scheme)) continue;
         slashes_end = host;
         if (host >= text_.size() || ends_host_in_code(text_[host])) continue;
         if (judge(scheme, host)) return true;
@@ -113,16 +110,12 @@ class AddressScan {
       if (forward < 2 || host >= text_.size() || ends_host_in_code(text_[host])) continue;
       const char before = i == 0 ? ' ' : text_[i - 1];
       // After a letter, a digit or a character of a path, "//" is inside a path or a name.
-      if (is_ascii_alnum(before) || std::string_view("-._~%$&*+@").contains(before)) {
-        continue;
-      }
+      if (is_ascii_alnum(before) || std::string_view("-._~%$&*+@").contains(before)) continue;
       // A host without a dot after a blank is a comment's word ("//TODO"), not an address.
       const std::size_t end = short_.from(text_, host);
       const std::string_view name = text_.substr(host, end - host);
       const bool value_start = std::string_view("\"'`(=,").contains(before);
-      if (!value_start && !name.contains('.') && !name.starts_with('[')) {
-        continue;
-      }
+      if (!value_start && !name.contains('.') && !name.starts_with('[')) continue;
       if (judge("https", host)) return true;
       inside = std::max(inside, address_.from(text_, host));
     }
@@ -156,9 +149,7 @@ class AddressScan {
     if (whole_end - host > kLongestAuthority) return true;
     if (whole_.user_info_after(host)) return true;
     std::size_t word = whole_end;
-    while (word < text_.size() && word - whole_end < 16 && is_space_or_tab(text_[word])) {
-      ++word;
-    }
+    while (word < text_.size() && word - whole_end < 16 && is_space_or_tab(text_[word])) ++word;
     if (word > whole_end) {
       for (std::size_t k = word; k < text_.size() && k - word < kLongestAuthority; ++k) {
         if (ends_authority(text_[k])) break;

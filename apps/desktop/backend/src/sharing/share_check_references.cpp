@@ -25,11 +25,8 @@ constexpr CodeRange kInvisible[] = {
     {0xE0000, 0xE0FFF},
 };
 
-// A character a reader does not see.
 bool is_invisible(char32_t c) {
-  const auto* after =
-      std::upper_bound(std::begin(kInvisible), std::end(kInvisible), c,
-                       [](char32_t value, const CodeRange& range) { return value < range.first; });
+  const auto* after = std::ranges::upper_bound(kInvisible, c, {}, &CodeRange::first);
   return after != std::begin(kInvisible) && c <= std::prev(after)->last;
 }
 
@@ -137,7 +134,6 @@ void skim(ReferenceSearch& search, std::string_view shown) {
     const bool whole = as_written(shown[at]);
     std::size_t end = at + 1;
     while (end < shown.size() && as_written(shown[end]) == whole) ++end;
-    // Of a run of other ASCII characters, its first alone.
     search.add(shown.substr(at, whole ? end - at : 1));
     at = end;
   }

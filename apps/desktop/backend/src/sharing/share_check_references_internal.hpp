@@ -54,8 +54,8 @@ class ReferenceSearch {
 bool shows_internal_reference(std::string_view shown);
 
 // Shown text added to a search as `add` reads it, but each run of ASCII characters other than
-// brackets as its first character alone: the search reads each such character alike (seen, no
-// bracket, no part of a placeholder), so it stands as after the whole text.
+// brackets as its first alone: the search reads them alike (seen, no bracket, no placeholder's),
+// so it stands as after the whole text.
 void skim(ReferenceSearch& search, std::string_view shown);
 
 }  // namespace orbel::desktop::sharing::check

@@ -1,5 +1,6 @@
 #include "sharing/share_check_titles_internal.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -79,9 +80,14 @@ std::string respelled_destination(std::string_view raw) {
     inner = inner.substr(1, inner.size() - 2);
   }
   if (inner.empty()) return "#";
-  std::string out;
   int depth = 0;
-  bool balanced = true;
+  int lowest = 0;
+  for (const char c : inner) {
+    depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    lowest = std::min(lowest, depth);
+  }
+  const bool balanced = depth == 0 && lowest == 0;
+  std::string out;
   for (std::size_t i = 0; i < inner.size(); ++i) {
     char c = inner[i];
     if (c == '\\' && i + 1 < inner.size() && is_ascii_punctuation(inner[i + 1])) {
@@ -92,34 +98,19 @@ std::string respelled_destination(std::string_view raw) {
         continue;
       }
     }
-    if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      balanced = balanced && depth > 0;
-      --depth;
-    }
-    if (is_ascii_alnum(c) || url_mark(c) || c == '(' || c == ')') {
+    if (is_ascii_alnum(c) || url_mark(c) || (balanced && (c == '(' || c == ')'))) {
       out += c;
     } else {
       append_percent(out, c);
     }
   }
-  if (balanced && depth == 0) return out;
-  std::string encoded;
-  for (const char c : out) {
-    if (c == '(' || c == ')') {
-      append_percent(encoded, c);
-    } else {
-      encoded += c;
-    }
-  }
-  return encoded;
+  return out;
 }
 
 bool may_begin_markup(std::string_view text, std::size_t at) {
   if (at + 1 >= text.size() || text[at] != '<') return false;
   const char next = text[at + 1];
-  return is_ascii_letter(next) || next == '/' || next == '!' || next == '?';
+  return is_ascii_letter(next) || std::string_view("/!?").contains(next);
 }
 
 std::string respelled_label(std::string_view label) {
@@ -131,9 +122,7 @@ std::string respelled_label(std::string_view label) {
     } else if (label[i] == '\n' || label[i] == '\r') {
       // A reader matches labels with their blanks collapsed: one space stands for a line break
       // and the next line's container markers.
-      while (i + 1 < label.size() && std::string_view(" \t>\r\n").contains(label[i + 1])) {
-        ++i;
-      }
+      while (i + 1 < label.size() && std::string_view(" \t>\r\n").contains(label[i + 1])) ++i;
       out += ' ';
     } else if (may_begin_markup(label, i)) {
       out += "&lt;";

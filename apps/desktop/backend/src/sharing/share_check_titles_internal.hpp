@@ -12,11 +12,10 @@
 
 namespace orbel::desktop::sharing::check {
 
-// A link title as written, its quotes included ('"', "'" or "(" ... ")"), written in double
-// quotes on one line: "<", ">", '"', a line break and an "&" that begins no character reference
-// as references, the quote markers and indentation that begin its later lines left out (they are
-// its containers'), every backslash escape kept but those of '"', "<" and ">" (written as
-// references).
+// A link title as written, its quotes included, written in double quotes on one line: "<", ">",
+// '"', a line break and an "&" that begins no character reference as references, its later
+// lines' leading blanks and quote markers (its containers') left out, every backslash escape
+// kept but those of '"', "<" and ">" (written as references).
 std::string respelled_title(std::string_view raw);
 
 // A link destination as written (its angle brackets included when it has them) written bare,
@@ -29,14 +28,12 @@ std::string respelled_destination(std::string_view raw);
 // A label as it stands, with each "<" that could begin markup written as a reference.
 std::string respelled_label(std::string_view label);
 
-// Whether the "<" at `at` could begin raw HTML for some reader: a letter, "/", "!" or "?"
-// follows it.
+// Whether the "<" at `at` could begin raw HTML for some reader: a letter, "/", "!" or "?" next.
 bool may_begin_markup(std::string_view text, std::size_t at);
 
 // The title of the inline link whose tail opens with the "(" at `paren`, read within `limit`
 // as cmark-gfm reads a tail (a line ending in it may be followed by its containers' markers):
-// what lies between the destination and the ")", and the title itself. None when the tail has
-// no title or is none.
+// what lies between the destination and the ")", and the title itself. None without a title.
 struct InlineTitle {
   std::size_t after_destination = 0;  // the blanks before the title begin here
   std::size_t title_begin = 0;

@@ -14,9 +14,8 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
-// A line's own text, where a block may begin: behind up to 3 spaces and its containers' quote
-// and list markers. Empty on a line indented as code, and behind a task box, which begins a
-// paragraph.
+// A line's own text, where a block may begin: behind up to 3 spaces and its containers' markers.
+// Empty on a line indented as code, and behind a task box, which begins a paragraph.
 std::string_view own_text(std::string_view line) {
   const std::size_t lead = line.find_first_not_of(' ');
   if (lead == std::string_view::npos || lead > 3 || line[lead] == '\t') return {};
@@ -30,16 +29,13 @@ std::pair<char, std::size_t> fence_at(std::string_view line) {
   const char c = own.empty() ? '\0' : own[0];
   if (c != '`' && c != '~') return {'\0', 0};
   const std::size_t length = std::min(own.find_first_not_of(c), own.size());
-  if (length < 3 || (c == '`' && own.substr(length).contains('`'))) {
-    return {'\0', 0};
-  }
+  if (length < 3 || (c == '`' && own.substr(length).contains('`'))) return {'\0', 0};
   return {c, length};
 }
 
-// What a line holds that ends the HTML block the line opens, for the blocks that a blank line
-// does not end (CommonMark's conditions 1 to 5); empty when it opens none of them. "textarea" is
-// taken as 0.30 takes it, and each element ends at its own end tag only, the latest end among
-// the readers.
+// What ends the HTML block a line opens, of those a blank line does not end (CommonMark's
+// conditions 1 to 5); empty for none. "textarea" is taken as 0.30 takes it, and each element ends
+// at its own end tag only, the latest end among the readers.
 std::string_view html_block_end(std::string_view line) {
   const std::string_view own = own_text(line);
   if (!own.starts_with('<')) return "";
@@ -68,14 +64,13 @@ std::pair<std::string_view, std::ptrdiff_t> unquoted(std::string_view line) {
 // What is kept holds no "<" (raw HTML, autolinks), "[" or "]" (links, images, definitions,
 // footnotes), "&" or backslash, so that however a reader parts it, it holds no raw HTML, link or
 // definition and shows no "[["; each placeholder is a paragraph (or the title's heading) of its
-// own, which no "(" or ":" follows on its line. A code fence or HTML block is kept or withheld
-// whole through its end: code that lost its fence would be prose, and an address in it or in the
-// rest of a comment a link. Their lines open no other such block.
+// own, which no "(" or ":" follows on its line. A code fence or HTML block goes whole: code that
+// lost its fence would be prose, and an address in it or in the rest of a comment a link. Their
+// lines open no other such block.
 std::string withheld_unread(std::string_view text) {
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
   auto line = [&](std::size_t k) { return lines.line(text, k); };
-  auto blank = [&](std::size_t k) { return lines.blank(text, k); };
   // The last line of the code fence or HTML block that line k opens, or k.
   auto end_of_code = [&](std::size_t k) {
     if (const auto [c, length] = fence_at(line(k)); length > 0) {
@@ -111,7 +106,7 @@ std::string withheld_unread(std::string_view text) {
         withheld = withheld || line(j).find_first_of("<[]&\\") != std::string_view::npos;
       }
       k = last + 1;
-    } while (k < count && !blank(first) && !blank(k));
+    } while (k < count && !lines.blank(text, first) && !lines.blank(text, k));
     const std::size_t begin = lines.starts[first];
     const std::size_t end = lines.ends[k - 1];
     if (withheld) {

@@ -31,8 +31,6 @@ using commands::map_storage_error;
 using commands::Result;
 using Kind = storage::PendingShareOperationKind;
 
-constexpr std::string_view kNotShareable = "只有正常文稿可以创建或更新共享快照。";
-
 // What the share commands run under once the account checks passed.
 struct ShareSession {
   ws::SyncWorkspaceAccess access;
@@ -40,8 +38,6 @@ struct ShareSession {
   ws::SyncIdentity identity;
 };
 
-// The account checks of every share command but the read: the signed-in user, the sync
-// service, the active workspace's identity.
 Result<ShareSession> open_share_session(const ShareCommandContext& context,
                                         std::string_view expected_user_id) {
   const std::string user(expected_user_id);
@@ -61,8 +57,8 @@ commands::CommandError not_in_workspace(std::string_view document_id) {
   return map_storage_error(storage::StorageError::not_found("document", std::string(document_id)));
 }
 
-// The document, when it is one of the open workspace's; borrowed, since most callers only look
-// at its head and a 10,000-block document is not worth a copy for that.
+// The document, when it is one of the open workspace's; borrowed, as most callers read only its
+// head, not worth a large document's copy.
 Result<storage::BorrowedDocument> workspace_document(storage::DocumentRepository& repository,
                                                      std::string_view document_id) {
   auto document =
@@ -77,21 +73,10 @@ Result<storage::BorrowedDocument> require_shareable_document(
     storage::DocumentRepository& repository, std::string_view document_id) {
   auto document = ORBEL_TRY(workspace_document(repository, document_id));
   if (document->status != core::DocumentStatus::Active) {
-    return std::unexpected(command_error("SHARE_UPDATE_NOT_ALLOWED", kNotShareable));
+    return std::unexpected(
+        command_error("SHARE_UPDATE_NOT_ALLOWED", "只有正常文稿可以创建或更新共享快照。"));
   }
   return document;
-}
-
-// The document as it stands now, when it is one of the open workspace's: its row alone, since its
-// blocks (a large body decoded again) are not needed.
-Result<core::Document> current_head(storage::DocumentRepository& repository,
-                                    std::string_view document_id) {
-  auto head = ORBEL_TRY_AS(storage::load_document_head(repository.connection(), document_id),
-                           map_storage_error);
-  if (!head || head->workspace_id != repository.default_workspace_id()) {
-    return std::unexpected(not_in_workspace(document_id));
-  }
-  return std::move(*head);
 }
 
 // Settles an earlier journal row of the document before a new publish.
@@ -114,21 +99,18 @@ Result<void> settle_before_publish(const ShareSession& session,
     case Kind::RemoteUnknown: {
       auto share = ORBEL_TRY_AS(ws::fetch_public_share(session.connection, row.document_id),
                                 ws::map_sync_error);
-      if (share && share->status == "active") {
-        ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
-          ORBEL_TRY_AS(
-              storage::queue_pending_share_revoke(repository, row.document_id, row.workspace_id,
-                                                  share->generation, share->operation_id),
-              map_storage_error);
-          return {};
-        }));
-        return std::unexpected(command_error(
-            "SHARE_RECOVERY_REQUIRED", "检测到尚未完成确认的共享，请先关闭共享后再重新发布。"));
-      }
-      return step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
-        ORBEL_TRY_AS(storage::finish_share_revoke(repository, row.document_id), map_storage_error);
+      const bool active = share && share->status == "active";
+      ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
+        ORBEL_TRY_AS(active ? storage::queue_pending_share_revoke(
+                                  repository, row.document_id, row.workspace_id, share->generation,
+                                  share->operation_id)
+                            : storage::finish_share_revoke(repository, row.document_id),
+                     map_storage_error);
         return {};
-      });
+      }));
+      if (!active) return {};
+      return std::unexpected(command_error("SHARE_RECOVERY_REQUIRED",
+                                           "检测到尚未完成确认的共享，请先关闭共享后再重新发布。"));
     }
   }
   return {};
@@ -141,12 +123,11 @@ struct PublishSnapshot {
 };
 
 // Stores the published share if the workspace, the document and the intent are all still
-// there; a failure on the way takes the just-published snapshot down again (its outcome is
-// not the answer) and answers the failure.
-Result<DocumentShareStatus> with_active_workspace_publish_share(const ShareSession& session,
-                                                                const PublishSnapshot& snapshot,
-                                                                ws::PublicSharePublishResult reply,
-                                                                const ws::SharePublishPlan& plan) {
+// there; a failure takes the just-published snapshot down again and is the answer.
+Result<DocumentShareStatus> keep_published_share(const ShareSession& session,
+                                                 const PublishSnapshot& snapshot,
+                                                 ws::PublicSharePublishResult reply,
+                                                 const ws::SharePublishPlan& plan) {
   const std::string& document_id = snapshot.document.id;
   const std::string& workspace_id = snapshot.document.workspace_id;
   auto committed = [&]() -> Result<DocumentShareStatus> {
@@ -165,9 +146,14 @@ Result<DocumentShareStatus> with_active_workspace_publish_share(const ShareSessi
                                         *updated_at};
     std::optional<DocumentShareStatus> status;
     ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
-      // The intent's write has let go of the repository's kept copy of the document.
-      const core::Document head = ORBEL_TRY(current_head(repository, document_id));
-      if (head.status != core::DocumentStatus::Active) {
+      // The intent's write has let go of the repository's kept copy of the document: its row
+      // alone, as its blocks (a large body to decode) are not needed.
+      const auto head = ORBEL_TRY_AS(
+          storage::load_document_head(repository.connection(), document_id), map_storage_error);
+      if (!head || head->workspace_id != repository.default_workspace_id()) {
+        return std::unexpected(not_in_workspace(document_id));
+      }
+      if (head->status != core::DocumentStatus::Active) {
         return std::unexpected(
             command_error("SHARE_UPDATE_NOT_ALLOWED", "文稿状态已发生变化，共享快照未保留。"));
       }
@@ -178,7 +164,7 @@ Result<DocumentShareStatus> with_active_workspace_publish_share(const ShareSessi
         return std::unexpected(
             command_error("SHARE_UPDATE_CONFLICT", "文稿或共享状态已发生变化，共享快照未保留。"));
       }
-      status = document_share_status(record, head.revision);
+      status = document_share_status(record, head->revision);
       return {};
     }));
     return std::move(*status);
@@ -254,7 +240,7 @@ Result<DocumentShareStatus> publish_document_share(const ShareCommandContext& co
   }));
 
   std::optional<std::string> token;
-  if (snapshot->share && is_active_share_status(*snapshot->share)) {
+  if (snapshot->share && snapshot->share->status == "active") {
     token = share_capability_token(snapshot->share->share_url);
   }
   std::string markdown = build_public_share_markdown(snapshot->document);
@@ -274,42 +260,37 @@ Result<DocumentShareStatus> publish_document_share(const ShareCommandContext& co
     }
     return std::unexpected(ws::map_sync_error(std::move(reply.error())));
   }
-  return with_active_workspace_publish_share(session, *snapshot, std::move(*reply), plan);
+  return keep_published_share(session, *snapshot, std::move(*reply), plan);
 }
 
 Result<std::vector<std::string>> revoke_shares_for_documents(
     const ShareCommandContext& context, std::span<const std::string> document_ids,
     std::string_view expected_user_id) {
   auto share_lock = ORBEL_TRY(commands::lock_state_mutex(context.state.share_operations));
-  std::set<std::string_view> seen;
-  for (const std::string& id : document_ids) seen.insert(id);
+  const std::set<std::string_view> seen(document_ids.begin(), document_ids.end());
   if (document_ids.empty() || seen.size() != document_ids.size()) {
     return std::unexpected(command_error("INVALID_CHANGE", "共享撤销列表无效。"));
   }
   const ShareSession session = ORBEL_TRY(open_share_session(context, expected_user_id));
 
-  struct Entry {
-    std::string document_id;
-    std::string workspace_id;
-  };
-  std::vector<Entry> kept;
+  // Every document checked is the open workspace's, so all share its id.
+  std::string workspace_id;
+  std::vector<std::string> kept;
   ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
+    workspace_id = repository.default_workspace_id();
     for (const std::string& id : document_ids) {
-      std::string workspace_id = ORBEL_TRY(workspace_document(repository, id))->workspace_id;
+      ORBEL_TRY(workspace_document(repository, id));
       if (ORBEL_TRY_AS(storage::document_has_share_state(repository, id), map_storage_error)) {
-        kept.push_back({id, std::move(workspace_id)});
+        kept.push_back(id);
       }
     }
     return {};
   }));
-  std::vector<std::string> revoked;
-  revoked.reserve(kept.size());
-  for (const Entry& entry : kept) {
+  for (const std::string& id : kept) {
     ORBEL_TRY(ws::revoke_share_for_document(session.access, session.connection, session.identity,
-                                            entry.document_id, entry.workspace_id));
-    revoked.push_back(entry.document_id);
+                                            id, workspace_id));
   }
-  return revoked;
+  return kept;
 }
 
 }  // namespace orbel::desktop::sharing

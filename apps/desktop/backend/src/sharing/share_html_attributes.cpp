@@ -10,9 +10,8 @@
 namespace orbel::desktop::sharing {
 namespace {
 
-// The attributes of each role by local name, blank-separated. What is named in none plays the
-// part of Other; "aria-*" is shown text. "base" is xml:base, "itemid" microdata's address of an
-// item.
+// The attributes of each role by local name; the unnamed are Other. "base" is xml:base, "itemid"
+// microdata's address of an item.
 struct Names {
   AttributeRole role;
   std::string_view names;
@@ -48,8 +47,7 @@ constexpr std::string_view kVoidElements =
 }  // namespace
 
 AttributeRole attribute_role(std::string_view name) {
-  const std::size_t colon = name.rfind(':');
-  if (colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  name.remove_prefix(name.rfind(':') + 1);  // none: npos + 1 is 0
   const std::string local = lowered_ascii(name);
   if (local.starts_with("aria-")) return AttributeRole::Shown;
   for (const Names& names : kAttributes) {

@@ -53,7 +53,7 @@ std::vector<SrcsetCandidate> srcset_candidates(std::string_view value) {
       }
       while (whole_end > end && is_html_space(value[whole_end - 1])) --whole_end;
     }
-    if (end > begin) candidates.push_back({{begin, end}, {begin, whole_end}});
+    candidates.push_back({{begin, end}, {begin, whole_end}});
   }
   return candidates;
 }

@@ -17,7 +17,7 @@ inline std::string_view range_text(std::string_view text, Range range) {
   return text.substr(range.begin, range.end - range.begin);
 }
 
-// HTML's ASCII white space: space, tab, line feed, carriage return, form feed.
+// HTML's ASCII white space.
 bool is_html_space(char c);
 
 // `text` without HTML's white space at either end.
@@ -35,7 +35,7 @@ struct SrcsetCandidate {
 
 // A srcset's candidates, split as the HTML standard splits them: blanks and commas before each
 // address skipped, the address up to the next blank (commas at its end dropped), then its
-// descriptors up to a comma outside parentheses. A comma inside an address does not end it.
+// descriptors up to a comma outside parentheses.
 std::vector<SrcsetCandidate> srcset_candidates(std::string_view value);
 
 }  // namespace orbel::desktop::sharing

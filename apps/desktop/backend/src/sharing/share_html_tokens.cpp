@@ -1,6 +1,7 @@
 #include "sharing/share_html_tokens.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "orbel/core/base/text.hpp"
 #include "sharing/share_characters.hpp"
@@ -21,11 +22,8 @@ bool is_letter(int c) { return c >= 0 && is_ascii_letter(static_cast<char>(c)); 
 
 // The end of the run of ASCII letters at `from`, and whether they spell `name` (in any case) with
 // a blank, "/" or ">" after them: the test of the end tag and double escape states.
-struct Letters {
-  std::size_t end;
-  bool named;
-};
-Letters letters_at(std::string_view html, std::size_t from, std::string_view name) {
+std::pair<std::size_t, bool> letters_at(std::string_view html, std::size_t from,
+                                        std::string_view name) {
   std::size_t end = from;
   while (end < html.size() && is_ascii_letter(html[end])) ++end;
   const int after = char_at(html, end);
@@ -41,13 +39,14 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
   const std::size_t i = i_;
   const int c = char_at(html_, i);
   switch (state_) {
-    // --- the text states --------------------------------------------------------------------
+    // The text states.
     case State::Data:
     case State::Rcdata:
     case State::Rawtext:
     case State::ScriptData:
       if (c == kEof) {
-        flush_text(sink, n);
+        lt_ = n;  // the end-of-file token
+        begin_token(sink);
         done_ = true;
       } else if (c == '<') {
         lt_ = i;
@@ -59,21 +58,16 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       }
       break;
 
-    // --- tags ---------------------------------------------------------------------------------
+    // Tags.
     case State::TagOpen:
-      if (c == '!') {
-        // A DOCTYPE, like "[CDATA[" outside foreign content, ends at the next ">" as a bogus
-        // comment does.
-        begin_token(sink);
-        end_comment(html_.substr(i + 1, 2) == "--" ? comment_end(i + 3) : bogus_comment_end(i + 1));
+      if (c == '!' || c == '?') {
+        // A DOCTYPE and "<?", like "[CDATA[" outside foreign content, are bogus comments.
+        end_comment(sink, html_.substr(i, 3) == "!--" ? comment_end(i + 3) : html_.find('>', i));
       } else if (c == '/') {
         state_ = State::EndTagOpen;
         ++i_;
       } else if (is_letter(c)) {
         begin_tag(sink, false, i);
-      } else if (c == '?') {
-        begin_token(sink);
-        end_comment(bogus_comment_end(i));
       } else {
         state_ = State::Data;  // the "<" is text; reconsume
       }
@@ -81,18 +75,13 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
     case State::EndTagOpen:
       if (is_letter(c)) {
         begin_tag(sink, true, i);
-      } else if (c == '>') {
-        begin_token(sink);  // "</>" is dropped
-        to_data(i + 1);
-        ++i_;
       } else if (c == kEof) {
         state_ = State::Data;  // "</" is text
       } else {
-        begin_token(sink);
-        end_comment(bogus_comment_end(i));
+        end_comment(sink, html_.find('>', i));  // "</>" too: it is dropped
       }
       break;
-    // --- end tags in RCDATA, RAWTEXT and script data ------------------------------------------
+    // End tags in RCDATA, RAWTEXT and script data.
     case State::TextLessThanSign:
       if (c == '/' && i + 1 < n && is_ascii_letter(html_[i + 1])) {
         // The end tag open and name states: an end tag where the last start tag's name and a
@@ -113,15 +102,13 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       }
       break;
 
-    // --- script data ------------------------------------------------------------------------
+    // Script data.
     case State::ScriptDataEscaped:
     case State::ScriptDataEscapedDash:
     case State::ScriptDataEscapedDashDash:
       if (c == '-') {
-        if (state_ != State::ScriptDataEscapedDashDash) {
-          state_ = state_ == State::ScriptDataEscaped ? State::ScriptDataEscapedDash
-                                                      : State::ScriptDataEscapedDashDash;
-        }
+        state_ = state_ == State::ScriptDataEscaped ? State::ScriptDataEscapedDash
+                                                    : State::ScriptDataEscapedDashDash;
         ++i_;
       } else if (c == '<') {
         lt_ = i;
@@ -154,7 +141,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       }
       break;
 
-    // --- attributes -------------------------------------------------------------------------
+    // Attributes.
     case State::BeforeAttributeName:
       if (is_space(c)) {
         ++i_;
@@ -176,10 +163,11 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         state_ = State::BeforeAttributeValue;
         ++i_;
       } else if (c == '>') {
-        ++i_;
         emit_tag(sink, i + 1);
       } else if (c == kEof) {
-        eof_in_tag(sink);
+        tag_.complete = false;
+        emit_tag(sink, n);
+        done_ = true;
       } else {
         read_attribute_name(i);
       }
@@ -188,7 +176,6 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       if (is_space(c)) {
         ++i_;
       } else if (c == '>') {
-        ++i_;
         emit_tag(sink, i + 1);  // a missing value
       } else {
         // The value states, read at once: up to the closing quote, or unquoted up to a blank or
@@ -208,26 +195,19 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
 
 std::size_t HtmlTokenizer::comment_end(std::size_t from) const {
   const std::string_view text = html_.substr(from);
-  if (text.starts_with('>')) return from + 1;
-  if (text.starts_with("->")) return from + 2;
+  if (text.starts_with('>')) return from;
+  if (text.starts_with("->")) return from + 1;
   for (std::size_t gt = text.find('>'); gt != std::string_view::npos; gt = text.find('>', gt + 1)) {
     const std::string_view before = text.substr(0, gt);
-    if (before.ends_with("--") || before.ends_with("--!")) return from + gt + 1;
+    if (before.ends_with("--") || before.ends_with("--!")) return from + gt;
   }
   return std::string_view::npos;
 }
 
-std::size_t HtmlTokenizer::bogus_comment_end(std::size_t from) const {
-  const std::size_t gt = html_.find('>', from);
-  return gt == std::string_view::npos ? gt : gt + 1;
-}
-
-void HtmlTokenizer::end_comment(std::size_t end) {
-  done_ = end == std::string_view::npos;
-  if (!done_) {
-    i_ = end;
-    to_data(end);
-  }
+void HtmlTokenizer::end_comment(HtmlTokenSink& sink, std::size_t gt) {
+  begin_token(sink);
+  done_ = gt == std::string_view::npos;
+  if (!done_) to_data(gt + 1);
 }
 
 void HtmlTokenizer::scan_to(std::string_view chars) {
@@ -236,12 +216,10 @@ void HtmlTokenizer::scan_to(std::string_view chars) {
   i_ = std::min(found, html_.size());
 }
 
-void HtmlTokenizer::flush_text(HtmlTokenSink& sink, std::size_t end) {
-  if (text_from_ != std::string_view::npos && end > text_from_) sink.text({text_from_, end});
+void HtmlTokenizer::begin_token(HtmlTokenSink& sink) {
+  if (text_from_ != std::string_view::npos && lt_ > text_from_) sink.text({text_from_, lt_});
   text_from_ = std::string_view::npos;
 }
-
-void HtmlTokenizer::begin_token(HtmlTokenSink& sink) { flush_text(sink, lt_); }
 
 void HtmlTokenizer::begin_tag(HtmlTokenSink& sink, bool end, std::size_t at) {
   begin_token(sink);
@@ -285,14 +263,8 @@ void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {
   }
 }
 
-void HtmlTokenizer::eof_in_tag(HtmlTokenSink& sink) {
-  tag_.complete = false;
-  tag_.range = {lt_, html_.size()};
-  sink.tag(tag_);
-  done_ = true;
-}
-
 void HtmlTokenizer::to_data(std::size_t at) {
+  i_ = at;
   state_ = State::Data;
   text_from_ = at;
 }

@@ -1,10 +1,9 @@
 #pragma once
-// HTML's tokenizer, as the HTML standard writes its states, for the writer: the start and end
-// tags it emits, their attributes as written (values with references decoded), and the runs of
-// text it reads in the data state. It reads as a page with scripting on outside foreign content,
-// which the writer keeps none of: a start tag of one of kTextElements switches it to the
-// element's text state (whose text goes with the element, so it is not told), and "<![CDATA["
-// opens a bogus comment.
+// HTML's tokenizer, as the HTML standard writes its states, for the writer: the tags it emits,
+// their attributes as written (values with references decoded), and the runs of data-state text.
+// It reads as a page with scripting on outside foreign content, which the writer keeps none of:
+// a start tag of one of kTextElements switches it to the element's text state (whose text goes
+// with the element, untold), and "<![CDATA[" opens a bogus comment.
 
 #include <cstddef>
 #include <string>
@@ -16,7 +15,7 @@
 namespace orbel::desktop::sharing::check {
 
 struct HtmlTokenAttribute {
-  std::string name;  // lower-cased as the tokenizer lowers it
+  std::string name;  // lower-cased
   Range name_range;
   std::string value;  // character references decoded by the attribute rule
 };
@@ -46,9 +45,9 @@ class HtmlTokenizer {
  public:
   explicit HtmlTokenizer(std::string_view html) : html_(html) {}
 
-  // One step of the state machine: it consumes a character or more, or changes state to reconsume
-  // one, and emits what ends there. A step through text, a comment, a name or an attribute's value
-  // goes on to the next character that matters there.
+  // One step of the state machine: it consumes a character or more (text, a comment, a name or a
+  // value up to the next character that matters there), or changes state to reconsume one, and
+  // emits what ends there.
   void step(HtmlTokenSink& sink);
   bool done() const { return done_; }
 
@@ -73,26 +72,22 @@ class HtmlTokenizer {
     BeforeAttributeValue,
   };
 
-  // The index after the ">" that ends a comment whose text begins at `from`, npos when the text
-  // ends first. The comment states end it at the first ">" after "--" or "--!" in its text, or at
-  // once for "<!-->" and "<!--->"; a nested "<!--" is a parse error only.
+  // The ">" that ends a comment whose text begins at `from`, npos when the text ends first. The
+  // comment states end it at the first ">" after "--" or "--!" in its text, or at once for "<!-->"
+  // and "<!--->"; a nested "<!--" is a parse error only. A bogus comment ends at its first ">".
   std::size_t comment_end(std::size_t from) const;
-  // The same for a bogus comment: its first ">".
-  std::size_t bogus_comment_end(std::size_t from) const;
-  // Reads on after a comment that ends before `end`, or to the text's end for npos.
-  void end_comment(std::size_t end);
+  // Reads on after a comment that ends with the ">" at `gt`, or to the text's end for npos.
+  void end_comment(HtmlTokenSink& sink, std::size_t gt);
+  // Ends the open run of data at `lt_`.
   void begin_token(HtmlTokenSink& sink);
-  void flush_text(HtmlTokenSink& sink, std::size_t end);
   // Begins the tag whose name begins at `at`, its name read at once.
   void begin_tag(HtmlTokenSink& sink, bool end, std::size_t at);
-  // The attribute name state, read at once: a name that begins at `at` and ends before a blank,
-  // "/", ">", "=" or the text's end.
+  // The attribute name state, read at once: from `at` to a blank, "/", ">", "=" or the text's end.
   void read_attribute_name(std::size_t at);
   // Moves to the first of `chars` at or after the next character (or the text's end): the long
   // step of a state that only those characters leave.
   void scan_to(std::string_view chars);
   void emit_tag(HtmlTokenSink& sink, std::size_t end);
-  void eof_in_tag(HtmlTokenSink& sink);
   void to_data(std::size_t at);
 
   std::string_view html_;

@@ -9,20 +9,14 @@
 
 namespace orbel::desktop::sharing {
 
-bool is_active_share_status(const storage::DocumentShareRecord& record) {
-  return record.status == "active";
-}
-
 DocumentShareStatus document_share_status(const storage::DocumentShareRecord& record,
                                           std::int64_t current_revision) {
-  DocumentShareStatus status;
-  status.document_id = record.document_id;
-  status.status = record.status;
-  if (is_active_share_status(record)) status.url = record.share_url;
-  status.published_revision = record.published_revision;
-  status.published_at = record.published_at;
-  status.has_unpublished_changes = current_revision > record.published_revision;
-  return status;
+  return {record.document_id,
+          record.status,
+          record.status == "active" ? std::optional(record.share_url) : std::nullopt,
+          record.published_revision,
+          record.published_at,
+          current_revision > record.published_revision};
 }
 
 std::optional<std::string> share_capability_token(std::string_view share_url) {

@@ -25,16 +25,13 @@ struct DocumentShareStatus {
   friend bool operator==(const DocumentShareStatus&, const DocumentShareStatus&) = default;
 };
 
-// Active exactly when the status text is the six bytes "active".
-bool is_active_share_status(const storage::DocumentShareRecord& record);
-
-// The row as a status at the document's current revision: the url only while active;
-// unpublished changes when the revision is above the published one.
+// The row as a status at the document's current revision, which has unpublished changes when it
+// is above the published one.
 DocumentShareStatus document_share_status(const storage::DocumentShareRecord& record,
                                           std::int64_t current_revision);
 
 // The last path segment of a share URL when it is exactly 43 characters of A-Z, a-z, 0-9, "_"
-// and "-"; none for anything else (a URL that does not parse, no segment, another segment).
+// and "-"; none otherwise.
 std::optional<std::string> share_capability_token(std::string_view share_url);
 
 // {"documentId","status","url"?,"publishedRevision","publishedAt","hasUnpublishedChanges"},
