@@ -91,16 +91,11 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
   for (std::size_t colon = text.find("]:"); colon != npos; colon = text.find("]:", colon + 2)) {
     if (is_escaped(text, colon)) continue;
     std::size_t open = colon;
-    bool found = false;
     while (open > 0 && colon - open <= 1000) {
       --open;
-      const char c = text[open];
-      if ((c == '[' || c == ']') && !is_escaped(text, open)) {
-        found = c == '[';
-        break;
-      }
+      if ((text[open] == '[' || text[open] == ']') && !is_escaped(text, open)) break;
     }
-    if (!found || colon - open - 1 > 999) continue;
+    if (text[open] != '[' || colon - open - 1 > 999) continue;
     const std::size_t line = line_of(lines, open);
     if (!is_container_prefix(text.substr(lines.starts[line], open - lines.starts[line]))) continue;
     const std::string_view written = text.substr(open + 1, colon - open - 1);
@@ -179,10 +174,9 @@ std::optional<LeafKind> leaf_kind(cmark_node* node) {
     case CMARK_NODE_CUSTOM_BLOCK:
       return LeafKind::Other;
     default:
-      break;
+      if (is_type(node, "table_row") || is_type(node, "table_header")) return LeafKind::Row;
+      return std::nullopt;
   }
-  if (is_type(node, "table_row") || is_type(node, "table_header")) return LeafKind::Row;
-  return std::nullopt;
 }
 
 // Whether GFM's autolinks made a link of a bare address: its one text is its address, or that
@@ -1593,17 +1587,15 @@ bool opens_heading(std::string_view text, std::size_t line_start) {
 
 // Where a line's content begins, behind its quote markers, list markers and indentation.
 std::size_t content_start(std::string_view text, std::size_t line_start) {
-  std::size_t at = line_start;
-  while (at < text.size()) {
-    if (std::string_view(" \t>").contains(text[at])) {
+  for (std::size_t at = line_start;;) {
+    if (at < text.size() && std::string_view(" \t>").contains(text[at])) {
       ++at;
     } else if (const std::size_t marker = list_marker_end(text, at); marker != npos) {
       at = marker;
     } else {
-      break;
+      return at;
     }
   }
-  return at;
 }
 
 // The quote markers before a line's content.
@@ -1774,12 +1766,12 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, s
 }
 
 // cmark-gfm starts an HTML block of condition 7 (a tag alone on its line) at a lazy line of a
-// quote's or a list item's paragraph; the others read the paragraph's line, which no respelling
-// of the same length makes cmark-gfm read: such a line (its tag read with JavaScript's blanks
-// too, when `unicode`) is withheld where it holds raw HTML. The paragraph is looked for up to a
-// blank line and at most this many lines back: a longer run with no marker (an HTML table's
-// lines, say) is taken for no container's, since a longer one could let through only what a
-// paragraph's Markdown makes of lines cmark-gfm reads as raw HTML, whose links the passes judged.
+// quote's or a list item's paragraph, where the others read a paragraph line and no respelling of
+// the same length makes cmark-gfm do so: such a line (its tag read with JavaScript's blanks too,
+// when `unicode`) is withheld where it holds raw HTML. The paragraph is looked for up to a blank
+// line and at most this many lines back; a longer run with no marker (an HTML table's lines, say)
+// is taken for no container's, letting through at worst what Markdown makes of lines cmark-gfm
+// reads as raw HTML, whose links the passes judged.
 constexpr int kMostLinesLookedBack = 64;
 
 void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out) {
@@ -1795,21 +1787,18 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
     // The lines before, up to a blank one: one of them in a quote or a list item.
     bool in_container = false;
     bool container_seen = false;
-    bool paragraph = false;
-    // A line of the run starting an HTML block outside every container: the lines after are the
-    // block's (a ">" there begins no quote), and a quote or item before it ends there.
-    bool html_block = false;
     std::size_t line = line_start;
-    for (int looked = 0; line > 0 && !html_block && looked < kMostLinesLookedBack; ++looked) {
+    for (int looked = 0; line > 0 && looked < kMostLinesLookedBack; ++looked) {
       std::size_t before = line - 1;
       if (text[before] == '\n' && before > 0 && text[before - 1] == '\r') --before;
       line = line_start_of(text, before);
       const std::size_t lead = text.find_first_not_of(" \t", line);
-      if (lead == npos || lead >= before) break;  // a blank line
-      paragraph = true;
+      if (lead >= before) break;  // a blank line
       const char c = text[lead];
       if (c == '<' && lead - line <= 3 && may_start_html_block(text, lead)) {
-        html_block = true;
+        // Outside every container: the lines after are the block's (a ">" there begins no
+        // quote), and a quote or item before it ends there.
+        in_container = false;
         break;
       }
       if (container_seen) continue;
@@ -1829,16 +1818,13 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
         }
         ++marker;
       }
-      if (marker >= before || (text[marker] != ' ' && text[marker] != '\t')) continue;
+      if (marker >= before || !is_space_or_tab(text[marker])) continue;
       std::size_t content = text.find_first_not_of(' ', marker);
-      if (content == npos || content >= before || content - marker > 4) {
-        content = marker + 1;
-      }
+      if (content >= before || content - marker > 4) content = marker + 1;
       in_container = text[content] == '>' || at - line_start < content - line;
       container_seen = true;
     }
-    if (!paragraph || !in_container || html_block ||
-        read > kMostTagBytesRead + kMostTagBytesReadPerByte * text.size()) {
+    if (!in_container || read > kMostTagBytesRead + kMostTagBytesReadPerByte * text.size()) {
       continue;
     }
     const std::size_t end = cmark_tag_end(text, at, unicode, read);

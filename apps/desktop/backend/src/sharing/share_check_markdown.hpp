@@ -142,8 +142,7 @@ enum class CommonMarkVersion { V0_29, V0_30, V0_31, V0_31_MarkdownIt };
 struct Spelling {
   std::string text;
   CommonMarkVersion version = CommonMarkVersion::V0_29;
-  // In text order, none inside another.
-  Ranges respelled;
+  Ranges respelled;  // in text order, none inside another
   // 1-based lines whose tag cmark-gfm starts an HTML block at where the others read a lazy
   // paragraph line: a block with raw HTML on one is withheld.
   std::vector<int> unread_lines;
