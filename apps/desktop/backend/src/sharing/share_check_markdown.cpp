@@ -1860,10 +1860,8 @@ void respell_headings_over_html(std::string_view text, Spelling& out) {
     if (content >= end) {
       run = npos;  // a blank line ends the lines a heading may take
     } else if (k + 1 < lines.starts.size() && underline(lines.starts[k + 1])) {
-      if (text[content] == '<') {
-        respell(out, content, "x");
-      } else if (run != npos) {
-        respell(out, run, "x");
+      if (const std::size_t lt = text[content] == '<' ? content : run; lt != npos) {
+        respell(out, lt, "x");
       }
       run = npos;
     } else if (text[content] == '<' && (first || may_start_html_block(text, content))) {
