@@ -25,9 +25,36 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool may_start_html_block(std::string_view text, std::size_t at);
+// The end of a tag name at `at`: a letter, then letters, digits and "-"; `at` where none begins.
+std::size_t tag_name_end(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && (is_ascii_letter(text[end]) ||
+                               (end > at && (is_ascii_digit(text[end]) || text[end] == '-')))) {
+    ++end;
+  }
+  return end;
+}
 
-// A byte of a container's marker or indentation: a quote marker, a list marker, a blank.
+// Whether a line's content at `at` may start an HTML block known by its first line (conditions 1
+// to 6): a comment, processing instruction, declaration or CDATA, a raw text element's start tag,
+// or a block element's tag.
+bool may_start_html_block(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || text[at] != '<') return false;
+  if (text[at + 1] == '!' || text[at + 1] == '?') return true;
+  const bool closing = text[at + 1] == '/';
+  const std::size_t name = at + (closing ? 2 : 1);
+  const std::string lower = lowered_ascii(text.substr(name, tag_name_end(text, name) - name));
+  return (!closing && is_word_of("script pre style textarea", lower)) ||
+         is_word_of(
+             "address article aside base basefont blockquote body caption center col colgroup dd "
+             "details dialog dir div dl dt fieldset figcaption figure footer form frame frameset "
+             "h1 h2 h3 h4 h5 h6 head header hr html iframe legend li link main menu menuitem meta "
+             "nav noframes ol optgroup option p param search section source summary table tbody "
+             "td tfoot th thead title tr track ul",
+             lower);
+}
+
+// A byte of a container's marker or of indentation.
 bool is_container_marker(char c) {
   return std::string_view(" \t>-+*.)").contains(c) || is_ascii_digit(c);
 }
@@ -64,16 +91,11 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
   for (std::size_t colon = text.find("]:"); colon != npos; colon = text.find("]:", colon + 2)) {
     if (is_escaped(text, colon)) continue;
     std::size_t open = colon;
-    bool found = false;
     while (open > 0 && colon - open <= 1000) {
       --open;
-      const char c = text[open];
-      if ((c == '[' || c == ']') && !is_escaped(text, open)) {
-        found = c == '[';
-        break;
-      }
+      if ((text[open] == '[' || text[open] == ']') && !is_escaped(text, open)) break;
     }
-    if (!found || colon - open - 1 > 999) continue;
+    if (text[open] != '[' || colon - open - 1 > 999) continue;
     const std::size_t line = line_of(lines, open);
     if (!is_container_prefix(text.substr(lines.starts[line], open - lines.starts[line]))) continue;
     const std::string_view written = text.substr(open + 1, colon - open - 1);
@@ -152,10 +174,9 @@ std::optional<LeafKind> leaf_kind(cmark_node* node) {
     case CMARK_NODE_CUSTOM_BLOCK:
       return LeafKind::Other;
     default:
-      break;
+      if (is_type(node, "table_row") || is_type(node, "table_header")) return LeafKind::Row;
+      return std::nullopt;
   }
-  if (is_type(node, "table_row") || is_type(node, "table_header")) return LeafKind::Row;
-  return std::nullopt;
 }
 
 // Whether GFM's autolinks made a link of a bare address: its one text is its address, or that
@@ -1460,8 +1481,8 @@ std::size_t line_start_of(std::string_view text, std::size_t at) {
       start = static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) + 1;
     }
   }
-  if (same && start == stop && (stop == 0 || (text[stop - 1] != '\n' && text[stop - 1] != '\r'))) {
-    start = stop == 0 ? 0 : last_start;
+  if (same && start == stop && stop > 0 && text[stop - 1] != '\n' && text[stop - 1] != '\r') {
+    start = last_start;
   }
   last_text = text.data();
   last_size = text.size();
@@ -1487,17 +1508,15 @@ bool opens_heading(std::string_view text, std::size_t line_start) {
 
 // Where a line's content begins, behind its quote markers, list markers and indentation.
 std::size_t content_start(std::string_view text, std::size_t line_start) {
-  std::size_t at = line_start;
-  while (at < text.size()) {
-    if (std::string_view(" \t>").contains(text[at])) {
+  for (std::size_t at = line_start;;) {
+    if (at < text.size() && std::string_view(" \t>").contains(text[at])) {
       ++at;
     } else if (const std::size_t marker = list_marker_end(text, at); marker != npos) {
       at = marker;
     } else {
-      break;
+      return at;
     }
   }
-  return at;
 }
 
 // The quote markers before a line's content.
@@ -1517,36 +1536,23 @@ std::size_t unicode_space_at(std::string_view text, std::size_t at) {
   return rest.starts_with("\xEF\xBB\xBF") ? 3 : white_space_at(rest, 0);
 }
 
-// The end of a tag name at `at`: a letter, then letters, digits and "-"; `at` where none begins.
-std::size_t tag_name_end(std::string_view text, std::size_t at) {
-  std::size_t end = at;
-  while (end < text.size() && (is_ascii_letter(text[end]) ||
-                               (end > at && (is_ascii_digit(text[end]) || text[end] == '-')))) {
-    ++end;
-  }
-  return end;
-}
-
 // The HTML block starts and ends a version reads otherwise than cmark-gfm, respelled as ones
 // cmark-gfm reads alike. A start is looked for only where a line's content may begin, behind
 // containers' markers; an end of condition 1 anywhere on a line.
 // - "source" (0.29, 0.30) and "search" (0.31) as "legend", and "meta" (0.29's own) as "base",
 //   of condition 6 for cmark-gfm;
 // - "<textarea" (0.30, 0.31) as "<pre" and blanks, of condition 1;
-// - a tag name followed by a line tabulation or form feed (markdown-it 15), which starts no
-//   block there, with that byte as one that is no blank;
+// - a line tabulation or form feed after a tag name (markdown-it 15), which starts no block
+//   there, as a byte that ends no name and is no blank, so that the line is text;
 // - "</textarea>" (0.30, 0.31) as "</pre>" and spaces: it ends a block of condition 1, and alone
 //   on its line starts one of condition 7, as for every one of these readers (and "<textarea/>"
 //   or "</textarea >" alone on a line, as for cmark-gfm).
-void respell_block_starts(std::string_view text, CommonMarkVersion version, Spelling& out) {
+void respell_block_starts(std::string_view text, CommonMarkVersion version, bool unicode,
+                          Spelling& out) {
   const bool markdown_it = version == CommonMarkVersion::V0_31_MarkdownIt;
   const bool current = version != CommonMarkVersion::V0_29;
   // The name that starts a block for the version and not for cmark-gfm.
-  const std::string_view legend =
-      version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_30 ? "source"
-                                                                                 : "search";
-  const bool unicode_blank =
-      version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31;
+  const std::string_view legend = version < CommonMarkVersion::V0_31 ? "source" : "search";
   // What ends a block's tag name: the line's end, ">", "/>" (but for condition 1) or a blank:
   // cmark's, JavaScript's "\s" for commonmark.js, only space or tab for markdown-it 15.
   const auto ends_name = [&](std::size_t at, bool slash) {
@@ -1554,17 +1560,11 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
     const char c = text[at];
     return c == '>' || (slash && text.substr(at).starts_with("/>")) ||
            std::string_view(markdown_it ? " \t\n\r" : " \t\n\r\v\f").contains(c) ||
-           (unicode_blank && unicode_space_at(text, at) > 0);
+           (unicode && unicode_space_at(text, at) > 0);
   };
-  if (current) {
-    for (std::size_t at = text.find("</"); at != npos; at = text.find("</", at + 2)) {
-      if (starts_with_ignoring_case(text, at, "</textarea>")) {
-        respell(out, at, "</pre>     ");
-        at += 9;
-      }
-    }
+  for (std::size_t at = text.find("</"); current && at != npos; at = text.find("</", at + 2)) {
+    if (starts_with_ignoring_case(text, at, "</textarea>")) respell(out, at, "</pre>     ");
   }
-  // Each "<" that a line's content begins with, behind nothing but containers' markers.
   for (std::size_t at = text.find('<'); at != npos; at = text.find('<', at + 1)) {
     std::size_t begin = at;
     while (begin > 0 && is_container_marker(text[begin - 1])) --begin;
@@ -1572,8 +1572,6 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
     const bool closing = at + 1 < text.size() && text[at + 1] == '/';
     const std::size_t name = at + (closing ? 2 : 1);
     if (markdown_it) {
-      // A tag name followed by a line tabulation or form feed starts no block for markdown-it:
-      // that byte as one that ends no name and is no blank, so that the line is text.
       const std::size_t end = tag_name_end(text, name);
       if (end > name && end < text.size() && (text[end] == '\v' || text[end] == '\f')) {
         respell(out, end, "\x01");
@@ -1595,30 +1593,10 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
 constexpr std::size_t kMostTagBytesRead = std::size_t{1} << 20;
 constexpr std::size_t kMostTagBytesReadPerByte = 32;
 
-// Whether a line's content at `at` may start an HTML block of a kind read from its first line
-// alone (1 to 6): a comment, a processing instruction, a declaration or CDATA, a raw text
-// element's start tag, or a block element's tag.
-bool may_start_html_block(std::string_view text, std::size_t at) {
-  if (at + 1 >= text.size() || text[at] != '<') return false;
-  if (text[at + 1] == '!' || text[at + 1] == '?') return true;
-  const bool closing = text[at + 1] == '/';
-  const std::size_t name = at + (closing ? 2 : 1);
-  const std::string lower = lowered_ascii(text.substr(name, tag_name_end(text, name) - name));
-  return (!closing && is_word_of("script pre style textarea", lower)) ||
-         is_word_of(
-             "address article aside base basefont blockquote body caption center col colgroup dd "
-             "details dialog dir div dl dt fieldset figcaption figure footer form frame frameset "
-             "h1 h2 h3 h4 h5 h6 head header hr html iframe legend li link main menu menuitem meta "
-             "nav noframes ol optgroup option p param search section source summary table tbody "
-             "td tfoot th thead title tr track ul",
-             lower);
-}
-
 // The length of a tag's blank at `at` (cmark-gfm's, and JavaScript's other spaces too when
 // `unicode`), or 0.
 std::size_t tag_blank_at(std::string_view text, std::size_t at, bool unicode) {
-  if (at >= text.size()) return 0;
-  if (is_markdown_whitespace(text[at])) return 1;
+  if (at < text.size() && is_markdown_whitespace(text[at])) return 1;
   return unicode ? unicode_space_at(text, at) : 0;
 }
 
@@ -1666,62 +1644,55 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, s
   const std::size_t name_end = tag_name_end(text, i);
   if (name_end == i) return npos;
   i = name_end;
-  std::size_t end = npos;
-  if (closing) {
-    blanks();
-    if (i < text.size() && text[i] == '>') end = i + 1;
-  } else {
-    for (;;) {
-      const std::size_t before = i;
-      if (!blanks() || !attribute_name()) {
-        i = before;
-        break;
-      }
-      const std::size_t after_name = i;
-      blanks();
-      if (i < text.size() && text[i] == '=') {
-        ++i;
-        blanks();
-        if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
-          const std::size_t close = text.find(text[i], i + 1);
-          if (close == npos) {
-            read += text.size() - lt;
-            return npos;
-          }
-          for (std::size_t k = i; k < close; ++k) {
-            if ((text[k] == '\n' || text[k] == '\r') && !continues(k + 1)) broken = true;
-          }
-          i = close + 1;
-        } else {
-          const std::size_t from = i;
-          while (i < text.size() && tag_blank_at(text, i, unicode) == 0 &&
-                 !std::string_view("\"'=<>`").contains(text[i]) && text[i] != '\0') {
-            ++i;
-          }
-          if (i == from) {
-            read += i - lt;
-            return npos;
-          }
-        }
-      } else {
-        i = after_name;
-      }
+  while (!closing) {
+    const std::size_t before = i;
+    if (!blanks() || !attribute_name()) {
+      i = before;
+      break;
     }
+    const std::size_t after_name = i;
     blanks();
-    if (i < text.size() && text[i] == '/') ++i;
-    if (i < text.size() && text[i] == '>') end = i + 1;
+    if (i < text.size() && text[i] == '=') {
+      ++i;
+      blanks();
+      if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+        const std::size_t close = text.find(text[i], i + 1);
+        if (close == npos) {
+          read += text.size() - lt;
+          return npos;
+        }
+        for (std::size_t k = i; k < close; ++k) {
+          if ((text[k] == '\n' || text[k] == '\r') && !continues(k + 1)) broken = true;
+        }
+        i = close + 1;
+      } else {
+        const std::size_t from = i;
+        while (i < text.size() && tag_blank_at(text, i, unicode) == 0 &&
+               !std::string_view("\"'=<>`").contains(text[i]) && text[i] != '\0') {
+          ++i;
+        }
+        if (i == from) {
+          read += i - lt;
+          return npos;
+        }
+      }
+    } else {
+      i = after_name;
+    }
   }
+  blanks();
+  if (!closing && i < text.size() && text[i] == '/') ++i;
   read += i - lt;
-  return broken ? npos : end;
+  return !broken && i < text.size() && text[i] == '>' ? i + 1 : npos;
 }
 
 // cmark-gfm starts an HTML block of condition 7 (a tag alone on its line) at a lazy line of a
-// quote's or a list item's paragraph; the others read the paragraph's line, which no respelling
-// of the same length makes cmark-gfm read: such a line (its tag read with JavaScript's blanks
-// too, when `unicode`) is withheld where it holds raw HTML. The paragraph is looked for up to a
-// blank line and at most this many lines back: a longer run with no marker (an HTML table's
-// lines, say) is taken for no container's, since a longer one could let through only what a
-// paragraph's Markdown makes of lines cmark-gfm reads as raw HTML, whose links the passes judged.
+// quote's or a list item's paragraph, where the others read a paragraph line and no respelling of
+// the same length makes cmark-gfm do so: such a line (its tag read with JavaScript's blanks too,
+// when `unicode`) is withheld where it holds raw HTML. The paragraph is looked for up to a blank
+// line and at most this many lines back; a longer run with no marker (an HTML table's lines, say)
+// is taken for no container's, letting through at worst what Markdown makes of lines cmark-gfm
+// reads as raw HTML, whose links the passes judged.
 constexpr int kMostLinesLookedBack = 64;
 
 void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out) {
@@ -1734,25 +1705,21 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
         line_start == 0) {
       continue;
     }
-    // The lines before, up to a blank one: one of them in a quote or a list item (past the
-    // bound, taken to be).
+    // The lines before, up to a blank one: one of them in a quote or a list item.
     bool in_container = false;
     bool container_seen = false;
-    bool paragraph = false;
-    // A line of the run starting an HTML block outside every container: the lines after are the
-    // block's (a ">" there begins no quote), and a quote or item before it ends there.
-    bool html_block = false;
     std::size_t line = line_start;
-    for (int looked = 0; line > 0 && !html_block && looked < kMostLinesLookedBack; ++looked) {
+    for (int looked = 0; line > 0 && looked < kMostLinesLookedBack; ++looked) {
       std::size_t before = line - 1;
       if (text[before] == '\n' && before > 0 && text[before - 1] == '\r') --before;
       line = line_start_of(text, before);
       const std::size_t lead = text.find_first_not_of(" \t", line);
-      if (lead == npos || lead >= before) break;  // a blank line
-      paragraph = true;
+      if (lead >= before) break;  // a blank line
       const char c = text[lead];
       if (c == '<' && lead - line <= 3 && may_start_html_block(text, lead)) {
-        html_block = true;
+        // Outside every container: the lines after are the block's (a ">" there begins no
+        // quote), and a quote or item before it ends there.
+        in_container = false;
         break;
       }
       if (container_seen) continue;
@@ -1772,16 +1739,13 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
         }
         ++marker;
       }
-      if (marker >= before || (text[marker] != ' ' && text[marker] != '\t')) continue;
+      if (marker >= before || !is_space_or_tab(text[marker])) continue;
       std::size_t content = text.find_first_not_of(' ', marker);
-      if (content == npos || content >= before || content - marker > 4) {
-        content = marker + 1;
-      }
+      if (content >= before || content - marker > 4) content = marker + 1;
       in_container = text[content] == '>' || at - line_start < content - line;
       container_seen = true;
     }
-    if (!paragraph || !in_container || html_block ||
-        read > kMostTagBytesRead + kMostTagBytesReadPerByte * text.size()) {
+    if (!in_container || read > kMostTagBytesRead + kMostTagBytesReadPerByte * text.size()) {
       continue;
     }
     const std::size_t end = cmark_tag_end(text, at, unicode, read);
@@ -1796,8 +1760,6 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
     out.unread_lines.push_back(static_cast<int>(line_of(*lines, at)) + 1);
   }
 }
-
-}  // namespace
 
 // markdown-it 10 tries a setext heading before an HTML block: a line starting an HTML block ("<"
 // where a block's content begins) over an underline ("=" or "-" runs, blanks after), or
@@ -1814,16 +1776,13 @@ void respell_headings_over_html(std::string_view text, Spelling& out) {
   bool first = true;       // after a blank line
   const Lines lines(text);
   for (std::size_t k = 0; k < lines.starts.size(); ++k) {
-    const std::size_t line = lines.starts[k], end = lines.ends[k];
-    const std::size_t next = k + 1 < lines.starts.size() ? lines.starts[k + 1] : text.size();
-    const std::size_t content = content_start(text, line);
+    const std::size_t end = lines.ends[k];
+    const std::size_t content = content_start(text, lines.starts[k]);
     if (content >= end) {
       run = npos;  // a blank line ends the lines a heading may take
-    } else if (next < text.size() && underline(next)) {
-      if (text[content] == '<') {
-        respell(out, content, "x");
-      } else if (run != npos) {
-        respell(out, run, "x");
+    } else if (k + 1 < lines.starts.size() && underline(lines.starts[k + 1])) {
+      if (const std::size_t lt = text[content] == '<' ? content : run; lt != npos) {
+        respell(out, lt, "x");
       }
       run = npos;
     } else if (text[content] == '<' && (first || may_start_html_block(text, content))) {
@@ -1834,29 +1793,7 @@ void respell_headings_over_html(std::string_view text, Spelling& out) {
   }
 }
 
-Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
-  Spelling out{std::string(text), version, {}, {}};
-  respell_block_starts(text, version, out);
-  if (version == CommonMarkVersion::V0_29) respell_headings_over_html(text, out);
-  withhold_lazy_tag_lines(
-      text, version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31, out);
-  // One run for respellings that meet.
-  std::ranges::sort(out.respelled);
-  Ranges merged;
-  for (const auto& run : out.respelled) {
-    if (!merged.empty() && run.first < merged.back().second) {
-      merged.back().second = std::max(merged.back().second, run.second);
-    } else {
-      merged.push_back(run);
-    }
-  }
-  out.respelled = std::move(merged);
-  return out;
-}
-
-namespace {
-
-// Cells of one line: a table or delimiter row of more costs the reader their square.
+// Cells of one table or delimiter row.
 constexpr std::size_t kMostCellsOfALine = 256;
 // Image openers times closing brackets in one block: each link the reader makes walks past
 // every image opener still open.
@@ -1872,6 +1809,18 @@ std::size_t kept_prefix(std::string_view line) {
 }
 
 }  // namespace
+
+Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
+  Spelling out{std::string(text), version, {}, {}};
+  // JavaScript's "\s" is a blank in a tag for markdown-it 10 and commonmark.js.
+  const bool unicode = version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31;
+  respell_block_starts(text, version, unicode, out);
+  if (version == CommonMarkVersion::V0_29) respell_headings_over_html(text, out);
+  withhold_lazy_tag_lines(text, unicode, out);
+  // No two passes respell the same bytes.
+  std::ranges::sort(out.respelled);
+  return out;
+}
 
 std::string within_reader_cost(std::string_view text) {
   // By memchr: most texts stay within every bound as a whole.
@@ -1892,22 +1841,14 @@ std::string within_reader_cost(std::string_view text) {
   const std::size_t count = lines.starts.size();
   const auto per_line = [&](const std::vector<std::size_t>& at) {
     std::vector<std::size_t> tally(count, 0);
-    std::size_t line = 0;
-    for (const std::size_t k : at) {
-      while (line + 1 < count && lines.starts[line + 1] <= k) ++line;
-      ++tally[line];
-    }
+    for (const std::size_t k : at) ++tally[line_of(lines, k)];
     return tally;
   };
   const auto line_bars = per_line(bars), line_openers = per_line(openers_at),
              line_closers = per_line(closers_at);
   // 0: kept, 1: withheld (placeholder), 2: emptied (the rest of a withheld block).
   std::vector<std::uint8_t> withheld(count, 0);
-  for (std::size_t k = 0; k < count;) {
-    if (lines.blank(text, k)) {
-      ++k;
-      continue;
-    }
+  for (std::size_t k = 0; k < count; ++k) {
     std::size_t end = k;
     std::size_t openers = 0, closers = 0;
     for (; end < count && !lines.blank(text, end); ++end) {
@@ -1919,19 +1860,14 @@ std::string within_reader_cost(std::string_view text) {
       withheld[k] = 1;
       for (std::size_t line = k + 1; line < end; ++line) withheld[line] = 2;
     }
-    k = end;
+    k = end;  // then past the blank line after the block
   }
-  if (std::ranges::find(withheld, 1) == withheld.end()) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t next = k + 1 < count ? lines.starts[k + 1] : text.size();
-    if (withheld[k] == 0) {
-      out.append(text.substr(lines.starts[k], next - lines.starts[k]));
-      continue;
-    }
     const std::string_view line = lines.line(text, k);
-    out.append(line.substr(0, kept_prefix(line)));
+    out.append(line.substr(0, withheld[k] == 0 ? line.size() : kept_prefix(line)));
     if (withheld[k] == 1) out.append(kLocalLinkPlaceholder);
     out.append(text.substr(lines.ends[k], next - lines.ends[k]));  // its line ending
   }

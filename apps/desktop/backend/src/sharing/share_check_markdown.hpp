@@ -1,11 +1,10 @@
 #pragma once
 // The public text read with a CommonMark reader (GFM tables and strikethrough; GFM's autolinks
-// of bare text stay the user's words) for the reader's check: every link and image destination,
-// autolinks included, judged as the reader resolved it and as it goes into the page; every
-// reference definition's destination, by its label; any "[[" ... "]]" shown as text outside code
-// or as a title; every node of raw HTML, which must be as the writer writes it
-// (sharing/share_html_writer.hpp). Code is no link and is never judged. Only the reader's public
-// interface is used: its tree, its source positions and the links it makes.
+// of bare text stay the user's words) for the reader's check, which judges every link and image
+// destination (autolinks too) as resolved and as it goes into the page, every reference
+// definition's destination by its label, any "[[" ... "]]" shown as text outside code or as a
+// title, and every raw HTML node, which must be as the writer writes it. Code is never judged.
+// Only the reader's public interface is used: its tree, source positions and links.
 
 #include <cmark-gfm.h>
 
@@ -70,13 +69,12 @@ struct Leaf {
 struct Reading {
   std::vector<Leaf> leaves;
   // Reference definitions that are local or unresolved, by their lines (a label's line to the
-  // line before the next definition's); a paragraph or heading opening with one is a local leaf
-  // instead.
+  // line before the next definition's); one opening a paragraph or heading makes a local leaf.
   std::vector<Leaf> definitions;
   // The 1-based first and last lines of each of the document's own blocks, in text order: a
   // leaf's replacement changes how the reader reads its block and the blocks beside it only.
   std::vector<std::pair<int, int>> top_level;
-  // Nodes walked: with the text's bytes, what the reading costs.
+  // Nodes walked: with the text's bytes, the reading's cost.
   std::size_t nodes = 0;
   bool whole = false;  // something could not be judged: withhold everything
 };
@@ -105,7 +103,7 @@ struct Rewrite {
 // containers' markers, which stay), each inline node (an element that goes with its text takes
 // that text, up to its end tag in the leaf), and nothing for inline HTML in an image's
 // description, which some readers write raw into the alt attribute. A leaf whose raw HTML cannot
-// be placed on the text with certainty is to be withheld instead.
+// be placed with certainty is to be withheld instead.
 struct WrittenCopy {
   std::vector<Rewrite> rewrites;  // in text order, none overlapping
   std::vector<Leaf> unplaced;
@@ -118,10 +116,10 @@ struct WrittenCopy {
 };
 WrittenCopy write_raw_html(std::string_view text);
 
-// The CommonMark versions whose readers part raw HTML otherwise than cmark-gfm. cmark-gfm reads
-// as 0.29, but takes no "source" for a block's tag, and its blanks in a tag are space, tab, LF,
-// CR, line tabulation and form feed (a form feed, not a line tabulation, after a tag alone on its
-// line). Each version stands for the readers named:
+// The CommonMark versions whose readers part raw HTML otherwise than cmark-gfm, which reads as
+// 0.29 but takes no "source" for a block's tag, its blanks in a tag being space, tab, LF, CR, line
+// tabulation and form feed (a form feed, not a line tabulation, after a tag alone on its line).
+// Each stands for the readers named:
 // - 0.29 (markdown-it 10): "source" starts an HTML block that may interrupt a paragraph
 //   (condition 6); JavaScript's "\s" (Unicode spaces too) is a blank in a tag, after a block's
 //   tag name and after a tag alone on its line.
@@ -139,15 +137,12 @@ WrittenCopy write_raw_html(std::string_view text);
 //   with no "-" before it.
 enum class CommonMarkVersion { V0_29, V0_30, V0_31, V0_31_MarkdownIt };
 
-// The text respelled, at the same length so that a reading's positions are the text's, for
-// cmark-gfm to part it as a reader of one version does. Only the parting is the respelling's:
-// the reading's raw HTML gets the written bytes back before a browser reads it
-// (read_markdown(spelling, written)).
+// The text respelled at the same length (a reading's positions are the text's) for cmark-gfm to
+// part it as a reader of one version does; only the parting is the respelling's.
 struct Spelling {
   std::string text;
   CommonMarkVersion version = CommonMarkVersion::V0_29;
-  // In text order, none inside another.
-  Ranges respelled;
+  Ranges respelled;  // in text order, none inside another
   // 1-based lines whose tag cmark-gfm starts an HTML block at where the others read a lazy
   // paragraph line: a block with raw HTML on one is withheld.
   std::vector<int> unread_lines;
