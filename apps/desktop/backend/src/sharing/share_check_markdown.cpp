@@ -1467,10 +1467,12 @@ void respell(Spelling& out, std::size_t at, std::string_view as) {
 }
 
 // The scans ask for line starts of places that mostly grow along one text: the last answer is
-// kept, so that a long line of many tags is walked back once, not once for each.
+// kept, so that a long line of many tags is walked back once, not once for each. It is cleared
+// for each text, as another may come at the same address.
+thread_local const char* last_text = nullptr;
+thread_local std::size_t last_size = 0, last_at = 0, last_start = 0;
+
 std::size_t line_start_of(std::string_view text, std::size_t at) {
-  thread_local const char* last_text = nullptr;
-  thread_local std::size_t last_size = 0, last_at = 0, last_start = 0;
   const bool same = last_text == text.data() && last_size == text.size() && last_at <= at;
   const std::size_t stop = same ? last_at : 0;
   // After the last line ending in [stop, at), found by memrchr: a CR only after the last LF.
@@ -1812,6 +1814,7 @@ std::size_t kept_prefix(std::string_view line) {
 
 Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
   Spelling out{std::string(text), version, {}, {}};
+  last_text = nullptr;
   // JavaScript's "\s" is a blank in a tag for markdown-it 10 and commonmark.js.
   const bool unicode = version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31;
   respell_block_starts(text, version, unicode, out);

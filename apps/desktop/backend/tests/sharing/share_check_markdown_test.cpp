@@ -303,6 +303,19 @@ TEST(ShareCheckMarkdownTest, EachVersionsSpellingKeepsEveryPosition) {
             "<div\f>\n<legend\v>\n");
 }
 
+// A text that comes in the buffer of the last one, of its size, is spelled as it would be alone.
+TEST(ShareCheckMarkdownTest, EachTextsSpellingIsItsOwn) {
+  const std::string before = ">\n<bb>> >   a \n\n\na a>";
+  const std::string text = "> <a ab-a\na   x b\n x>";
+  const check::Spelling alone = check::commonmark_spelling(text, check::CommonMarkVersion::V0_31);
+  std::string buffer = before;
+  check::commonmark_spelling(buffer, check::CommonMarkVersion::V0_31);
+  buffer = text;
+  const check::Spelling after = check::commonmark_spelling(buffer, check::CommonMarkVersion::V0_31);
+  EXPECT_EQ(after.text, alone.text);
+  EXPECT_EQ(after.unread_lines, alone.unread_lines);
+}
+
 // Definitions and titles are written in one spelling that every reader parts alike: a definition
 // on one line with single spaces, its destination percent-encoded; every title in double quotes
 // on one line, its "<", ">", "&", quotes and line breaks as references. A "<" of the text that
