@@ -119,10 +119,10 @@ std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at,
 // elsewhere (a definition, code in a quote or list item) at the next blank line or block.
 std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t at);
 
-// Whether the line at `at` is a reference definition as cmark-gfm reads one: "[", a label that is
-// not blank and holds no unescaped bracket, "]:", a destination ("<" ... ">", or a run without
-// blanks) and an optional title, then nothing on the line. A destination or title that goes on to
-// the next line counts too.
+// Whether the line at `at` is a reference definition as cmark-gfm reads one: "[", a label (not
+// blank, no unescaped bracket), "]:", a destination ("<" ... ">", or a run without blanks) and an
+// optional title, then nothing on the line. A destination (`goes_on` then set) or title may go on
+// to the next line.
 bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_end,
                         bool* goes_on = nullptr);
 
