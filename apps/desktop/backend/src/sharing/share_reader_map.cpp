@@ -12,12 +12,13 @@ using core::is_blank;
 
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
 // Whether a backslash escape (a backslash before ASCII punctuation) begins at `at`, within `limit`.
 bool escape_at(std::string_view text, std::size_t at, std::size_t limit) {
   return text[at] == '\\' && at + 1 < limit && is_ascii_punctuation(text[at + 1]);
 }
 
-// The first range that begins after `at`.
 Ranges::const_iterator first_range_after(const Ranges& ranges, std::size_t at) {
   return std::upper_bound(ranges.begin(), ranges.end(), at,
                           [](std::size_t k, const auto& range) { return k < range.first; });
@@ -53,26 +54,23 @@ const Ranges::value_type* range_at(const Ranges& ranges, std::size_t at) {
 
 std::size_t end_of_range_at(const Ranges& ranges, std::size_t at) {
   const auto* range = range_at(ranges, at);
-  return range != nullptr ? range->second : std::string_view::npos;
+  return range != nullptr ? range->second : npos;
 }
 
-bool in_ranges(const Ranges& ranges, std::size_t at) {
-  return end_of_range_at(ranges, at) != std::string_view::npos;
-}
+bool in_ranges(const Ranges& ranges, std::size_t at) { return range_at(ranges, at) != nullptr; }
 
 std::size_t next_range_after(const Ranges& ranges, std::size_t at) {
   const auto after = first_range_after(ranges, at);
-  return after == ranges.end() ? std::string_view::npos : after->first;
+  return after == ranges.end() ? npos : after->first;
 }
 
 std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limit,
                          Searches& search) {
   auto ends_within = [&](std::size_t found, std::size_t length) {
-    return found == std::string_view::npos || found + length > limit ? std::string_view::npos
-                                                                     : found + length;
+    return found == npos || found + length > limit ? npos : found + length;
   };
   std::size_t i = at + 1;
-  if (i >= limit) return std::string_view::npos;
+  if (i >= limit) return npos;
   const char c = text[i];
   auto tag_name = [&] {
     while (i < limit && (is_ascii_alnum(text[i]) || text[i] == '-')) ++i;
@@ -88,58 +86,56 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
       i = skip_whitespace(i);
       if (i < limit && text[i] == '>') return i + 1;
       if (i + 1 < limit && text[i] == '/' && text[i + 1] == '>') return i + 2;
-      if (i == spaces || i >= limit) return std::string_view::npos;
-      if (!is_ascii_letter(text[i]) && text[i] != '_' && text[i] != ':') {
-        return std::string_view::npos;
+      if (i == spaces || i >= limit ||
+          (!is_ascii_letter(text[i]) && text[i] != '_' && text[i] != ':')) {
+        return npos;
       }
-      while (i < limit && (is_ascii_alnum(text[i]) ||
-                           std::string_view("_.:-").find(text[i]) != std::string_view::npos)) {
+      while (i < limit &&
+             (is_ascii_alnum(text[i]) || std::string_view("_.:-").find(text[i]) != npos)) {
         ++i;
       }
       std::size_t j = skip_whitespace(i);
       if (j >= limit || text[j] != '=') continue;
       j = skip_whitespace(j + 1);
-      if (j >= limit) return std::string_view::npos;
+      if (j >= limit) return npos;
       if (text[j] == '"' || text[j] == '\'') {
         const std::size_t close =
             text[j] == '"' ? search.double_quote(j + 1) : search.single_quote(j + 1);
-        if (close == std::string_view::npos || close >= limit) return std::string_view::npos;
+        if (close == npos || close >= limit) return npos;
         i = close + 1;
       } else {
         std::size_t k = j;
         while (k < limit && !is_markdown_whitespace(text[k]) &&
-               std::string_view("\"'=<>`").find(text[k]) == std::string_view::npos) {
+               std::string_view("\"'=<>`").find(text[k]) == npos) {
           ++k;
         }
-        if (k == j) return std::string_view::npos;
+        if (k == j) return npos;
         i = k;
       }
     }
   }
   if (c == '/') {
     ++i;
-    if (i >= limit || !is_ascii_letter(text[i])) return std::string_view::npos;
+    if (i >= limit || !is_ascii_letter(text[i])) return npos;
     tag_name();
     i = skip_whitespace(i);
-    return i < limit && text[i] == '>' ? i + 1 : std::string_view::npos;
+    return i < limit && text[i] == '>' ? i + 1 : npos;
   }
   if (c == '?') return ends_within(search.instruction_end(at + 2), 2);
-  if (c != '!') return std::string_view::npos;
+  if (c != '!') return npos;
   const std::string_view rest = text.substr(at, limit - at);
   if (rest.starts_with("<!--")) {
     // As cmark-gfm reads a comment: not begun with ">" or "->", no "--" inside, then "-->".
-    if (rest.starts_with("<!-->") || rest.starts_with("<!--->")) return std::string_view::npos;
+    if (rest.starts_with("<!-->") || rest.starts_with("<!--->")) return npos;
     const std::size_t dashes = search.double_dash(at + 4);
-    if (dashes == std::string_view::npos || dashes + 2 >= limit || text[dashes + 2] != '>') {
-      return std::string_view::npos;
-    }
+    if (dashes == npos || dashes + 2 >= limit || text[dashes + 2] != '>') return npos;
     return dashes + 3;
   }
   if (rest.starts_with("<![CDATA[")) return ends_within(search.cdata_end(at + 9), 3);
   if (rest.size() > 2 && rest[2] >= 'A' && rest[2] <= 'Z') {
     return ends_within(search.greater(at + 2), 1);
   }
-  return std::string_view::npos;
+  return npos;
 }
 
 std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size_t limit) {
@@ -155,20 +151,17 @@ std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size
   }
   static constexpr std::string_view kLocalPart = ".!#$%&'*+/=?^_`{|}~-";
   i = at + 1;
-  while (i < limit &&
-         (is_ascii_alnum(text[i]) || kLocalPart.find(text[i]) != std::string_view::npos)) {
-    ++i;
-  }
-  if (i == at + 1 || i >= limit || text[i] != '@') return std::string_view::npos;
+  while (i < limit && (is_ascii_alnum(text[i]) || kLocalPart.find(text[i]) != npos)) ++i;
+  if (i == at + 1 || i >= limit || text[i] != '@') return npos;
   ++i;
   while (true) {
     const std::size_t label = i;
     while (i < limit && i - label < 63 && (is_ascii_alnum(text[i]) || text[i] == '-')) {
       ++i;
     }
-    if (i == label || text[label] == '-' || text[i - 1] == '-') return std::string_view::npos;
+    if (i == label || text[label] == '-' || text[i - 1] == '-') return npos;
     if (i < limit && text[i] == '>') return i + 1;
-    if (i >= limit || text[i] != '.') return std::string_view::npos;
+    if (i >= limit || text[i] != '.') return npos;
     ++i;
   }
 }
@@ -201,8 +194,6 @@ std::optional<Destination> link_destination(std::string_view text, std::size_t i
     }
     return std::nullopt;
   }
-  // As cmark-gfm reads it: a blank or a control ends it whatever its parentheses, a ")" only
-  // when they balance.
   int depth = 0;
   std::size_t j = i;
   for (; j < limit; ++j) {
@@ -219,14 +210,11 @@ std::optional<Destination> link_destination(std::string_view text, std::size_t i
       --depth;
     }
   }
-  if (depth != 0) return std::nullopt;
-  return Destination{i, j, j};
+  return depth == 0 ? std::optional(Destination{i, j, j}) : std::nullopt;
 }
 
 std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t limit) {
-  if (i >= limit || (text[i] != '"' && text[i] != '\'' && text[i] != '(')) {
-    return std::string_view::npos;
-  }
+  if (i >= limit || (text[i] != '"' && text[i] != '\'' && text[i] != '(')) return npos;
   const char close = text[i] == '(' ? ')' : text[i];
   for (std::size_t j = i + 1; j < limit; ++j) {
     if (escape_at(text, j, limit)) {
@@ -234,10 +222,10 @@ std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t lim
     } else if (text[j] == close) {
       return j + 1;
     } else if (close == ')' && text[j] == '(') {
-      return std::string_view::npos;
+      return npos;
     }
   }
-  return std::string_view::npos;
+  return npos;
 }
 
 std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit) {
@@ -252,8 +240,7 @@ std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std:
     const std::size_t spaced = skip_spaces_and_a_line_ending(text, i, limit);
     if (spaced > i) {
       const std::size_t title = link_title_end(text, spaced, limit);
-      i = title == std::string_view::npos ? spaced
-                                          : skip_spaces_and_a_line_ending(text, title, limit);
+      i = title == npos ? spaced : skip_spaces_and_a_line_ending(text, title, limit);
     }
   }
   if (i >= limit || text[i] != ')') return std::nullopt;
@@ -324,15 +311,13 @@ std::size_t after_container_markers(std::string_view text, std::size_t at, std::
 std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at,
                     NextOf& line_feed) {
   const std::size_t end = end_of_range_at(map.runs, at);
-  return end != std::string_view::npos ? end : std::min(line_feed(at), text.size());
+  return end != npos ? end : std::min(line_feed(at), text.size());
 }
 
 std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t at) {
   std::size_t next_block = text.size();
   for (const Ranges* blocks : {&map.fences, &map.runs, &map.html}) {
-    if (const std::size_t end = end_of_range_at(*blocks, at); end != std::string_view::npos) {
-      return end;
-    }
+    if (const std::size_t end = end_of_range_at(*blocks, at); end != npos) return end;
     next_block = std::min(next_block, next_range_after(*blocks, at));
   }
   for (std::size_t line = text.find('\n', at); line < next_block;
@@ -362,7 +347,7 @@ std::optional<Fence> opening_fence(std::string_view line) {
   const char marker = line[i];
   const std::size_t end = std::min(line.find_first_not_of(marker, i), line.size());
   if (end - i < 3) return std::nullopt;
-  if (marker == '`' && line.find('`', end) != std::string_view::npos) return std::nullopt;
+  if (marker == '`' && line.find('`', end) != npos) return std::nullopt;
   return Fence{marker, end - i};
 }
 
@@ -391,10 +376,9 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
   }
   if (runs.size() < 2) return;  // no span without two runs
   // The closer of an opener of `length` in run `index`: the next run of that length, searched as
-  // cmark-gfm searches it. It remembers where it last saw a run of each length, and once a search
-  // has run to the end it takes a remembered place at or before the opener for none; a later
-  // span can lower that place, so that a span after it is missed. Following that finds the code
-  // the reader finds, and not more.
+  // cmark-gfm does. It remembers where it last saw a run of each length, and once a search has
+  // run to the end takes a remembered place at or before the opener for none; a later span can
+  // lower that place, so a span after it is missed, as the reader misses it.
   constexpr std::size_t kLongestRun = 80;
   std::array<std::size_t, kLongestRun + 1> seen{};
   bool searched_to_end = false;
@@ -434,8 +418,8 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
       i = close.at + close.length;
     } else if (c == '<') {
       std::size_t after = strict_autolink_end(text, i, end);
-      if (after == std::string_view::npos) after = raw_html_end(text, i, end, search);
-      i = after == std::string_view::npos ? i + 1 : after;
+      if (after == npos) after = raw_html_end(text, i, end, search);
+      i = after == npos ? i + 1 : after;
     } else if (c == '[' || (c == '!' && i + 1 < end && text[i + 1] == '[')) {
       openers.push_back(c == '!');
       i += c == '!' ? 2 : 1;
@@ -470,8 +454,7 @@ std::optional<std::string_view> html_block_end(std::string_view text, std::size_
     if (!starts_with_ignoring_case(line, from, name)) return false;
     const std::size_t after = from + name.size();
     return after == line.size() || is_space_or_tab(line[after]) || line[after] == '>' ||
-           (line[after] == '/' && after + 1 < line.size() && line[after + 1] == '>') ||
-           line[after] == '\r';
+           line.substr(after).starts_with("/>") || line[after] == '\r';
   };
   for (std::string_view end : {"</script>", "</pre>", "</style>", "</textarea>"}) {
     if (named(end.substr(2, end.size() - 3), 1)) return end;
@@ -493,12 +476,10 @@ std::optional<std::string_view> html_block_end(std::string_view text, std::size_
   const std::string tag_name = lowered_ascii(line.substr(name, name_end - name));
   if (is_word_of(kBlockNames, tag_name) && named(tag_name, name)) return "";
   if (in_paragraph) return std::nullopt;
+  // The kinds above took all else that raw_html_end reads: here it reads a tag.
   const std::size_t tag = raw_html_end(text, at, line_end, search);
-  if (tag == std::string_view::npos || (line[1] != '/' && !is_ascii_letter(line[1]))) {
-    return std::nullopt;
-  }
-  return is_blank(text.substr(tag, line_end - tag)) ? std::optional<std::string_view>("")
-                                                    : std::nullopt;
+  if (tag != npos && is_blank(text.substr(tag, line_end - tag))) return "";
+  return std::nullopt;
 }
 
 // The "#"s of the ATX heading that a line's own text opens; 0 when it opens none.
@@ -562,10 +543,9 @@ bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_
   const std::size_t after = i;
   while (i < line_end && is_space_or_tab(text[i])) ++i;
   if (i >= line_end) return true;
-  if (i == after) return false;
-  if (text[i] != '"' && text[i] != '\'' && text[i] != '(') return false;
+  if (i == after || (text[i] != '"' && text[i] != '\'' && text[i] != '(')) return false;
   const std::size_t title = link_title_end(text, i, line_end);
-  if (title == std::string_view::npos) return true;  // a title may go on to the next line
+  if (title == npos) return true;  // a title may go on to the next line
   return is_blank(text.substr(title, line_end - title));
 }
 
@@ -584,9 +564,9 @@ std::size_t after_line_ending(std::string_view text, std::size_t at) {
 }
 
 // Where the line at `line` has its own text when it goes on a paragraph of `quotes` quote
-// markers: behind up to that many markers and the blanks around them. npos when it ends the
-// paragraph instead: it is blank, or begins a deeper quote or a block that interrupts a
-// paragraph. Indentation is not weighed: a line that may begin a block ends it.
+// markers: behind up to that many markers and blanks. npos when it ends the paragraph: it is
+// blank, or begins a deeper quote or a block that interrupts a paragraph (indentation not
+// weighed: a line that may begin a block ends it).
 std::size_t paragraph_line_text(std::string_view text, std::size_t line, int quotes,
                                 Searches& search) {
   const std::size_t end = line_end_from(text, line);
@@ -596,12 +576,12 @@ std::size_t paragraph_line_text(std::string_view text, std::size_t line, int quo
     if (quote == quotes || i >= end || text[i] != '>') break;
     ++i;
   }
-  if (i >= end || text[i] == '>') return std::string_view::npos;
+  if (i >= end || text[i] == '>') return npos;
   const std::string_view own = text.substr(i, end - i);
   const LineMarkers markers = line_markers(text, i, end);
   if (heading_marks(own) > 0 || opening_fence(own) || is_rule_line(own) ||
       (markers.item && markers.item_interrupts) || html_block_end(text, i, end, true, search)) {
-    return std::string_view::npos;
+    return npos;
   }
   return i;
 }
@@ -613,20 +593,21 @@ constexpr int kMostTitleLines = 32;
 
 std::optional<ReferenceDefinition> reference_definition_at(std::string_view text, std::size_t at) {
   if (at >= text.size() || text[at] != '[') return std::nullopt;
-  const std::size_t before = at == 0 ? std::string_view::npos : text.find_last_of("\r\n", at - 1);
-  const std::size_t line = before == std::string_view::npos ? 0 : before + 1;
+  const std::size_t before = at == 0 ? npos : text.find_last_of("\r\n", at - 1);
+  const std::size_t line = before == npos ? 0 : before + 1;
   const int quotes = static_cast<int>(std::count(text.begin() + line, text.begin() + at, '>'));
   Searches search(text);
   // From the line ending at `i` to the own text of the paragraph's next line.
   auto next_line = [&](std::size_t& i) {
     const std::size_t own = paragraph_line_text(text, after_line_ending(text, i), quotes, search);
-    if (own == std::string_view::npos) return false;
+    if (own == npos) return false;
     i = own;
     return true;
   };
   auto skip_blanks = [&](std::size_t i) {
     return std::min(text.find_first_not_of(" \t", i), text.size());
   };
+  auto at_line_end = [&](std::size_t i) { return i >= text.size() || is_line_ending(text[i]); };
 
   std::size_t i = at + 1;
   bool blank = true;
@@ -643,7 +624,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
     } else if (is_line_ending(c)) {
       if (!next_line(i)) return std::nullopt;
     } else {
-      if (!is_space_or_tab(c) && c != '\v' && c != '\f') blank = false;
+      if (!is_markdown_whitespace(c)) blank = false;
       ++i;
     }
   }
@@ -660,15 +641,15 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
     definition.angle_brackets = true;
     i = destination->after;
   } else {
-    // cmark-gfm keeps a control character in a destination, where markdown-it ends it and so
-    // reads no definition: the destination is the one read with it.
+    // Not link_destination: cmark-gfm keeps a control character, where markdown-it reads no
+    // definition.
     int depth = 0;
     const std::size_t begin = i;
     for (; i < text.size(); ++i) {
       const char c = text[i];
       if (escape_at(text, i, text.size())) {
         ++i;
-      } else if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || is_line_ending(c)) {
+      } else if (is_markdown_whitespace(c)) {
         break;
       } else if (c == '(') {
         ++depth;
@@ -682,7 +663,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
   definition.destination_end = i;
 
   const std::size_t after = skip_blanks(i);
-  const bool ends_line = after >= text.size() || is_line_ending(text[after]);
+  const bool ends_line = at_line_end(after);
   auto opens_title = [&](std::size_t t) {
     return t < text.size() && (text[t] == '"' || text[t] == '\'' || text[t] == '(');
   };
@@ -698,23 +679,22 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
   int lines = 0;
   // cmark-gfm's scanner also takes an escaped closer as the title's end, where no later one
   // ends it: its backslash is then the title's last character.
-  std::size_t escaped_close = std::string_view::npos;
+  std::size_t escaped_close = npos;
+  auto with_title = [&](std::size_t title_end) {
+    definition.title_begin = title;
+    definition.title_end = title_end;
+    definition.end = skip_blanks(title_end);
+    return definition;
+  };
   std::size_t k = title + 1;
   for (; k < text.size();) {
     const char c = text[k];
     if (escape_at(text, k, text.size())) {
-      if (text[k + 1] == close) {
-        const std::size_t rest = skip_blanks(k + 2);
-        if (rest >= text.size() || is_line_ending(text[rest])) escaped_close = k + 2;
-      }
+      if (text[k + 1] == close && at_line_end(skip_blanks(k + 2))) escaped_close = k + 2;
       k += 2;
     } else if (c == close) {
-      const std::size_t rest = skip_blanks(k + 1);
-      if (rest < text.size() && !is_line_ending(text[rest])) break;
-      definition.title_begin = title;
-      definition.title_end = k + 1;
-      definition.end = rest;
-      return definition;
+      if (!at_line_end(skip_blanks(k + 1))) break;
+      return with_title(k + 1);
     } else if (close == ')' && c == '(') {
       break;
     } else if (is_line_ending(c)) {
@@ -724,12 +704,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
       ++k;
     }
   }
-  if (escaped_close != std::string_view::npos && (k >= text.size() || is_line_ending(text[k]))) {
-    definition.title_begin = title;
-    definition.title_end = escaped_close;
-    definition.end = skip_blanks(escaped_close);
-    return definition;
-  }
+  if (escaped_close != npos && at_line_end(k)) return with_title(escaped_close);
   if (!ends_line) return std::nullopt;
   return definition;
 }
@@ -738,8 +713,8 @@ bool is_delimiter_row(std::string_view text, std::size_t at) {
   const std::size_t end = std::min(text.find('\n', at), text.size());
   const std::size_t i = std::min(text.find_first_not_of(" \t>", at), end);
   const std::string_view row = text.substr(i, end - i);
-  return row.find_first_not_of("-|: \t\r") == std::string_view::npos &&
-         row.find('-') != std::string_view::npos && row.find('|') != std::string_view::npos;
+  return row.find_first_not_of("-|: \t\r") == npos && row.find('-') != npos &&
+         row.find('|') != npos;
 }
 
 // What holds a block: its quote markers, and the column of its list item's text (0: none).
@@ -755,12 +730,12 @@ ReaderMap reader_map(std::string_view text) {
   std::size_t fenced_from = 0;
   std::optional<Fence> container_fence;  // a fence open in a quote or list item
   Container fence_in;
-  bool in_html = false;       // an HTML block is open
-  std::string_view html_end;  // the text on the line that ends it ("" for a blank line)
+  // The text on the line that ends the open HTML block ("" for a blank line).
+  std::optional<std::string_view> html_end;
   std::size_t html_from = 0;
   bool html_contained = false;  // the HTML block stands in a quote or list item
   Container html_in;
-  std::size_t block = std::string_view::npos;  // where the current run of inline text began
+  std::size_t block = npos;  // where the current run of inline text began
   Container block_in;
   bool definition_goes_on = false;  // a definition's destination stands on the next line
   auto inline_run = [&](std::size_t from, std::size_t to) {
@@ -768,17 +743,16 @@ ReaderMap reader_map(std::string_view text) {
     map.runs.emplace_back(from, to);
   };
   auto end_block = [&](std::size_t at) {
-    if (block != std::string_view::npos) inline_run(block, at);
-    block = std::string_view::npos;
+    if (block != npos) inline_run(block, at);
+    block = npos;
   };
   // An end tag ends its block in any letter case.
   auto holds_html_end = [](std::string_view line, std::string_view end) {
-    return end.starts_with("</") ? contains_ignoring_case(line, end)
-                                 : line.find(end) != std::string_view::npos;
+    return end.starts_with("</") ? contains_ignoring_case(line, end) : line.find(end) != npos;
   };
   auto end_html = [&](std::size_t at) {
     map.html.emplace_back(html_from, at);
-    in_html = false;
+    html_end.reset();
   };
   bool in_table = false;  // the line before was a row of a table
   std::size_t line_end = 0;
@@ -810,15 +784,14 @@ ReaderMap reader_map(std::string_view text) {
       }
       if (!container_ended) continue;  // else the line is read as any other
     }
-    if (in_html) {
+    if (html_end) {
       // An HTML block in a container ends with it: at a blank line, a line with fewer quote
       // markers, or one indented less than the list item's text.
-      const bool container_ended = html_contained && (is_blank(content) || outside(html_in));
-      if (container_ended) {
+      if (html_contained && (is_blank(content) || outside(html_in))) {
         end_html(line);
       } else {
-        if (html_end.empty() ? is_blank(content) : holds_html_end(content, html_end)) {
-          end_html(html_end.empty() ? line : next);
+        if (html_end->empty() ? is_blank(content) : holds_html_end(content, *html_end)) {
+          end_html(html_end->empty() ? line : next);
         }
         continue;
       }
@@ -845,21 +818,20 @@ ReaderMap reader_map(std::string_view text) {
           block_in.item_indent > 0 && markers.quotes > 0 && indent < block_in.item_indent;
       // A line outside the quote or list item of an open paragraph continues it only lazily,
       // and then any HTML block may begin there.
-      const bool continues_paragraph = block != std::string_view::npos &&
-                                       markers.quotes >= block_in.quotes &&
+      const bool continues_paragraph = block != npos && markers.quotes >= block_in.quotes &&
                                        !(block_in.item_indent > 0 && !is_space_or_tab(text[line]));
       // A list item begins a block, but inside a paragraph only one with text and, numbered,
       // numbered 1.
       const bool new_item = markers.item && (!continues_paragraph || markers.item_interrupts);
       // So does a deeper quote, or a quote that begins outside the item of the block.
-      const bool begins_block = block == std::string_view::npos || new_item ||
-                                markers.quotes > block_in.quotes || quote_outside_item;
+      const bool begins_block =
+          block == npos || new_item || markers.quotes > block_in.quotes || quote_outside_item;
       if (const std::size_t hashes = heading_marks(own_text)) {
         end_block(line);
         inline_run(own + hashes, line_end);
       } else if (auto contained = own > line ? opening_fence(own_text) : std::nullopt) {
-        // A fence in a quote or list item: its lines, up to its closing fence or the end of its
-        // container, are no inline text; what they hold is not read as code here.
+        // A fence in a quote or list item: its lines, up to its closing fence or its container's
+        // end, are no inline text, nor read as code here.
         end_block(line);
         container_fence = *contained;
         fence_in = here;
@@ -880,23 +852,20 @@ ReaderMap reader_map(std::string_view text) {
       } else if (auto end = html_block_end(text, own, line_end, continues_paragraph, search)) {
         end_block(line);
         html_from = line;
-        in_html = true;
-        html_end = *end;
+        html_end = end;
         html_contained = own > line;
         html_in = here;
         // A block may end on the line that opens it.
         const std::string_view rest = text.substr(own + 1, line_end - own - 1);
         if (!end->empty() && holds_html_end(rest, *end)) end_html(next);
       } else if (begins_block && is_definition_line(text, own, line_end, &definition_goes_on)) {
-        // A reference definition, which a paragraph begins with: its text is no inline text,
-        // nor does a paragraph begin before the next line, nor on it when the destination
-        // stands there.
+        // A reference definition, which a paragraph begins with: no inline text, and no paragraph
+        // before the next line, nor on it when the destination stands there.
         end_block(line);
         if (definition_goes_on && line_end < text.size()) {
           definition_goes_on = false;
-          const std::size_t after = std::min(text.find('\n', next), text.size());
-          if (!is_blank(text.substr(next, after - next))) {
-            line_end = after;
+          if (!is_blank_line_break(text, line_end)) {
+            line_end = std::min(text.find('\n', next), text.size());
             continue;
           }
         }
@@ -908,7 +877,7 @@ ReaderMap reader_map(std::string_view text) {
     }
   }
   if (fence) map.fences.emplace_back(fenced_from, text.size());  // an open fence runs to the end
-  if (in_html) end_html(text.size());
+  if (html_end) end_html(text.size());
   end_block(text.size());
   map.code.insert(map.code.end(), map.fences.begin(), map.fences.end());
   std::sort(map.code.begin(), map.code.end());

@@ -1,9 +1,8 @@
 #pragma once
-// The text as a CommonMark reader parts it, as far as the passes need it: code spans, fenced code,
-// HTML blocks and runs of inline text, found as cmark-gfm finds them, and the inline constructs
-// (raw HTML, autolinks, link tails, reference definitions) whose extent decides what a reader takes
-// for code, a link or text. Where the reading is unsure it finds less code rather than more: the
-// passes leave code alone.
+// The text as cmark-gfm parts it, as far as the passes need: code spans, fenced code, HTML blocks,
+// runs of inline text, and the inline constructs (raw HTML, autolinks, link tails, reference
+// definitions) whose extent decides what is code, a link or text. Where unsure it finds less code,
+// not more: the passes leave code alone.
 
 #include <cstddef>
 #include <optional>
@@ -33,15 +32,13 @@ std::size_t end_of_range_at(const Ranges& ranges, std::size_t at);
 // The first range of `ranges` that begins after `at`, as its beginning; npos when none.
 std::size_t next_range_after(const Ranges& ranges, std::size_t at);
 
-// The next place of a needle at or after a position. A search that found nothing, or a place at or
-// beyond the one asked for, answers that again, so that many openers without a closer read the text
-// once.
+// The next place of a needle at or after a position. An answer serves again every later ask at or
+// before it, so that many openers without a closer read the text once.
 class NextOf {
  public:
   NextOf(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
   std::size_t operator()(std::size_t at) {
-    if (searched_ && at >= from_ && at <= found_) return found_;
-    searched_ = true;
+    if (at >= from_ && at <= found_) return found_;
     from_ = at;
     found_ = text_.find(needle_, at);
     return found_;
@@ -50,8 +47,7 @@ class NextOf {
  private:
   std::string_view text_;
   std::string_view needle_;
-  bool searched_ = false;
-  std::size_t from_ = 0;
+  std::size_t from_ = std::string_view::npos;  // none searched yet
   std::size_t found_ = std::string_view::npos;
 };
 
@@ -85,8 +81,8 @@ struct LinkTail {
 };
 
 // A link destination as CommonMark reads it at `i`: "<" up to an unescaped ">" on its line without
-// an unescaped "<", or a run without controls or spaces whose unescaped parentheses balance (or
-// that a blank ends). [begin, end) and the index after it.
+// an unescaped "<", or a run that a blank or control ends whatever its parentheses (as cmark-gfm
+// reads it), else whose unescaped parentheses balance. [begin, end) and the index after it.
 struct Destination {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -116,30 +112,28 @@ struct ReaderMap {
   Ranges runs;    // the runs of inline text (a paragraph, a heading, a table cell)
 };
 
-// Where the run of inline text that holds `at` ends; else the end of its line, found by `line_feed`
-// (a search for "\n" in `text`), which many places of one long line ask.
+// Where the run of inline text that holds `at` ends; else its line's end, by `line_feed` (a search
+// for "\n" in `text`, which many places of one long line share).
 std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at, NextOf& line_feed);
 // Where the block that holds `at` ends: its fenced code, run of inline text or HTML block;
 // elsewhere (a definition, code in a quote or list item) at the next blank line or block.
 std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t at);
 
-// Whether the line at `at` is a reference definition as cmark-gfm reads one: "[", a label that is
-// not blank and holds no unescaped bracket, "]:", a destination ("<" ... ">", or a run without
-// blanks) and an optional title, then nothing on the line. A destination or title that goes on to
-// the next line counts too.
+// Whether the line at `at` is a reference definition as cmark-gfm reads one: "[", a label (not
+// blank, no unescaped bracket), "]:", a destination ("<" ... ">", or a run without blanks) and an
+// optional title, then nothing on the line. A destination (`goes_on` then set) or title may go on
+// to the next line.
 bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_end,
                         bool* goes_on = nullptr);
 
 // A link reference definition as CommonMark reads one from the "[" at `at`, the start of a line's
-// own text: a label (not blank, no unescaped bracket), ":", blanks with at most one line ending, a
-// destination, then only blanks to its line's end, or blanks (at most one line ending) and a title
-// followed by only blanks to its line's end. A title that is none there leaves a definition when
-// the destination ends its line. Its later lines are those that go on its paragraph, each behind up
-// to as many quote markers as its first: a blank line, a deeper quote, a fence, a heading, a rule
-// or an underline, an HTML block or a list item that may interrupt a paragraph ends it. Where
-// readers differ it reads a definition when one does (a label of any length, a control character
-// kept in the destination); a title over more than 32 lines is taken for one unread, so that a
-// text's definitions are read in linear time.
+// own text: a label (not blank, no unescaped bracket), ":", a destination and an optional title,
+// each behind blanks with at most one line ending, then only blanks to the line's end; a title
+// that fails there leaves a definition when the destination ends its line. It goes over the lines
+// of its paragraph, each behind up to its first line's quote markers. Where readers differ it
+// reads a definition when one does (a label of any length, a control character in the
+// destination); a title over more than 32 lines is taken for one unread, so that a text's
+// definitions are read in linear time.
 struct ReferenceDefinition {
   std::size_t label_end = 0;          // after the ":" that follows the label
   std::size_t destination_begin = 0;  // the destination as written, its angle brackets included
