@@ -124,10 +124,10 @@ struct PublishSnapshot {
 
 // Stores the published share if the workspace, the document and the intent are all still
 // there; a failure takes the just-published snapshot down again and is the answer.
-Result<DocumentShareStatus> keep_published_share(const ShareSession& session,
-                                                 const PublishSnapshot& snapshot,
-                                                 ws::PublicSharePublishResult reply,
-                                                 const ws::SharePublishPlan& plan) {
+Result<DocumentShareStatus> with_active_workspace_publish_share(const ShareSession& session,
+                                                                const PublishSnapshot& snapshot,
+                                                                ws::PublicSharePublishResult reply,
+                                                                const ws::SharePublishPlan& plan) {
   const std::string& document_id = snapshot.document.id;
   const std::string& workspace_id = snapshot.document.workspace_id;
   auto committed = [&]() -> Result<DocumentShareStatus> {
@@ -240,7 +240,7 @@ Result<DocumentShareStatus> publish_document_share(const ShareCommandContext& co
   }));
 
   std::optional<std::string> token;
-  if (snapshot->share && snapshot->share->status == "active") {
+  if (snapshot->share && is_active_share_status(*snapshot->share)) {
     token = share_capability_token(snapshot->share->share_url);
   }
   std::string markdown = build_public_share_markdown(snapshot->document);
@@ -260,7 +260,7 @@ Result<DocumentShareStatus> publish_document_share(const ShareCommandContext& co
     }
     return std::unexpected(ws::map_sync_error(std::move(reply.error())));
   }
-  return keep_published_share(session, *snapshot, std::move(*reply), plan);
+  return with_active_workspace_publish_share(session, *snapshot, std::move(*reply), plan);
 }
 
 Result<std::vector<std::string>> revoke_shares_for_documents(

@@ -9,11 +9,15 @@
 
 namespace orbel::desktop::sharing {
 
+bool is_active_share_status(const storage::DocumentShareRecord& record) {
+  return record.status == "active";
+}
+
 DocumentShareStatus document_share_status(const storage::DocumentShareRecord& record,
                                           std::int64_t current_revision) {
   return {record.document_id,
           record.status,
-          record.status == "active" ? std::optional(record.share_url) : std::nullopt,
+          is_active_share_status(record) ? std::optional(record.share_url) : std::nullopt,
           record.published_revision,
           record.published_at,
           current_revision > record.published_revision};

@@ -25,8 +25,11 @@ struct DocumentShareStatus {
   friend bool operator==(const DocumentShareStatus&, const DocumentShareStatus&) = default;
 };
 
-// The row as a status at the document's current revision, which has unpublished changes when it
-// is above the published one.
+// Active exactly when the status text is the six bytes "active".
+bool is_active_share_status(const storage::DocumentShareRecord& record);
+
+// The row as a status at the document's current revision: the url only while active; unpublished
+// changes when the revision is above the published one.
 DocumentShareStatus document_share_status(const storage::DocumentShareRecord& record,
                                           std::int64_t current_revision);
 
