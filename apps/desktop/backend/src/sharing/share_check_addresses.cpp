@@ -141,7 +141,7 @@ class AddressScan {
 
   // The address whose authority begins at `host`, read as the host that stands before a code
   // character and as the whole authority. A URL parser takes a blank into the user info: a word
-  // after one blank that holds an "@" makes the address local too ("http://a.example.com
+  // after up to 16 blanks that holds an "@" makes the address local too ("http://a.example.com
   // x@10.0.0.1/" reaches 10.0.0.1).
   bool judge(std::string_view scheme, std::size_t host) {
     if (++judged_ > kMostAddresses) return true;
