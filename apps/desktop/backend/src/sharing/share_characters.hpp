@@ -118,6 +118,7 @@ class ByteSet {
     }
     return std::string_view::npos;
   }
+  bool contains(char c) const { return in_[static_cast<unsigned char>(c)]; }
 
  private:
   std::array<bool, 256> in_{};

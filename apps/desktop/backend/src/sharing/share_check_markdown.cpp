@@ -10,6 +10,7 @@
 #include <memory>
 #include <ranges>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "sharing/share_characters.hpp"
@@ -1695,11 +1696,14 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, s
 // line and at most this many lines back; a longer run with no marker (an HTML table's lines, say)
 // is taken for no container's, letting through at worst what Markdown makes of lines cmark-gfm
 // reads as raw HTML, whose links the passes judged.
-constexpr int kMostLinesLookedBack = 64;
+constexpr std::size_t kMostLinesLookedBack = 64;
 
 void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out) {
   std::optional<Lines> lines;
   std::size_t read = 0;
+  // Whether the "<" that begins a line starts an HTML block, by its place: a line is looked back
+  // at from each tag line of the run after it, which in an HTML table is most of them.
+  std::unordered_map<std::size_t, bool> starts_block;
   for (std::size_t at = text.find('<'); at != npos; at = text.find('<', at + 1)) {
     const std::size_t line_start = line_start_of(text, at);
     if (at - line_start > 3 ||
@@ -1710,19 +1714,24 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
     // The lines before, up to a blank one: one of them in a quote or a list item.
     bool in_container = false;
     bool container_seen = false;
-    std::size_t line = line_start;
-    for (int looked = 0; line > 0 && looked < kMostLinesLookedBack; ++looked) {
-      std::size_t before = line - 1;
-      if (text[before] == '\n' && before > 0 && text[before - 1] == '\r') --before;
-      line = line_start_of(text, before);
+    if (!lines) lines.emplace(text);
+    const std::size_t tag_line = line_of(*lines, at);
+    for (std::size_t k = tag_line; k > 0 && tag_line - k < kMostLinesLookedBack;) {
+      --k;
+      const std::size_t line = lines->starts[k];
+      const std::size_t before = lines->ends[k];
       const std::size_t lead = text.find_first_not_of(" \t", line);
       if (lead >= before) break;  // a blank line
       const char c = text[lead];
-      if (c == '<' && lead - line <= 3 && may_start_html_block(text, lead)) {
+      if (c == '<' && lead - line <= 3) {
+        const auto [known, added] = starts_block.try_emplace(lead, false);
+        if (added) known->second = may_start_html_block(text, lead);
         // Outside every container: the lines after are the block's (a ">" there begins no
         // quote), and a quote or item before it ends there.
-        in_container = false;
-        break;
+        if (known->second) {
+          in_container = false;
+          break;
+        }
       }
       if (container_seen) continue;
       if (c == '>') {
@@ -1758,8 +1767,7 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
       after += blank;
     }
     if (after < text.size() && text[after] != '\n' && text[after] != '\r') continue;
-    if (!lines) lines.emplace(text);
-    out.unread_lines.push_back(static_cast<int>(line_of(*lines, at)) + 1);
+    out.unread_lines.push_back(static_cast<int>(tag_line) + 1);
   }
 }
 

@@ -88,7 +88,14 @@ void append_reference(std::string& out, char32_t c) {
 }
 
 void append_value(std::string& out, std::string_view value) {
+  static constexpr ByteSet kSafe(kValueSafe);
   for (std::size_t at = 0; at < value.size();) {
+    // A run of safe bytes at once: most of a URL is one.
+    std::size_t run = at;
+    while (run < value.size() && (is_ascii_alnum(value[run]) || kSafe.contains(value[run]))) ++run;
+    out.append(value.substr(at, run - at));
+    if (run == value.size()) break;
+    at = run;
     const char c = value[at];
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
@@ -103,8 +110,7 @@ void append_value(std::string& out, std::string_view value) {
       continue;
     }
     ++at;
-    if (is_ascii_alnum(c) || kValueSafe.find(c) != std::string_view::npos ||
-        (c == '\'' && apostrophes_raw.load(std::memory_order_relaxed))) {
+    if (c == '\'' && apostrophes_raw.load(std::memory_order_relaxed)) {
       out.push_back(c);
     } else if (c == '&') {
       out += "&amp;";
