@@ -1246,10 +1246,10 @@ void BM_CheckOfEachRealFile(benchmark::State& state) {
     return best;
   };
   double worst = 0;
-  std::size_t timed = 0, over = 0;
+  std::size_t timed = 0, over = 0, worst_bytes = 0;
   for (auto _ : state) {
     worst = 0;
-    timed = over = 0;
+    timed = over = worst_bytes = 0;
     for (const std::string& file : real_text_files(SIZE_MAX, kind, false)) {
       const std::string passes = public_share_markdown_of_the_passes(notes_of(file));
       const double reference =
@@ -1258,7 +1258,10 @@ void BM_CheckOfEachRealFile(benchmark::State& state) {
       const double checked = best_of_three(
           [&] { benchmark::DoNotOptimize(sharing::withhold_what_a_reader_finds_local(passes)); });
       ++timed;
-      worst = std::max(worst, checked / reference);
+      if (checked / reference > worst) {
+        worst = checked / reference;
+        worst_bytes = file.size();
+      }
       over += checked / reference > 6 ? 1 : 0;
     }
     state.SetIterationTime(1);
@@ -1266,6 +1269,8 @@ void BM_CheckOfEachRealFile(benchmark::State& state) {
   state.SetLabel(real_text_label(kind));
   state.counters["files_of_1ms_or_more"] = static_cast<double>(timed);
   state.counters["worst_ratio"] = worst;
+  // A file near the 1 ms cut is timed in some runs only: its size tells which one was worst.
+  state.counters["worst_file_kb"] = static_cast<double>(worst_bytes) / 1000;
   state.counters["files_over_goal"] = static_cast<double>(over);
   state.counters["goal_ratio"] = 6;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1467,33 +1466,6 @@ void respell(Spelling& out, std::size_t at, std::string_view as) {
   out.respelled.emplace_back(at, at + as.size());
 }
 
-// The scans ask for line starts of places that mostly grow along one text: the last answer is
-// kept, so that a long line of many tags is walked back once, not once for each. It is cleared
-// for each text, as another may come at the same address.
-thread_local const char* last_text = nullptr;
-thread_local std::size_t last_size = 0, last_at = 0, last_start = 0;
-
-std::size_t line_start_of(std::string_view text, std::size_t at) {
-  const bool same = last_text == text.data() && last_size == text.size() && last_at <= at;
-  const std::size_t stop = same ? last_at : 0;
-  // After the last line ending in [stop, at), found by memrchr: a CR only after the last LF.
-  std::size_t start = stop;
-  for (const char ending : {'\n', '\r'}) {
-    const void* found = at > start ? ::memrchr(text.data() + start, ending, at - start) : nullptr;
-    if (found != nullptr) {
-      start = static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) + 1;
-    }
-  }
-  if (same && start == stop && stop > 0 && text[stop - 1] != '\n' && text[stop - 1] != '\r') {
-    start = last_start;
-  }
-  last_text = text.data();
-  last_size = text.size();
-  last_at = at;
-  last_start = start;
-  return start;
-}
-
 // Whether a line holds nothing but its containers' markers and blanks.
 bool line_is_blank(std::string_view text, std::size_t line_start) {
   const std::size_t at = text.find_first_not_of(" \t>", line_start);
@@ -1603,12 +1575,13 @@ std::size_t tag_blank_at(std::string_view text, std::size_t at, bool unicode) {
   return unicode ? unicode_space_at(text, at) : 0;
 }
 
-// The end of the start or end tag at `lt`, read with tag_blank_at's blanks, or npos.
-std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, std::size_t& read) {
+// The end of the start or end tag at `lt`, on the line that starts at `tag_line`, read with
+// tag_blank_at's blanks, or npos.
+std::size_t cmark_tag_end(std::string_view text, std::size_t lt, std::size_t tag_line, bool unicode,
+                          std::size_t& read) {
   std::size_t i = lt + 1;
   // A later line of a tag stands in the tag's paragraph: not blank, and in no quote the tag's
   // line is not in (one in fewer quotes is a lazy line).
-  const std::size_t tag_line = line_start_of(text, lt);
   const std::size_t depth = quote_depth(text, tag_line);
   // A line that starts an HTML block takes no lazy line; a heading ends with its line.
   const bool strict = may_start_html_block(text, content_start(text, tag_line));
@@ -1699,27 +1672,27 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool unicode, s
 constexpr std::size_t kMostLinesLookedBack = 64;
 
 void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out) {
-  std::optional<Lines> lines;
+  if (!text.contains('<')) return;
+  const Lines lines(text);
   std::size_t read = 0;
   // Whether the "<" that begins a line starts an HTML block, by its place: a line is looked back
   // at from each tag line of the run after it, which in an HTML table is most of them.
   std::unordered_map<std::size_t, bool> starts_block;
+  std::size_t tag_line = 0;  // the line of `at`, which only grows
   for (std::size_t at = text.find('<'); at != npos; at = text.find('<', at + 1)) {
-    const std::size_t line_start = line_start_of(text, at);
+    while (tag_line + 1 < lines.starts.size() && lines.starts[tag_line + 1] <= at) ++tag_line;
+    const std::size_t line_start = lines.starts[tag_line];
     if (at - line_start > 3 ||
-        text.substr(line_start, at - line_start).find_first_not_of(' ') != npos ||
-        line_start == 0) {
+        text.substr(line_start, at - line_start).find_first_not_of(' ') != npos || tag_line == 0) {
       continue;
     }
     // The lines before, up to a blank one: one of them in a quote or a list item.
     bool in_container = false;
     bool container_seen = false;
-    if (!lines) lines.emplace(text);
-    const std::size_t tag_line = line_of(*lines, at);
     for (std::size_t k = tag_line; k > 0 && tag_line - k < kMostLinesLookedBack;) {
       --k;
-      const std::size_t line = lines->starts[k];
-      const std::size_t before = lines->ends[k];
+      const std::size_t line = lines.starts[k];
+      const std::size_t before = lines.ends[k];
       const std::size_t lead = text.find_first_not_of(" \t", line);
       if (lead >= before) break;  // a blank line
       const char c = text[lead];
@@ -1759,7 +1732,7 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
     if (!in_container || read > kMostTagBytesRead + kMostTagBytesReadPerByte * text.size()) {
       continue;
     }
-    const std::size_t end = cmark_tag_end(text, at, unicode, read);
+    const std::size_t end = cmark_tag_end(text, at, line_start, unicode, read);
     if (end == npos) continue;
     std::size_t after = end;
     for (std::size_t blank; after < text.size() && text[after] != '\n' && text[after] != '\r' &&
@@ -1822,7 +1795,6 @@ std::size_t kept_prefix(std::string_view line) {
 
 Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
   Spelling out{std::string(text), version, {}, {}};
-  last_text = nullptr;
   // JavaScript's "\s" is a blank in a tag for markdown-it 10 and commonmark.js.
   const bool unicode = version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31;
   respell_block_starts(text, version, unicode, out);
