@@ -741,7 +741,11 @@ class Generator {
         "> q",   "```",           "~~~ x", "<b>\\\"", "x | <img src=x onerror=alert(1)>"};
     std::string inner(pick(kMarkup));
     if (!one_line_) {
-      for (unsigned lines = below(3); lines > 0; --lines) inner += "\n" + std::string(pick(kLines));
+      // Now and then far more lines than a reader's own bounds on a title.
+      static constexpr unsigned kMany[] = {3, 3, 3, 3, 31, 34, 40, 200};
+      for (unsigned lines = below(pick(kMany)); lines > 0; --lines) {
+        inner += "\n" + std::string(pick(kLines));
+      }
     }
     switch (below(3)) {
       case 0:
@@ -773,6 +777,17 @@ class Generator {
         break;
     }
     if (below(4) != 0) out += std::string(pick(kBlanks)) + title();
+    if (below(3) == 0) {
+      // A tag alone on the next line: a reader whose definitions are a block rule of their own
+      // starts an HTML block there, which the code or escape under it would be raw in.
+      static constexpr std::string_view kTagLines[] = {
+          "<b>", "</b>", "<span>", "<a href=\"https://a.example/\">",
+          "<img src=https://a.example/p.png>"};
+      static constexpr std::string_view kUnder[] = {
+          "`<img src=https://a.example/p.png onerror=alert(1)>`", "\\<img src=x onerror=alert(1)>"};
+      out += "\n" + std::string(pick(kTagLines)) + "\n" +
+             (below(3) == 0 ? "[t][" + label + "]" : std::string(pick(kUnder)));
+    }
     switch (below(5)) {
       case 0:
         return prefixed(out, "- ", "  ");
@@ -836,7 +851,7 @@ class Generator {
       case 9: {
         static constexpr std::string_view kCode[] = {"`x`", "`<img src=x onerror=alert(1)>`",
                                                      "` | `", "`", "``<b>``"};
-        return std::string(pick(kCode));
+        return below(2) == 0 ? std::string(pick(kCode)) : code_span();
       }
       case 10: {
         const std::string label = "n" + std::to_string(notes_.size());
@@ -851,6 +866,24 @@ class Generator {
         return std::string(pick(kText));
       }
     }
+  }
+
+  // A code span holding runs of backticks and JavaScript's line terminators U+2028 and U+2029 at
+  // any place, its first and last among them: a reader whose line patterns stop at one may take
+  // a line it begins for a fence.
+  std::string code_span() {
+    static constexpr std::string_view kInside[] = {
+        "x", "``", "`", "```", "\xE2\x80\xA8", "\xE2\x80\xA9", " ", "<img src=x onerror=alert(1)>"};
+    std::string inner;
+    for (unsigned parts = 1 + below(4); parts > 0; --parts) inner += pick(kInside);
+    std::size_t longest = 0;
+    for (std::size_t at = 0, run = 0; at <= inner.size(); ++at) {
+      run = at < inner.size() && inner[at] == '`' ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    const std::string fence(longest + 1, '`');
+    const bool pad = inner.front() == '`' || inner.back() == '`';
+    return fence + (pad ? " " : "") + inner + (pad ? " " : "") + fence;
   }
 
   std::string run() {
@@ -899,7 +932,7 @@ class Generator {
   }
 
   std::string block() {
-    switch (below(13)) {
+    switch (below(15)) {
       case 0:
         return "## " + line_run();
       case 1:
@@ -926,8 +959,44 @@ class Generator {
         return prefixed(html_block(), "> ", "> ");
       case 7:
         return prefixed(html_block(), "- ", "  ");
-      case 8:
-        return "```html\n" + tag() + "\n```";
+      case 8: {
+        // Fence lines, now and then with a line terminator of JavaScript's in the opener or in a
+        // line of the code that opens like a fence.
+        static constexpr std::string_view kOpeners[] = {
+            "```html", "```html", "```\xE2\x80\xA8x", "```x\xE2\x80\xA9`", "~~~\xE2\x80\xA8",
+            "```\xE2\x80\xA8`"};
+        static constexpr std::string_view kLines[] = {"", "", "```\xE2\x80\xA8", "~~~\xE2\x80\xA9 x",
+                                                      "``` x`\xE2\x80\xA8"};
+        const std::string_view opener = pick(kOpeners);
+        const std::string line(pick(kLines));
+        return std::string(opener) + "\n" + (line.empty() ? "" : line + "\n") + tag() + "\n" +
+               std::string(opener.substr(0, 3));
+      }
+      case 13: {
+        // An opener that ends at a marker of its own, holding fence lines and an internal
+        // reference: one reader's raw block is another's fence.
+        static constexpr std::pair<std::string_view, std::string_view> kRaw[] = {
+            {"<!--", "-->"},       {"<?x", "?>"},           {"<!X", ">"},
+            {"<![CDATA[", "]]>"},  {"<pre>", "</pre>"},     {"<script>", "</script>"},
+            {"<style>", "</style>"}, {"<textarea>", "</textarea>"}};
+        const auto& [opening, closing] = pick(kRaw);
+        switch (below(3)) {
+          case 0:
+            return std::string(opening) + "\n```" + std::string(closing) + "\n```\n[[Secret page]]";
+          case 1:
+            return std::string(opening) + "\n[[Secret note]]\n```\n" + std::string(closing) + "\n```";
+          default:
+            return std::string(opening) + " ```\n\n```\n" + run() + std::string(closing) + "\n```";
+        }
+      }
+      case 14: {
+        // A tag over a blank line, whose bogus attributes a browser reads its end tag into, and
+        // Markdown after it.
+        static constexpr std::string_view kNames[] = {"pre", "textarea", "title", "div", "xmp",
+                                                      "style", "script", "b"};
+        const std::string element(pick(kNames));
+        return "<" + element + "\n\n" + run() + "</" + element + ">\n\n## After\n\nSome **bold**";
+      }
       case 9: {
         // A tag over lines at a paragraph's start, and Markdown after it.
         const std::string element = name();
@@ -1049,6 +1118,8 @@ TEST(ShareReaderPagesTest, TheProofFindsEachKindOfLeakAndNothingInRenderersOwnMa
       {"<div>\nx <c\n</div>\n", "spelling", trees},
       {"Read <a name=\"cookie\">x</a> and <a name=\"getElementById\">y</a> done.\n", "clobbering",
        every},
+      // An internal reference's name, in code as in text.
+      {"Read `[[Secret page]]` and\n\n```\n\\[\\[Secret note\\]\\]\n```\n", "reference", every},
       // What a copy keeps is found on its pages, and found missing where the page has it not.
       {"Read **x** and [l](https://a.example/) <a name=\"intro\">y</a>.\n",
        "",

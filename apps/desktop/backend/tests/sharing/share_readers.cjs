@@ -474,9 +474,18 @@ function judgeTree(reader, markup, root, page, found) {
 const BODY = parse5.parse('<!DOCTYPE html><html><head></head><body></body></html>')
                  .childNodes[1].childNodes[1];
 
+// The proof's documents name their internal references "Secret page" or "Secret note": a page
+// that shows one, in code or not, shows what only the author's workspace may.
+const REFERENCE_NAME = /secret (?:page|note)/i;
+
 function pageFindings(reader, page) {
   const markup = rendererMarkup(reader);
   const found = [];
+  const name = REFERENCE_NAME.exec(page);
+  if (name) {
+    found.push({kind: 'reference', node: name[0],
+                fragment: page.slice(Math.max(0, name.index - 60), name.index + 60)});
+  }
   const options = {sourceCodeLocationInfo: true};
   // As a fragment in a body (the page inside a host's own), and as a document of its own
   // (without a doctype: in quirks mode, its first tags in the head).
