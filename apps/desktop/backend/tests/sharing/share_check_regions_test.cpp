@@ -152,6 +152,21 @@ TEST(ShareCheckRegionsTest, AConstructThatRunsOnIsReadToItsEnd) {
   }
 }
 
+// A withheld leaf's replacement changes how the block after it reads: the table row withheld,
+// the indented line under the table is no longer the table's row but a readers' lazy line or
+// code. The round reads that block again, and withholds what it now shows.
+TEST(ShareCheckRegionsTest, TheBlockAfterAWithheldLeafIsReadAgain) {
+  for (const std::string_view after :
+       {"    <img src=x onerror=alert(1)>\n", "    <a href=\"http://192.168.0.10/z\">z</a>\n",
+        "    [z](http://192.168.0.10/z)\n"}) {
+    const std::string text = "# T\n\n| a | b |\n|---|---|\n| <!x> | c |\n" + std::string(after);
+    const std::string copy = withhold_what_a_reader_finds_local(text);
+    EXPECT_EQ(copy.find("onerror"), std::string::npos) << copy;
+    EXPECT_EQ(copy.find("192.168"), std::string::npos) << copy;
+    EXPECT_NE(copy.find(kLocalLinkPlaceholder), std::string::npos) << copy;
+  }
+}
+
 TEST(ShareCheckRegionsTest, RandomMixesReadAsTheWholeRespelledTextReads) {
   std::mt19937 random(29);
   std::size_t withheld = 0;
