@@ -526,6 +526,23 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
   };
   std::vector<Copy> copies;
   for (const Case& c : cases) publish_both_ways(copies, c.name, c.markdown, c.expect);
+  // A definition's title of any length is an attribute or withheld, never text: around the most
+  // lines its grammar reads (33), and far past them.
+  for (const int count : {31, 33, 34, 35, 200}) {
+    std::string title = "\"tl0";
+    for (int k = 1; k < count; ++k) title += "\ntl" + std::to_string(k);
+    title += "\"";
+    const std::string n = " (" + std::to_string(count) + " lines)";
+    const std::string d = "[d]: https://a.example/d";
+    // Published as text, the label of a withheld definition links nowhere.
+    std::vector<std::string> unshown = {"!tl"};
+    if (count <= 33) unshown.push_back("a[href=https://a.example/d]");
+    publish_both_ways(copies, "a long title" + n, d + " " + title + "\n\nSee [d].\n", unshown);
+    publish_both_ways(copies, "a long title on its own line" + n,
+                      "See [d].\n\n" + d + "\n" + title + "\n[e]: https://a.example/e\n", unshown);
+    publish_both_ways(copies, "a long title before text" + n,
+                      "See [d].\n\n" + d + " " + title + "\nand words\n", unshown);
+  }
   const auto found = judge_pages(copies);
   EXPECT_EQ(failing_count(found), 0u) << report(copies, found, copies.size());
 }

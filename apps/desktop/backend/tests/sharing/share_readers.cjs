@@ -486,20 +486,29 @@ function pageFindings(reader, page) {
 }
 
 // What a copy's page must hold (a kept feature, which a page without findings may have lost):
-// each expectation an element of the page, "name", "name[attribute]" or "name[attribute=value]".
+// each expectation an element of the page, "name", "name[attribute]" or "name[attribute=value]";
+// or what it must not show: "!words", in none of its text (an attribute's value is not shown).
 const EXPECTATION = /^([a-z][a-z0-9]*)(?:\[([a-z][a-z0-9-]*)(?:=(.*))?\])?$/s;
 
 function missingFindings(page, expected) {
   if (expected.length === 0) return [];
   const elements = [];
+  let text = '';
   const walk = (node) => {
     if (node.tagName) elements.push(node);
+    if (node.nodeName === '#text') text += node.value;
     for (const child of node.childNodes || []) walk(child);
     if (node.content) walk(node.content);
   };
   walk(parse5.parseFragment(BODY, page));
   const out = [];
   for (const want of expected) {
+    if (want.startsWith('!')) {
+      if (text.includes(want.slice(1))) {
+        out.push({kind: 'shown', node: want, fragment: page.slice(0, 300)});
+      }
+      continue;
+    }
     const m = EXPECTATION.exec(want);
     if (!m) {
       process.stderr.write(`share_readers: unreadable expectation ${JSON.stringify(want)}\n`);
