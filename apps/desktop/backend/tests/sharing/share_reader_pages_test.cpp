@@ -470,6 +470,12 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
       {"an anchor's id", "<a id=\"9.11.2\"></a>\n\n## 9.11.2 Tags\n", {"a[id=9.11.2]"}},
       {"an anchor's plain name", "Read <a name=\"intro\">x</a> done.\n", {"a[name=intro]"}},
       {"a name that hides the document's cookie", "Read <a name=\"cookie\">x</a> done.\n"},
+      // The window's own properties no element hides: their anchors stay, and a link jumps.
+      {"an anchor named after the window's top",
+       "[top](#top)\n\nRead <a name=\"top\">x</a> and <b id=\"history\">y</b> done.\n",
+       {"a[href=#top]", "a[name=top]", "b[id=history]"}},
+      {"names that hide EventTarget's and a form's",
+       "Read <a id=\"addEventListener\">x</a> <img name=\"action\"> done.\n"},
       // cmark-gfm reads a tag alone on a lazy line as an HTML block, in which the image's
       // description is raw HTML that commonmark.js, reading the paragraph, writes into the alt
       // attribute as it stands: its quoted value ends the attribute.
