@@ -1143,7 +1143,7 @@ class MarkdownReader {
     for (std::size_t k = 0; k < candidates_.size(); ++k) {
       const std::size_t line = candidates_[k].line + 1;
       if (covered[line] != 0 || candidates_[k].open < written_until) continue;
-      const auto end = write_definition(k, copy, uncovered_through(covered, line, npos));
+      const auto end = write_definition(k, copy, covered, 0);
       written_until = end ? *end : lines_.end_of(copy.unplaced.back().end_line);
     }
     for (std::size_t leaf = 0; leaf < reading_.leaves.size(); ++leaf) {
@@ -1152,7 +1152,7 @@ class MarkdownReader {
       std::size_t expected = k < candidates_.size() ? candidates_[k].open : 0;
       while (k < candidates_.size() && candidates_[k].open == expected && resolved_[k] &&
              candidates_[k].line < static_cast<std::size_t>(held.end_line)) {
-        const auto end = write_definition(k, copy, held.end_line);
+        const auto end = write_definition(k, copy, covered, held.end_line);
         if (!end) break;
         const std::size_t next = line_of(lines_, *end) + 1;
         if (next >= lines_.starts.size()) break;
@@ -1164,10 +1164,11 @@ class MarkdownReader {
   }
 
   // One definition written on one line; where it ends (before its line ending), or none when
-  // withheld instead: through line `last` when its title runs past the lines the grammar reads,
-  // as cmark-gfm's leaves bound it. A footnote's, which GitHub reads as a footnote, stays as
-  // written.
-  std::optional<std::size_t> write_definition(std::size_t k, WrittenCopy& copy, std::size_t last) {
+  // withheld instead: through line `last` (0: the lines no leaf covers) when its title runs past
+  // the lines the grammar reads, as cmark-gfm's leaves bound it. A footnote's, which GitHub reads
+  // as a footnote, stays as written.
+  std::optional<std::size_t> write_definition(std::size_t k, WrittenCopy& copy,
+                                              const std::vector<int>& covered, std::size_t last) {
     const std::size_t open = candidates_[k].open;
     const auto definition = reference_definition_at(text_, open);
     auto withhold = [&](std::size_t through) -> std::optional<std::size_t> {
@@ -1184,9 +1185,13 @@ class MarkdownReader {
     written += respelled_destination(
         range_text(text_, {definition->destination_begin, definition->destination_end}));
     if (definition->title_begin != npos) {
-      if (definition->title_end == npos) return withhold(last);
+      if (definition->title_end == npos) {
+        return withhold(last != 0 ? last
+                                  : uncovered_through(covered, candidates_[k].line + 1, npos));
+      }
       written += ' ';
-      written += respelled_title(range_text(text_, {definition->title_begin, definition->title_end}));
+      written +=
+          respelled_title(range_text(text_, {definition->title_begin, definition->title_end}));
     }
     rewrite_run(copy, open, definition->end, std::move(written));
     return definition->end;
