@@ -678,7 +678,8 @@ class Generator {
     if (below(8) == 0) return out;
     out += below(4) == 0 ? blank() + "=" + blank() : "=";
     if ((out.rfind("id", 0) == 0 || out.rfind("name", 0) == 0) && below(2) == 0) {
-      // An anchor's, or one that hides a property of the document or the window.
+      // An anchor's, one after a property of the window's own (which no element hides), or one
+      // that hides a property of the document or of every object.
       static constexpr std::string_view kNames[] = {"intro",          "9.11.2",   "cookie",
                                                     "getElementById", "location", "__proto__"};
       return out + "\"" + std::string(pick(kNames)) + "\"";
