@@ -1141,8 +1141,10 @@ class MarkdownReader {
     const std::vector<int> covered = covered_lines();
     std::size_t written_until = 0;  // a later label inside a definition's title is the title's
     for (std::size_t k = 0; k < candidates_.size(); ++k) {
-      if (covered[candidates_[k].line + 1] != 0 || candidates_[k].open < written_until) continue;
-      if (const auto end = write_definition(k, copy)) written_until = *end;
+      const std::size_t line = candidates_[k].line + 1;
+      if (covered[line] != 0 || candidates_[k].open < written_until) continue;
+      const auto end = write_definition(k, copy, covered, 0);
+      written_until = end ? *end : lines_.end_of(copy.unplaced.back().end_line);
     }
     for (std::size_t leaf = 0; leaf < reading_.leaves.size(); ++leaf) {
       const Leaf& held = reading_.leaves[leaf];
@@ -1150,7 +1152,7 @@ class MarkdownReader {
       std::size_t expected = k < candidates_.size() ? candidates_[k].open : 0;
       while (k < candidates_.size() && candidates_[k].open == expected && resolved_[k] &&
              candidates_[k].line < static_cast<std::size_t>(held.end_line)) {
-        const auto end = write_definition(k, copy);
+        const auto end = write_definition(k, copy, covered, held.end_line);
         if (!end) break;
         const std::size_t next = line_of(lines_, *end) + 1;
         if (next >= lines_.starts.size()) break;
@@ -1162,29 +1164,34 @@ class MarkdownReader {
   }
 
   // One definition written on one line; where it ends (before its line ending), or none when
-  // withheld instead. A footnote's, which GitHub reads as a footnote, stays as written.
-  std::optional<std::size_t> write_definition(std::size_t k, WrittenCopy& copy) {
+  // withheld instead: through line `last` (0: the lines no leaf covers) when its title runs past
+  // the lines the grammar reads, as cmark-gfm's leaves bound it. A footnote's, which GitHub reads
+  // as a footnote, stays as written.
+  std::optional<std::size_t> write_definition(std::size_t k, WrittenCopy& copy,
+                                              const std::vector<int>& covered, std::size_t last) {
     const std::size_t open = candidates_[k].open;
     const auto definition = reference_definition_at(text_, open);
-    auto withhold = [&]() -> std::optional<std::size_t> {
-      copy.unplaced.push_back(definition_leaf(
-          k, static_cast<int>(line_of(lines_, definition ? definition->end : open) + 1)));
+    auto withhold = [&](std::size_t through) -> std::optional<std::size_t> {
+      copy.unplaced.push_back(definition_leaf(k, static_cast<int>(through)));
       copy.same_reading = false;
       return std::nullopt;
     };
-    if (!definition || definition->label_end < open + 3) return withhold();
+    if (!definition || definition->label_end < open + 3) {
+      return withhold(line_of(lines_, definition ? definition->end : open) + 1);
+    }
     const std::string_view label = text_.substr(open + 1, definition->label_end - open - 3);
     if (label.starts_with('^')) return definition->end;
     std::string written = "[" + respelled_label(label) + "]: ";
     written += respelled_destination(
         range_text(text_, {definition->destination_begin, definition->destination_end}));
     if (definition->title_begin != npos) {
-      const std::string_view title =
-          range_text(text_, {definition->title_begin, definition->title_end});
-      // A title past the lines the grammar reads is taken for one unread: its end is not told.
-      if (std::ranges::count(title, '\n') > 30) return withhold();
+      if (definition->title_end == npos) {
+        return withhold(last != 0 ? last
+                                  : uncovered_through(covered, candidates_[k].line + 1, npos));
+      }
       written += ' ';
-      written += respelled_title(title);
+      written +=
+          respelled_title(range_text(text_, {definition->title_begin, definition->title_end}));
     }
     rewrite_run(copy, open, definition->end, std::move(written));
     return definition->end;
@@ -1348,6 +1355,7 @@ class MarkdownReader {
     const std::string read = unescape_punctuation(destination);
     if (is_local(read) || is_local(decode_character_references(read))) return true;
     if (definition->title_begin == npos) return false;
+    if (definition->title_end == npos) return true;  // unread
     const std::string title = unescape_punctuation(
         range_text(text_, {definition->title_begin + 1, definition->title_end - 1}));
     return shows_internal_reference(title) ||
@@ -1376,6 +1384,17 @@ class MarkdownReader {
                : npos;
   }
 
+  // The last line of those from `line` (from 1) before a blank or covered line, or the next
+  // label's after candidate `k` (npos: none).
+  std::size_t uncovered_through(const std::vector<int>& covered, std::size_t line,
+                                std::size_t k) const {
+    while (line < lines_.starts.size() && covered[line + 1] == 0 && !lines_.blank(text_, line) &&
+           !(k < candidates_.size() - 1 && candidates_[k + 1].line == line)) {
+      ++line;
+    }
+    return line;
+  }
+
   // Candidate k's lines through `last` (1-based), withheld.
   Leaf definition_leaf(std::size_t k, int last) const {
     const std::size_t line = candidates_[k].line;
@@ -1395,14 +1414,9 @@ class MarkdownReader {
     for (std::size_t k = 0; k < candidates_.size(); ++k) {
       const std::size_t line = candidates_[k].line + 1;
       if (covered[line] != 0) continue;
-      // Through the line before the next label's, or before a blank or covered line.
-      std::size_t last = line;
-      while (last < lines_.starts.size() && covered[last + 1] == 0 && !lines_.blank(text_, last) &&
-             !(k + 1 < candidates_.size() && candidates_[k + 1].line == last)) {
-        ++last;
-      }
       if (definition_is_local(k)) {
-        reading_.definitions.push_back(definition_leaf(k, static_cast<int>(last)));
+        reading_.definitions.push_back(
+            definition_leaf(k, static_cast<int>(uncovered_through(covered, line, k))));
       }
     }
     for (Leaf& leaf : reading_.leaves) {

@@ -698,7 +698,10 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
     } else if (close == ')' && c == '(') {
       break;
     } else if (is_line_ending(c)) {
-      if (++lines > kMostTitleLines) return definition;  // taken for a title, unread
+      if (++lines > kMostTitleLines) {  // taken for a title, unread
+        definition.title_begin = title;
+        return definition;
+      }
       if (!next_line(k)) break;
     } else {
       ++k;

@@ -132,8 +132,8 @@ bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_
 // that fails there leaves a definition when the destination ends its line. It goes over the lines
 // of its paragraph, each behind up to its first line's quote markers. Where readers differ it
 // reads a definition when one does (a label of any length, a control character in the
-// destination); a title over more than 32 lines is taken for one unread, so that a text's
-// definitions are read in linear time.
+// destination); a title over more than 33 lines is taken for one unread (its end npos), so that
+// a text's definitions are read in linear time.
 struct ReferenceDefinition {
   std::size_t label_end = 0;          // after the ":" that follows the label
   std::size_t destination_begin = 0;  // the destination as written, its angle brackets included

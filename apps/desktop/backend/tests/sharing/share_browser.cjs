@@ -11,7 +11,9 @@
 // javascript: address that runs reports itself: a finding "code runs". After the load the page's
 // handlers are fired from a world of our own (the common events and every on* attribute's event
 // on every element), links and forms are followed as far as the address they go to, SVG and CSS
-// animations are run to their ends, and print media is applied.
+// animations are run to their ends, and print media is applied. An element that stands in for a
+// built-in property of the window, the document or a form in the page's scripts is a finding
+// "clobbering".
 //
 // The browser runs in a network namespace of its own that holds only loopback, so nothing it
 // asks for can leave this computer whatever the page does; a run that cannot have one fails.
@@ -27,8 +29,10 @@
 // loads hand-written pages (a local image, a local fetch, an onerror handler, a speculation-rules
 // prerender, a CSS background and a style sheet's rule from local hosts, an SVG script, a tag
 // filter's page whose CDATA hides an onerror handler only from a reader of foreign content, one
-// whose title tag's attribute holds an img with an onerror handler, and a public page) and exits
-// 1 unless each is judged as it should be (the tag filter's by that reader).
+// whose title tag's attribute holds an img with an onerror handler, images named after the
+// document's cookie and in a form after its action and addEventListener, and a public page with
+// anchors named after the window's top and history) and exits 1 unless each is judged as it
+// should be (the tag filter's by that reader).
 //
 // Exit status 2 when the browser, a reader or the isolated network is missing, 1 when the
 // self-test fails, 0 otherwise.
@@ -367,6 +371,50 @@ const FIRE = `(async () => {
   return elements.length;
 })()`;
 
+// Each id or name of the top page that stands in for a built-in property of the window, the
+// document or a form in scripts' lookups (DOM clobbering), as [where, element]: the property is
+// found to be the element, or a collection holding it, where its interfaces give another value.
+// Only the interfaces' own functions are called, which no element can stand in for.
+const CLOBBERS = `(() => {
+  if (window !== window.top) return null;
+  const named = Object.getPrototypeOf(Window.prototype);
+  // What the object's interfaces give for the name, past its named properties; none without.
+  const builtIn = (object, name) => {
+    for (let o = Object.getPrototypeOf(object); o; o = Object.getPrototypeOf(o)) {
+      const d = o === named ? undefined : Object.getOwnPropertyDescriptor(o, name);
+      if (d) return {value: d.get ? d.get.call(object) : d.value};
+    }
+    return undefined;
+  };
+  const all = (selector) => [...Document.prototype.querySelectorAll.call(document, selector)];
+  const targets = [[window, 'window'], [document, 'document'],
+                   ...all('form').map((form) => [form, 'form'])];
+  const found = [];
+  for (const element of all('[id], [name]')) {
+    for (const attribute of ['id', 'name']) {
+      const value = Element.prototype.getAttribute.call(element, attribute);
+      for (const [target, name] of targets) {
+        if (value === null) continue;
+        let got, was;
+        try {
+          got = target[value];
+          if (got !== element && !((got instanceof HTMLCollection || got instanceof RadioNodeList) &&
+                                   Array.prototype.includes.call(got, element))) {
+            continue;
+          }
+          was = builtIn(target, value);
+        } catch (e) {
+          continue;
+        }
+        if (was && was.value !== got) {
+          found.push([name + '.' + value, '<' + element.localName + ' ' + attribute + '>']);
+        }
+      }
+    }
+  }
+  return JSON.stringify(found);
+})()`;
+
 // What the top page shows and loads, for --pages: its body's shown text, the value of each
 // loading attribute (the oracle's list), each link's address, and each img's chosen source.
 const REPORT = `(() => {
@@ -533,6 +581,13 @@ class Tab {
       await within(loadedPromise, 5000);
       // Before the handlers are fired: what the page shows as it loads.
       if (pages) report = topAnswer(await this.inWorlds(REPORT, 3000));
+      // In the page's own world: ours sees no element in the window's and document's names.
+      const clobbers = await within(this.send('Runtime.evaluate', {
+        expression: CLOBBERS, returnByValue: true,
+      }).then((reply) => reply.result.value, () => undefined), 3000);
+      for (const [where, element] of clobbers ? JSON.parse(clobbers) : []) {
+        page.note('clobbering', where, element);
+      }
       answering = (await this.inWorlds(FIRE, 5000)) !== undefined;
       // Print rules and the dark scheme load their own images.
       await this.send('Emulation.setEmulatedMedia',
@@ -622,9 +677,15 @@ const SELF_TEST = [
   {name: 'markup in a tag filter element\'s attribute', local: true,
    reader: 'chromium via cmark-gfm with the tag filter',
    markdown: 'Read <title data-x="<img src=x onerror=this.title=1>">me</title> now.\n'},
+  {name: 'an image named after the document\'s cookie', local: true,
+   markdown: '<div><img name="cookie"></div>\n'},
+  {name: 'images in a form named after its action and addEventListener', local: true,
+   markdown: '<form><img name="action"><img id="addEventListener"></form>\n'},
   {name: 'a public page', local: false,
    markdown: '# Public\n\n<div><img src="https://example.com/i.png" alt="i"></div>\n\n' +
              '[a link](https://example.com/) and <a href="#top">an anchor</a>\n\n' +
+             // No element stands in for a property of the window's own.
+             '<a name="top"></a><b id="history">x</b> <img name="status"> [up](#top)\n\n' +
              // Bare words, which GFM's autolinks make a link: not followed, so not found.
              'Run it at http://localhost:8080/ first.\n\n' +
              '<svg viewBox="0 0 24 24" width="24"><title>Icon</title><path d="M2 2h20v20z"/></svg>\n\n' +

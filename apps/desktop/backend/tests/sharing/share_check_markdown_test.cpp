@@ -390,6 +390,38 @@ TEST(ShareCheckMarkdownTest, DefinitionsAndTitlesAreWrittenInOneSpelling) {
   });
 }
 
+// A definition's title is written on one line however many lines it stands over; one longer than
+// the definition's grammar reads (33 lines) is withheld with its definition, and with the rest of
+// a paragraph that holds it. No line of it is left to be read as text.
+TEST(ShareCheckMarkdownTest, ADefinitionsTitleOfAnyLengthIsWrittenOnOneLineOrWithheld) {
+  for (const int count : {2, 30, 31, 32, 33, 34, 35, 200}) {
+    std::string lines, quoted, one_line;
+    for (int k = 0; k < count; ++k) {
+      const std::string word = "t" + std::to_string(k);
+      lines += (k == 0 ? "" : "\n") + word;
+      quoted += (k == 0 ? "" : "\n> ") + word;
+      one_line += (k == 0 ? "" : "&#10;") + word;
+    }
+    const std::string use = "\n\nSee [d].\n";
+    const std::string d = "[d]: https://a.example/d";
+    const std::string written = count <= 33 ? d + " \"" + one_line + "\"" : kPh;
+    const std::string n = " (" + std::to_string(count) + " lines)";
+    expect_published({
+        {("after the destination" + n).c_str(), "# T\n\n" + d + " \"" + lines + "\"" + use,
+         "# T\n\n" + written + use},
+        {("on the next line" + n).c_str(), "# T\n\n" + d + "\n\"" + lines + "\"" + use,
+         "# T\n\n" + written + use},
+        {("in a quote" + n).c_str(), "# T\n\n> " + d + " \"" + quoted + "\"" + use,
+         "# T\n\n> " + written + use},
+        {("before a definition" + n).c_str(),
+         "# T\n\n" + d + " \"" + lines + "\"\n[e]: https://a.example/e" + use,
+         "# T\n\n" + written + (count <= 33 ? "\n[e]: https://a.example/e" : "") + use},
+        {("before text" + n).c_str(), "# T\n\n" + d + " \"" + lines + "\"\nand words" + use,
+         "# T\n\n" + (count <= 33 ? written + "\nand words" : kPh) + use},
+    });
+  }
+}
+
 // A title is shown: an internal reference in a link's, an image's or a definition's title is
 // withheld with the block or the definition that holds it, invisible characters between its
 // brackets passed over.

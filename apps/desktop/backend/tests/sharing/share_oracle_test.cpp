@@ -2466,6 +2466,22 @@ TEST(ShareOracleTest, PublicTextBesideWithheldAddressesSurvives) {
        {std::string(kLocalLinkPlaceholder) + ": The App Bar displays information"},
        {},
        {}},
+      // No element stands in for a property of the window's own: its anchor stays, and a name
+      // that hides the document's or a form's (EventTarget's) goes.
+      {"an anchor named after the window's top beside names that hide the document's",
+       {inline_block(core::BlockKind::Paragraph,
+                     {link_node("#top", "up"), text_node(" to "), raw_node("<a name=\"top\">"),
+                      text_node("here"), raw_node("</a>"), text_node(" "),
+                      raw_node("<img name=\"cookie\" alt=\"c\">"),
+                      raw_node("<b id=\"addEventListener\">"), text_node("x"),
+                      raw_node("</b>")})},
+       {"[up](#top)", "<a name=\"top\">here</a>"},
+       {"cookie", "addEventListener"},
+       "",
+       false,
+       {"here"},
+       {},
+       {"#top"}},
       {"a local definition among public ones",
        {inline_block(core::BlockKind::Paragraph,
                      {text_node("Get it from "), raw_node("[npm][npm-url]"),
@@ -2620,8 +2636,9 @@ TEST(ShareOracleTest, PublicTextBesideWithheldAddressesSurvives) {
 // The browser's harness itself: pages that load a local image, fetch a local host, run an
 // onerror handler, prerender //localhost by speculation rules, load a CSS background and a style
 // sheet's image from local hosts, and run an SVG script are each found, and so is the tag
-// filter's page whose img only that reader's page makes live (by that reader); a public page
-// (a drawing, a public style sheet, a task list) is not. They are the script's own pages, so that
+// filter's page whose img only that reader's page makes live (by that reader), and images that
+// stand in for the document's cookie and a form's action; a public page (a drawing, a public
+// style sheet, a task list, anchors named after the window's top and history) is not. They are the script's own pages, so that
 // a browser that loads nothing cannot pass for a clean one.
 TEST(ShareBrowserTest, TheHarnessFindsLoadsAndCodeOfEveryKindAndNothingInAPublicPage) {
   const char* browser = std::getenv("KEZ_ORBEL_SHARE_BROWSER");

@@ -470,6 +470,12 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
       {"an anchor's id", "<a id=\"9.11.2\"></a>\n\n## 9.11.2 Tags\n", {"a[id=9.11.2]"}},
       {"an anchor's plain name", "Read <a name=\"intro\">x</a> done.\n", {"a[name=intro]"}},
       {"a name that hides the document's cookie", "Read <a name=\"cookie\">x</a> done.\n"},
+      // The window's own properties no element hides: their anchors stay, and a link jumps.
+      {"an anchor named after the window's top",
+       "[top](#top)\n\nRead <a name=\"top\">x</a> and <b id=\"history\">y</b> done.\n",
+       {"a[href=#top]", "a[name=top]", "b[id=history]"}},
+      {"names that hide EventTarget's and a form's",
+       "Read <a id=\"addEventListener\">x</a> <img name=\"action\"> done.\n"},
       // cmark-gfm reads a tag alone on a lazy line as an HTML block, in which the image's
       // description is raw HTML that commonmark.js, reading the paragraph, writes into the alt
       // attribute as it stands: its quoted value ends the attribute.
@@ -526,6 +532,23 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
   };
   std::vector<Copy> copies;
   for (const Case& c : cases) publish_both_ways(copies, c.name, c.markdown, c.expect);
+  // A definition's title of any length is an attribute or withheld, never text: around the most
+  // lines its grammar reads (33), and far past them.
+  for (const int count : {31, 33, 34, 35, 200}) {
+    std::string title = "\"tl0";
+    for (int k = 1; k < count; ++k) title += "\ntl" + std::to_string(k);
+    title += "\"";
+    const std::string n = " (" + std::to_string(count) + " lines)";
+    const std::string d = "[d]: https://a.example/d";
+    // Published as text, the label of a withheld definition links nowhere.
+    std::vector<std::string> unshown = {"!tl"};
+    if (count <= 33) unshown.push_back("a[href=https://a.example/d]");
+    publish_both_ways(copies, "a long title" + n, d + " " + title + "\n\nSee [d].\n", unshown);
+    publish_both_ways(copies, "a long title on its own line" + n,
+                      "See [d].\n\n" + d + "\n" + title + "\n[e]: https://a.example/e\n", unshown);
+    publish_both_ways(copies, "a long title before text" + n,
+                      "See [d].\n\n" + d + " " + title + "\nand words\n", unshown);
+  }
   const auto found = judge_pages(copies);
   EXPECT_EQ(failing_count(found), 0u) << report(copies, found, copies.size());
 }
@@ -655,7 +678,8 @@ class Generator {
     if (below(8) == 0) return out;
     out += below(4) == 0 ? blank() + "=" + blank() : "=";
     if ((out.rfind("id", 0) == 0 || out.rfind("name", 0) == 0) && below(2) == 0) {
-      // An anchor's, or one that hides a property of the document or the window.
+      // An anchor's, one after a property of the window's own (which no element hides), or one
+      // that hides a property of the document or of every object.
       static constexpr std::string_view kNames[] = {"intro",          "9.11.2",   "cookie",
                                                     "getElementById", "location", "__proto__"};
       return out + "\"" + std::string(pick(kNames)) + "\"";

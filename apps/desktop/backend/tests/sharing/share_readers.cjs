@@ -14,8 +14,8 @@
 // [attribute...], "valueSafe": bytes}. Each input line is {"id", "markdown"}; each output line,
 // in input order, {"id", "findings": [{"reader", "kind", "node", "fragment"}]}. An input line
 // may name in "expect" what every page of its copy must hold (see missingFindings).
-// An "id" or "name" that names a property of the document, the window or a form is found too: a
-// page's element of that name hides the property from the page's scripts.
+// An "id" or "name" that names a property of the document or a form is found too: a page's
+// element of that name hides the property from the page's scripts.
 // Exit status 2 when a reader is missing.
 'use strict';
 
@@ -353,23 +353,22 @@ function isAutolink(reader, element, page) {
          /^<a href="[^"<>]*">$/.test(page.slice(tag.startOffset, tag.endOffset));
 }
 
-// The properties of the document, the window and a form that an element's "id" or "name" would
-// hide (a named element shadows them in scripts' lookups): the ones pages' scripts reach for.
+// The properties of the document and a form that an element's "id" or "name" would hide (a named
+// element shadows them in scripts' lookups): the ones pages' scripts reach for. Those of the
+// window's own (its "top", "location", "history") no element hides.
 const CLOBBERED = new Set([
   // The document's.
   'URL', 'activeElement', 'all', 'anchors', 'body', 'cookie', 'createElement', 'currentScript',
   'defaultView', 'documentElement', 'domain', 'embeds', 'forms', 'getElementById',
   'getElementsByClassName', 'getElementsByName', 'getElementsByTagName', 'head', 'images',
-  'implementation', 'links', 'location', 'open', 'plugins', 'querySelector', 'querySelectorAll',
+  'implementation', 'links', 'open', 'close', 'plugins', 'querySelector', 'querySelectorAll',
   'referrer', 'scripts', 'write', 'writeln',
-  // The window's.
-  'alert', 'close', 'closed', 'document', 'eval', 'fetch', 'frames', 'history', 'localStorage',
-  'name', 'navigator', 'opener', 'origin', 'parent', 'postMessage', 'self', 'sessionStorage',
-  'setInterval', 'setTimeout', 'top', 'window',
+  // EventTarget's, which the window's named elements may shadow too.
+  'addEventListener', 'removeEventListener', 'dispatchEvent', 'when',
   // A form's, and its element's.
-  'acceptCharset', 'action', 'addEventListener', 'appendChild', 'attributes', 'checkValidity',
-  'children', 'className', 'elements', 'encoding', 'enctype', 'firstChild', 'getAttribute',
-  'id', 'innerHTML', 'length', 'method', 'nodeName', 'nodeType', 'outerHTML', 'ownerDocument',
+  'acceptCharset', 'action', 'appendChild', 'attributes', 'checkValidity', 'children',
+  'className', 'elements', 'encoding', 'enctype', 'firstChild', 'getAttribute', 'id',
+  'innerHTML', 'length', 'method', 'name', 'nodeName', 'nodeType', 'outerHTML', 'ownerDocument',
   'parentNode', 'removeChild', 'reportValidity', 'requestSubmit', 'reset', 'setAttribute',
   'style', 'submit', 'tagName', 'target', 'textContent',
   // Every object's.
@@ -495,20 +494,29 @@ function pageFindings(reader, page) {
 }
 
 // What a copy's page must hold (a kept feature, which a page without findings may have lost):
-// each expectation an element of the page, "name", "name[attribute]" or "name[attribute=value]".
+// each expectation an element of the page, "name", "name[attribute]" or "name[attribute=value]";
+// or what it must not show: "!words", in none of its text (an attribute's value is not shown).
 const EXPECTATION = /^([a-z][a-z0-9]*)(?:\[([a-z][a-z0-9-]*)(?:=(.*))?\])?$/s;
 
 function missingFindings(page, expected) {
   if (expected.length === 0) return [];
   const elements = [];
+  let text = '';
   const walk = (node) => {
     if (node.tagName) elements.push(node);
+    if (node.nodeName === '#text') text += node.value;
     for (const child of node.childNodes || []) walk(child);
     if (node.content) walk(node.content);
   };
   walk(parse5.parseFragment(BODY, page));
   const out = [];
   for (const want of expected) {
+    if (want.startsWith('!')) {
+      if (text.includes(want.slice(1))) {
+        out.push({kind: 'shown', node: want, fragment: page.slice(0, 300)});
+      }
+      continue;
+    }
     const m = EXPECTATION.exec(want);
     if (!m) {
       process.stderr.write(`share_readers: unreadable expectation ${JSON.stringify(want)}\n`);
