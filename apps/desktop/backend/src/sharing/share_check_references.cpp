@@ -119,7 +119,16 @@ void ReferenceSearch::read_character(char c, bool seen) {
 }
 
 bool shows_internal_reference(std::string_view shown) {
-  if (!shown.contains('[')) return false;
+  // Only a "]" after another closes a "[[", with nothing a reader sees between (what may stand
+  // nowhere: a backslash, a character past ASCII). Most code has none: no search.
+  bool closes = false;
+  for (std::size_t at = shown.find(']'); at != shown.npos && !closes; at = shown.find(']', at)) {
+    while (++at < shown.size() &&
+           (shown[at] == '\\' || static_cast<unsigned char>(shown[at]) >= 0x80)) {
+    }
+    closes = at < shown.size() && shown[at] == ']';
+  }
+  if (!closes || !shown.contains('[')) return false;
   ReferenceSearch search;
   skim(search, shown);
   return search.found();
