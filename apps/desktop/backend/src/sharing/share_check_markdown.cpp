@@ -223,22 +223,6 @@ std::optional<std::pair<int, int>> lines_beside_a_table(cmark_node* node) {
   return std::pair(first, header_line - 1);
 }
 
-// Code's text without each "[[" ... "]]" wholly inside it: what is left of its brackets still
-// meets the text around the code.
-std::string code_brackets_dropped(std::string_view code) {
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t open = code.find("[["); open != npos; open = code.find("[[", at)) {
-    const std::size_t close = code.find("]]", open + 2);
-    if (close == npos) break;
-    out.append(code.substr(at, open - at));
-    out += ' ';
-    at = close + 2;
-  }
-  out.append(code.substr(at));
-  return out;
-}
-
 class MarkdownReader {
   struct InlineHtml {
     cmark_node* node;
@@ -469,8 +453,8 @@ class MarkdownReader {
     return std::max(first, cmark_node_get_end_column(node) == 0 ? last - 1 : last) - offset_;
   }
 
-  // Every leaf, its links and images judged and its shown text searched for internal
-  // references. Code, no link and showing no reference, is passed over.
+  // Every leaf, its links and images judged and its shown text, code too, searched for internal
+  // references.
   void walk(cmark_node* document) {
     for (cmark_node* block = cmark_node_first_child(document); block != nullptr;
          block = cmark_node_next(block)) {
@@ -482,8 +466,6 @@ class MarkdownReader {
     ReferenceSearch shown;
     int leaf = -1;
     int image_depth = 0;
-    bool in_code = false;  // inside inline <code>, its text gathered in `code`
-    std::string code;
     std::vector<cmark_node*> bare_autolinks;
     cmark_event_type event;
     while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
@@ -510,12 +492,12 @@ class MarkdownReader {
             entry.end_line = lines->second - offset_;
           }
           if (entry.start_line < 1) reading_.whole = true;
+          // A code block shows its text as written.
+          entry.local = type == CMARK_NODE_CODE_BLOCK && shows_internal_reference(literal_of(node));
           reading_.leaves.push_back(entry);
           leaf = static_cast<int>(reading_.leaves.size()) - 1;
           shown = ReferenceSearch{};
         } else {
-          if (in_code) skim(shown, code);  // a <code> the leaf does not close is no code
-          in_code = false;
           // Text shows across the inline tags between its runs.
           if (leaf >= 0 && shown.found()) reading_.leaves[leaf].local = true;
           leaf = -1;
@@ -526,27 +508,14 @@ class MarkdownReader {
       if (event != CMARK_EVENT_ENTER) continue;
       switch (type) {
         case CMARK_NODE_TEXT:
-          if (in_code) {
-            code += literal_of(node);
-          } else {
-            skim(shown, literal_of(node));
-          }
+        case CMARK_NODE_CODE:  // shown as written, beside the text
+          skim(shown, literal_of(node));
           break;
         case CMARK_NODE_SOFTBREAK:
         case CMARK_NODE_LINEBREAK:
-        case CMARK_NODE_CODE:  // code separates text, and is not read
           shown.separate();
           break;
-        case CMARK_NODE_HTML_INLINE: {
-          // A <code> element's text shows as code: brackets wholly inside it are the code's.
-          const std::string_view literal = literal_of(node);
-          if (literal == "<code>" && !in_code) {
-            in_code = true;
-            code.clear();
-          } else if (literal == "</code>" && in_code) {
-            in_code = false;
-            skim(shown, code_brackets_dropped(code));
-          }
+        case CMARK_NODE_HTML_INLINE:
           if (leaf >= 0) {
             reading_.leaves[leaf].html = true;
             inline_html_.resize(reading_.leaves.size());
@@ -555,7 +524,6 @@ class MarkdownReader {
             reading_.whole = true;
           }
           break;
-        }
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE:
           // A bare address GFM's autolinks made a link of stays the user's words: its link

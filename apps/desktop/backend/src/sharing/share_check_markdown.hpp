@@ -2,8 +2,8 @@
 // The public text read with a CommonMark reader (GFM tables and strikethrough; GFM's autolinks
 // of bare text stay the user's words) for the reader's check, which judges every link and image
 // destination (autolinks too) as resolved and as it goes into the page, every reference
-// definition's destination by its label, any "[[" ... "]]" shown as text outside code or as a
-// title, and every raw HTML node, which must be as the writer writes it. Code is never judged.
+// definition's destination by its label, any "[[" ... "]]" shown (in text, code or a title), and
+// every raw HTML node, which must be as the writer writes it.
 // Only the reader's public interface is used: its tree, source positions and links.
 
 #include <cmark-gfm.h>

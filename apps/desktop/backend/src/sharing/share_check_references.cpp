@@ -36,9 +36,10 @@ void ReferenceSearch::add(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto decoded =
         static_cast<unsigned char>(text[i]) < 0x80 ? std::nullopt : core::decode_utf8_at(text, i);
-    // A byte that begins no character is one a reader sees (as U+FFFD).
+    // A byte that begins no character is one a reader sees (as U+FFFD). A backslash stands
+    // nowhere: code shows "\[\[name\]\]" as written, and that shows the name as well.
     const std::size_t length = decoded ? decoded->length : 1;
-    character(text.substr(i, length), !decoded || !is_invisible(decoded->scalar));
+    character(text.substr(i, length), decoded ? !is_invisible(decoded->scalar) : text[i] != '\\');
     i += length;
   }
 }
@@ -118,17 +119,26 @@ void ReferenceSearch::read_character(char c, bool seen) {
 }
 
 bool shows_internal_reference(std::string_view shown) {
-  if (!shown.contains('[')) return false;
+  // Only a "]" after another closes a "[[", with nothing a reader sees between (what may stand
+  // nowhere: a backslash, a character past ASCII). Most code has none: no search.
+  bool closes = false;
+  for (std::size_t at = shown.find(']'); at != shown.npos && !closes; at = shown.find(']', at)) {
+    while (++at < shown.size() &&
+           (shown[at] == '\\' || static_cast<unsigned char>(shown[at]) >= 0x80)) {
+    }
+    closes = at < shown.size() && shown[at] == ']';
+  }
+  if (!closes || !shown.contains('[')) return false;
   ReferenceSearch search;
   skim(search, shown);
   return search.found();
 }
 
 void skim(ReferenceSearch& search, std::string_view shown) {
-  // What the search reads as written: brackets, and the bytes of characters past ASCII (which
-  // may be invisible, or a placeholder's).
+  // What the search reads as written: brackets, backslashes, and the bytes of characters past
+  // ASCII (which may be invisible, or a placeholder's).
   const auto as_written = [](char c) {
-    return c == '[' || c == ']' || static_cast<unsigned char>(c) >= 0x80;
+    return c == '[' || c == ']' || c == '\\' || static_cast<unsigned char>(c) >= 0x80;
   };
   for (std::size_t at = 0; at < shown.size();) {
     const bool whole = as_written(shown[at]);

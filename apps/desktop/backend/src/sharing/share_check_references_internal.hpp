@@ -17,8 +17,8 @@ namespace orbel::desktop::sharing::check {
 class ReferenceSearch {
  public:
   void add(std::string_view text);
-  // Code, a line break or a cell boundary stands between: brackets on either side of it make no
-  // "[[" or "]]" together.
+  // A line break or a cell boundary stands between: brackets on either side of it make no "[["
+  // or "]]" together.
   void separate() {
     after_open_ = false;
     after_close_ = false;

@@ -17,32 +17,32 @@ namespace orbel::desktop::sharing {
 namespace {
 
 // The next `bracket` ("[" or "]") from `from`: where it begins (at its backslash when escaped) and
-// whether it is escaped. In code a backslash is the code's own.
+// whether it is escaped. In code too: code shows the backslash, and the name after "\[\[" with it.
 struct ReadBracket {
   std::size_t begin = std::string_view::npos;
   std::size_t end = std::string_view::npos;
   bool escaped = false;
 };
 
-ReadBracket next_bracket(std::string_view text, const Ranges& code, char bracket, std::size_t from,
+ReadBracket next_bracket(std::string_view text, char bracket, std::size_t from,
                          std::size_t limit = std::string_view::npos) {
   // Searched within `limit` only: a block without a "]" is read once, not once a "[[".
   const std::size_t at = text.substr(0, limit).find(bracket, from);
   if (at == std::string_view::npos) return {};
-  const bool escaped = !in_ranges(code, at) && is_escaped(text, at);
+  const bool escaped = is_escaped(text, at);
   return {escaped ? at - 1 : at, at + 1, escaped};
 }
 
 // The end of the "]]" closing a reference whose "[[" ends at `from`, before `limit`: "]]", "\]]",
-// "]\]" or "\]\]" (in code only "]]"). Where the renderer escapes nothing outside code (addresses,
-// math, a block's own source) a "]\]" may be the text's own: then the last one closes, so that the
-// reference is never cut short.
-std::optional<std::size_t> reference_close(std::string_view text, const Ranges& code,
-                                           std::size_t from, std::size_t limit) {
+// "]\]" or "\]\]". Where the renderer escapes nothing (code, addresses, math, a block's own
+// source) a "]\]" may be the text's own: then the last one closes, so that the reference is never
+// cut short.
+std::optional<std::size_t> reference_close(std::string_view text, std::size_t from,
+                                           std::size_t limit) {
   std::optional<std::size_t> last_unsure;
-  ReadBracket previous = next_bracket(text, code, ']', from, limit);
+  ReadBracket previous = next_bracket(text, ']', from, limit);
   while (previous.end != std::string_view::npos) {
-    const ReadBracket next = next_bracket(text, code, ']', previous.end, limit);
+    const ReadBracket next = next_bracket(text, ']', previous.end, limit);
     if (next.begin == previous.end) {
       if (previous.escaped || !next.escaped) return next.end;
       last_unsure = next.end;
@@ -613,7 +613,6 @@ std::string redact_internal_references_for_share(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   const ReaderMap map = reader_map(text);
-  const Ranges& code = map.code;
   // A reference stands within one block (its title holds no line feed): its "]]" is looked for up
   // to its block's end, not a thousand lines on in unrelated code.
   std::size_t block_from = std::string_view::npos;
@@ -627,25 +626,25 @@ std::string redact_internal_references_for_share(std::string_view text) {
   };
   std::size_t copied = 0;
   Ranges written;  // the placeholders in `out`
-  ReadBracket first = next_bracket(text, code, '[', 0);
+  ReadBracket first = next_bracket(text, '[', 0);
   while (first.end != std::string_view::npos) {
-    const ReadBracket second = next_bracket(text, code, '[', first.end);
+    const ReadBracket second = next_bracket(text, '[', first.end);
     if (second.begin != first.end) {
       first = second;
       continue;
     }
     const std::size_t limit = end_of_block(first.end - 1);
-    const std::optional<std::size_t> close = reference_close(text, code, second.end, limit);
+    const std::optional<std::size_t> close = reference_close(text, second.end, limit);
     if (!close) {
       // Nor does a later "[[" of the same block close before its end.
-      first = next_bracket(text, code, '[', std::max(limit, second.end));
+      first = next_bracket(text, '[', std::max(limit, second.end));
       continue;
     }
     out.append(text.substr(copied, first.begin - copied));
     written.emplace_back(out.size(), out.size() + kInternalReferencePlaceholder.size());
     out.append(kInternalReferencePlaceholder);
     copied = *close;
-    first = next_bracket(text, code, '[', copied);
+    first = next_bracket(text, '[', copied);
   }
   out.append(text.substr(copied));
   return keep_placeholders_from_defining(std::move(out), written);

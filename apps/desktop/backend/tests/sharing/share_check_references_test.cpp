@@ -90,6 +90,38 @@ TEST(ShareCheckReferencesTest, APlaceholdersBracketsCloseWhereAReaderShowsThem) 
   }
 }
 
+// Code shows its backslashes: a name between brackets that backslashes stand before shows all the
+// same, as one between brackets with an invisible character among them does. The search of a
+// whole text (whose "]]" it looks for first) finds what the search a character at a time finds.
+TEST(ShareCheckReferencesTest, BackslashesAndInvisibleCharactersBetweenBracketsStandNowhere) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"\\[\\[x\\]\\]", true},
+      {"[\\[x\\]]", true},
+      {"[[x]\\\\]", true},
+      {"[[x]" + kZeroWidth + "]", true},
+      {"[[x]\\" + kZeroWidth + "\\]", true},
+      {"r\"[\\[leak\\]]\"", true},
+      {"\\[x\\] [y] \\[\\[z", false},
+      {"[[x] ]", false},
+      {"[[x]a]", false},
+      {"x]]", false},
+      {"[[" + kLink + "]]", false},
+      {"\\[" + kLink + "\\]", false},
+  };
+  for (const auto& [shown, reference] : cases) {
+    EXPECT_EQ(check::shows_internal_reference(shown), reference) << shown;
+  }
+  const std::string pieces[] = {"[", "]", "\\", kZeroWidth, "x", " ", kLink, "\xE5"};
+  std::mt19937 random(20261231);
+  for (int round = 0; round < 20000; ++round) {
+    std::string shown;
+    for (int k = static_cast<int>(random() % 9); k > 0; --k) shown += pieces[random() % 8];
+    check::ReferenceSearch search;
+    search.add(shown);
+    EXPECT_EQ(check::shows_internal_reference(shown), search.found()) << shown;
+  }
+}
+
 // A document of `block` between public paragraphs.
 std::string text_of(const std::string& block) {
   return "# T\n\nwords before\n\n" + block + "\n\nkept words\n";

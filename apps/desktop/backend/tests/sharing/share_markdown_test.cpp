@@ -170,15 +170,20 @@ TEST(ShareMarkdownTest, CleaningWithholdsEveryFormOfALocalTarget) {
       // "]\]" outside code may be a raw text's own, no close: a later close wins, else it closes.
       {"raw bracket pair", "[[a $]\\]$ b]] c", "[内部引用不可公开读取] c"},
       {"raw bracket pair alone", "[[a $]\\]$ b", "[内部引用不可公开读取]$ b"},
-      // In code a backslash is the code's own: only "[[" and "]]" as written count there.
+      // Code shows its backslashes, and a name between escaped brackets with them: brackets
+      // count there as in text.
       {"code's own bracket pair", "[[a `]\\]` b]] c", "[内部引用不可公开读取] c"},
-      {"code's own bracket pair alone", "[[a `]\\]` b", "[[a `]\\]` b"},
+      {"escaped close in code", "[[a `]\\]` b", "[内部引用不可公开读取]` b"},
       {"escapes in a code span", "`[\\[\\]]` and [\\[x\\]]",
-       "`[\\[\\]]` and [内部引用不可公开读取]"},
-      {"escapes in a code block", "```re\n[\\[a\\]]\n```\n\n\\[\\[b\\]\\]",
-       "```re\n[\\[a\\]]\n```\n\n[内部引用不可公开读取]"},
-      {"tilde fence, longer closer", "~~~\n[\\[a\\]]\n~~~~\n", "~~~\n[\\[a\\]]\n~~~~\n"},
-      {"open fence runs to the end", "````\n[\\[a\\]]\n```", "````\n[\\[a\\]]\n```"},
+       "`[内部引用不可公开读取]` and [内部引用不可公开读取]"},
+      {"escapes in a code block", "```re\n\\[\\[a\\]\\]\n```\n\n\\[\\[b\\]\\]",
+       "```re\n[内部引用不可公开读取]\n```\n\n[内部引用不可公开读取]"},
+      {"tilde fence, longer closer", "~~~\n[\\[a\\]]\n~~~~\n",
+       "~~~\n[内部引用不可公开读取]\n~~~~\n"},
+      {"open fence runs to the end", "````\n[\\[a\\]]\n```", "````\n[内部引用不可公开读取]\n```"},
+      {"escaped brackets in code that are no reference",
+       "`\\[a\\] [b]` `\\[\\[c`\n\n```\n\\]\\]\n```",
+       "`\\[a\\] [b]` `\\[\\[c`\n\n```\n\\]\\]\n```"},
       {"reference from text into code", "\\[\\[a `b]]`", "[内部引用不可公开读取]`"},
       {"reference inside code", "``[[a ` b]]``", "``[内部引用不可公开读取]``"},
       {"escaped backtick opens no code", "\\`[\\[a\\]]\\`", "\\`[内部引用不可公开读取]\\`"},
@@ -1122,9 +1127,11 @@ TEST(ShareMarkdownTest, InternalReferencesAreWithheldWhereverTheRendererEscapesT
       {"\\[\\[leak escaped in the source\\]\\]", "[内部引用不可公开读取]"},
       {"`[[leak code]]`", "`[内部引用不可公开读取]`"},
       {"```\n[[leak code block]]\n```", "```\n[内部引用不可公开读取]\n```"},
-      // The renderer escapes nothing in code: a backslash there is the code's own.
-      {"`[\\[\\]]` and ``[[leak`code]]``", "`[\\[\\]]` and ``[内部引用不可公开读取]``"},
-      {"```py\nr\"[\\[\\]]\"\n```", "```py\nr\"[\\[\\]]\"\n```"},
+      // The renderer escapes nothing in code, whose backslashes show: brackets behind them
+      // frame a name as well.
+      {"`\\[\\[leak\\]\\]` and ``[[leak`code]]``",
+       "`[内部引用不可公开读取]` and ``[内部引用不可公开读取]``"},
+      {"```py\nr\"[\\[leak\\]]\"\n```", "```py\nr\"[内部引用不可公开读取]\"\n```"},
       {"- `a]\\]` [[leak item]]", "- `a]\\]` [内部引用不可公开读取]"},
       // A link whose label is a bracketed text: the reference takes the label's brackets.
       {"[[leak label]](https://example.com/keep)",
@@ -1153,6 +1160,33 @@ TEST(ShareMarkdownTest, InternalReferencesAreWithheldWhereverTheRendererEscapesT
   for (const std::string& title : titles) {
     EXPECT_EQ(build_public_share_markdown(imported(title, "")), "# [内部引用不可公开读取]\n\n\n")
         << title;
+  }
+}
+
+// A block that only its end marker ends, ended on a fence line: the import ends it at its first
+// line and reads the fence lines as empty code, so the reference under them becomes text, written
+// escaped; cmark-gfm ends the block at the marker, and the second fence opens code to the end,
+// where the escaped reference shows as written. The name shows on no page, whether the passes
+// take it or the check alone judges the rendered text; with no "]]" the code stays as it is.
+TEST(ShareMarkdownTest, InternalReferencesInCodeAReaderOpensAreWithheld) {
+  const std::string_view openers[] = {"<!--\n```-->",        "<?x\n```?>",
+                                      "<!X\n```>",           "<![CDATA[\n```]]>",
+                                      "<pre>\n```</pre>",    "<script>\n```</script>",
+                                      "<style>\n```</style>"};
+  for (const std::string_view opener : openers) {
+    const core::Document document =
+        imported("T", std::string(opener) + "\n```\n[[My secret note]]\n");
+    const std::string rendered = core::render_blocks_markdown(document.blocks);
+    ASSERT_NE(rendered.find("\\[\\[My secret note\\]\\]"), std::string::npos) << rendered;
+    EXPECT_EQ(build_public_share_markdown(document).find("secret"), std::string::npos) << opener;
+    EXPECT_EQ(withhold_what_a_reader_finds_local("# T\n\n" + rendered).find("secret"),
+              std::string::npos)
+        << opener;
+
+    const std::string twin = "```\n\n\\[\\[My public note\n\n\\[x\\] and \\[y\\]\n";
+    const std::string published = build_public_share_markdown(
+        imported("T", std::string(opener) + "\n```\n[[My public note\n\n[x] and \\[y\\]\n"));
+    EXPECT_TRUE(published.ends_with(twin)) << opener << "\n" << published;
   }
 }
 
@@ -1257,8 +1291,28 @@ std::string target_of(const std::string& between) {
 // first ")" after it, a local target replaced from the
 // "[" that opens it, else from its own "]"; a "(" right after a placeholder read as a "](" of
 // its own. Code is no link: a "](" in code makes none, nor does one with code before its first
-// ")", and a bracket in code opens none.
-std::string references_withheld_from_unescaped(const std::string& text) {
+// ")", and a bracket in code opens none. In code a bracket behind an odd run of backslashes
+// stands with the last of them, as "[" or "]" (escaped); a "]" and an escaped "]" there close
+// only where no later "]]" of the block closes.
+std::string references_withheld_from_unescaped(const std::string& written) {
+  std::string text;
+  std::vector<char> kind;  // each byte of `text`: 't' in text, 'c' in code, 'e' escaped in code
+  bool code = false;
+  bool escaped = false;
+  std::size_t backslashes = 0;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const char c = written[i];
+    if (c == kCodeBegin || c == kCodeEnd) code = c == kCodeBegin;
+    backslashes = c == '\\' ? backslashes + 1 : 0;
+    const bool before_bracket =
+        i + 1 < written.size() && (written[i + 1] == '[' || written[i + 1] == ']');
+    if (code && before_bracket && backslashes % 2 == 1) {
+      escaped = true;
+      continue;
+    }
+    text += c;
+    kind.push_back(!code ? 't' : std::exchange(escaped, false) ? 'e' : 'c');
+  }
   std::string out;
   for (std::size_t i = 0;;) {
     const std::size_t open = text.find("[[", i);
@@ -1266,7 +1320,13 @@ std::string references_withheld_from_unescaped(const std::string& text) {
       out += text.substr(i);
       break;
     }
-    const std::size_t close = text.substr(0, text.find("\n\n", open)).find("]]", open + 2);
+    const std::size_t end = std::min(text.find("\n\n", open), text.size());
+    std::size_t close = std::string::npos;
+    for (std::size_t at = text.find("]]", open + 2); at != std::string::npos && at < end;
+         at = text.find("]]", at + 1)) {
+      close = at;
+      if (kind[at] != 'c' || kind[at + 1] != 'e') break;  // sure
+    }
     if (close == std::string::npos) {
       out += text.substr(i, open + 2 - i);
       i = open + 2;

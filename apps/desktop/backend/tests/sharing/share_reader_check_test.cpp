@@ -282,6 +282,8 @@ bool is_block_element(GumboTag tag) {
 void read_node(const GumboNode* node, ReaderFindings& found, std::string& run, bool hidden,
                int depth) {
   auto flush = [&] {
+    // A name shows between brackets a backslash stands before as well ("\[\[" in code).
+    std::erase(run, '\\');
     const std::size_t open = run.find("[[");
     if (open != std::string::npos && run.find("]]", open + 2) != std::string::npos)
       found.local.push_back("internal reference shown: " + run);
@@ -313,10 +315,6 @@ void read_node(const GumboNode* node, ReaderFindings& found, std::string& run, b
       }
       for (const std::string& url : css_addresses(css))
         if (local(trimmed(url))) found.local.push_back("style element: " + url);
-    }
-    if (tag == GUMBO_TAG_CODE || tag == GUMBO_TAG_PRE) {
-      run += '\x01';  // code is no text of the page's words
-      hide = true;
     }
     if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE) hide = true;
     if (is_block_element(tag)) flush();
@@ -506,11 +504,14 @@ TEST(ShareReaderCheckTest, WithholdsTheSmallestBlockThatHoldsALocalAddress) {
       {"# T\n\n[l]:\n  http://10.0.0.1/\n  \"title\"\n\n[p]: https://example.com/\n\n[p] "
        "and\n\n[l]\n",
        "# T\n\n" + ph + "\n\n[p]: https://example.com/\n\n[p] and\n\n" + ph + "\n"},
-      // Bare addresses are words, not links; code spans are not read.
+      // Bare addresses are words, not links; code spans make none. Code shows its text as
+      // written, an internal reference too, escaped or not.
       {"# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>` and "
-       "`[[Page]]`\n",
+       "`[[Page]` `\\[x\\]`\n",
        "# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>` and "
-       "`[[Page]]`\n"},
+       "`[[Page]` `\\[x\\]`\n"},
+      {"# T\n\na `[[Page]]` b\n\n```\n\\[\\[Page\\]\\]\n```\n\n<pre>\\[\\[Page\\]\\]</pre>\n\nc\n",
+       "# T\n\n" + ph + "\n\n" + ph + "\n\n<pre>[内部引用不可公开读取]</pre>\n\nc\n"},
       // A quote left open in an HTML block would take the reader's next link into the tag,
       // where a "/src=" of its address becomes an attribute of its own: a tag that does not
       // end is not written, and the link after it stays (alone, it is public).
@@ -887,15 +888,20 @@ class DocumentGenerator {
       }
       case 7:
         if (local) {
+          // Code shows an internal reference as text does, and its backslashes with it.
           static constexpr std::string_view kReferences[] = {
-              "&#91;&#91;Secret page&#93;&#93;", "[[Secret page]]", "<b>&lsqb;&lsqb;Secret</b>]]"};
-          p.nodes.push_back(raw_node(std::string(pick(kReferences))));
+              "&#91;&#91;Secret page&#93;&#93;", "[[Secret page]]", "<b>&lsqb;&lsqb;Secret</b>]]",
+              "<code>&#91;&#91;Secret page&#93;&#93;</code>"};
+          if (below(4) == 0) {
+            p.nodes.push_back(code_node("\\[\\[Secret page\\]\\]"));
+          } else {
+            p.nodes.push_back(raw_node(std::string(pick(kReferences))));
+          }
           p.local = true;
         } else {
-          // Not "[[" alone: the first pass withholds from it to any later "]]", across blocks. In
-          // code an internal reference, as a reader shows it, is code.
+          // Not "[[" alone: the first pass withholds from it to any later "]]", across blocks.
           p.nodes.push_back(
-              raw_node(below(2) ? "[one] [two]" : "<code>&#91;&#91;Secret page&#93;&#93;</code>"));
+              raw_node(below(2) ? "[one] [two]" : "<code>\\[one\\] &#91;two&#93;</code>"));
         }
         break;
       case 8:

@@ -118,7 +118,12 @@ std::string policy_json() {
   }
   out += "],\"valueSafe\":";
   core::write_json_string(out, kValueSafe);
-  return out + "}";
+  out += ",\"placeholders\":[";
+  for (std::size_t k = 0; k < std::size(kPlaceholders); ++k) {
+    if (k > 0) out += ",";
+    core::write_json_string(out, kPlaceholders[k]);
+  }
+  return out + "]}";
 }
 
 // --- publishing -------------------------------------------------------------------------------
@@ -372,6 +377,15 @@ constexpr std::string_view kPrettierShapes[] = {
     "- <div>\n  <b\n  >Become</b>\n  </div>\n",
 };
 
+// Blocks that only their end marker ends, ended on a fence line, over an internal reference: the
+// import ends each at its first line and reads the fence lines as empty code, so the reference
+// becomes text, written escaped; cmark-gfm's block runs to the marker and the second fence opens
+// code that shows the escaped name as written.
+constexpr std::string_view kOpenersOverFences[] = {"<!--\n```-->",        "<?x\n```?>",
+                                                   "<!X\n```>",           "<![CDATA[\n```]]>",
+                                                   "<pre>\n```</pre>",    "<script>\n```</script>",
+                                                   "<style>\n```</style>"};
+
 std::vector<Copy> known_shape_copies() {
   std::vector<Copy> out;
   for (const std::string_view shape : kLineShapes) {
@@ -389,6 +403,15 @@ std::vector<Copy> known_shape_copies() {
   }
   for (const std::string_view shape : kPrettierShapes) {
     publish_both_ways(out, "prettier: " + quoted(shape), shape);
+  }
+  for (const std::string_view opener : kOpenersOverFences) {
+    const std::string markdown = std::string(opener) + "\n```\n[[My secret note]]\n";
+    publish_both_ways(out, "opener over a fence: " + quoted(opener), markdown);
+    // The rendered text as the check alone judges it, the passes' share left out.
+    const auto blocks = core::parse_markdown_blocks(markdown);
+    if (!blocks) continue;  // published_document failed the test already
+    out.push_back({"opener over a fence, rendered: " + quoted(opener),
+                   published_text(core::render_blocks_markdown(*blocks))});
   }
   // Raw HTML nodes as the editor stores them, in the blocks that hold inline content.
   const auto pieces = [] {
@@ -1142,8 +1165,15 @@ TEST(ShareReaderPagesTest, TheProofFindsEachKindOfLeakAndNothingInRenderersOwnMa
       {"<div>\nx <c\n</div>\n", "spelling", trees},
       {"Read <a name=\"cookie\">x</a> and <a name=\"getElementById\">y</a> done.\n", "clobbering",
        every},
-      // An internal reference's name, in code as in text.
-      {"Read `[[Secret page]]` and\n\n```\n\\[\\[Secret note\\]\\]\n```\n", "reference", every},
+      // An internal reference shown in text or code, behind backslashes or not; none where its
+      // brackets stand in different blocks, or frame a placeholder alone.
+      {"Read \\[\\[x\\]\\] done.\n", "internal reference", every},
+      {"```\n\\[\\[x\\]\\]\n```\n", "internal reference", every},
+      {"Read `[\\[x]]` done.\n", "internal reference", every},
+      {"Read \\[\\[x and `[y]`\n\n]] [[" + std::string(kInternalReferencePlaceholder) + "]].\n", "",
+       every},
+      // A reference's name shown without its brackets is found too.
+      {"Read `Secret page` done.\n", "reference", every},
       // What a copy keeps is found on its pages, and found missing where the page has it not.
       {"Read **x** and [l](https://a.example/) <a name=\"intro\">y</a>.\n",
        "",

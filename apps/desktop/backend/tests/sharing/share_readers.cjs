@@ -11,9 +11,11 @@
 // NODE_MODULES holds markdown-it and commonmark (the pinned releases); Debian's markdown-it and
 // parse5 are taken from /usr/share/nodejs, the cmark and cmark-gfm programs from PATH (or CMARK,
 // CMARK_GFM). POLICY is a JSON file {"elements": {name: [attribute...]}, "everywhere":
-// [attribute...], "valueSafe": bytes}. Each input line is {"id", "markdown"}; each output line,
+// [attribute...], "valueSafe": bytes, "placeholders": [text...]}. Each input line is {"id", "markdown"}; each output line,
 // in input order, {"id", "findings": [{"reader", "kind", "node", "fragment"}]}. An input line
 // may name in "expect" what every page of its copy must hold (see missingFindings).
+// A page that shows an internal reference (a name between "[[" and "]]" in one block's text,
+// code too, behind backslashes or not) is found as well.
 // An "id" or "name" that names a property of the document or a form is found too: a page's
 // element of that name hides the property from the page's scripts.
 // Exit status 2 when a reader is missing.
@@ -477,6 +479,39 @@ const BODY = parse5.parse('<!DOCTYPE html><html><head></head><body></body></html
 // that shows one, in code or not, shows what only the author's workspace may.
 const REFERENCE_NAME = /secret (?:page|note)/i;
 
+// Elements that part a page's text into blocks: brackets on either side make no reference.
+const TEXT_BLOCKS = new Set(['address', 'article', 'aside', 'blockquote', 'body', 'dd', 'details',
+  'div', 'dl', 'dt', 'figcaption', 'figure', 'footer', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'header',
+  'hr', 'li', 'main', 'nav', 'ol', 'p', 'pre', 'section', 'summary', 'table', 'td', 'th', 'tr',
+  'ul']);
+
+// A name between "[[" and "]]" in one block's text: a backslash before a bracket shows no less
+// of it, and the copy's placeholders show none.
+function referenceFindings(root) {
+  const found = [];
+  let run = '';
+  const flush = () => {
+    let text = run.replace(/\\/g, '');
+    for (const placeholder of policy.placeholders) text = text.split(placeholder).join(' ');
+    const shown = /\[\[[^]*?[^\s\[\]][^]*?\]\]/.exec(text);
+    if (shown) {
+      found.push({kind: 'internal reference', node: shown[0], fragment: run.slice(0, 300)});
+    }
+    run = '';
+  };
+  const walk = (node) => {
+    const block = TEXT_BLOCKS.has(node.tagName);
+    if (block) flush();
+    if (node.nodeName === '#text') run += node.value;
+    for (const child of node.childNodes || []) walk(child);
+    if (node.content) walk(node.content);
+    if (block) flush();
+  };
+  walk(root);
+  flush();
+  return found;
+}
+
 function pageFindings(reader, page) {
   const markup = rendererMarkup(reader);
   const found = [];
@@ -488,9 +523,10 @@ function pageFindings(reader, page) {
   const options = {sourceCodeLocationInfo: true};
   // As a fragment in a body (the page inside a host's own), and as a document of its own
   // (without a doctype: in quirks mode, its first tags in the head).
-  judgeTree(reader, markup, parse5.parseFragment(BODY, page, options), page, found);
+  const fragment = parse5.parseFragment(BODY, page, options);
+  judgeTree(reader, markup, fragment, page, found);
   judgeTree(reader, markup, parse5.parse(page, options), page, found);
-  return found;
+  return found.concat(referenceFindings(fragment));
 }
 
 // What a copy's page must hold (a kept feature, which a page without findings may have lost):
