@@ -244,8 +244,8 @@ void tokenize(std::string_view html, HtmlTokenSink& sink) {
 // The tokens of raw HTML written in the spelling, with each line feed of the text it keeps told.
 class Writer final : public HtmlTokenSink {
  public:
-  Writer(std::string_view html, HtmlText as, bool keep_line)
-      : html_(html), as_(as), keep_line_(keep_line) {}
+  Writer(std::string_view html, HtmlText as, bool inline_node)
+      : html_(html), as_(as), inline_(inline_node) {}
 
   std::string run() {
     tokenize(html_, *this);
@@ -258,7 +258,9 @@ class Writer final : public HtmlTokenSink {
   void tag(const HtmlTagToken& tag) override {
     if (!tag.complete) return;
     const KeptElement* element = kept(tag.name);
-    if (element == nullptr) return;
+    // An inline pre goes: beginning its line in the copy, it would begin an HTML block that runs
+    // to a "</pre>", over the blocks after it.
+    if (element == nullptr || (inline_ && !tag.end && tag.name == "pre")) return;
     if (tag.end) {
       if (tag.name == "br") out_ += "<br>";
       if (is_void_element(tag.name)) return;
@@ -267,7 +269,7 @@ class Writer final : public HtmlTokenSink {
       out_ += '>';
       return;
     }
-    append_start_tag(out_, tag, *element, html_, keep_line_);
+    append_start_tag(out_, tag, *element, html_, inline_);
   }
 
   void text(Range range) override {
@@ -286,30 +288,45 @@ class Writer final : public HtmlTokenSink {
  private:
   std::string_view html_;
   HtmlText as_;
-  bool keep_line_;
+  bool inline_;
   std::string out_;
   std::vector<std::size_t> line_feeds_;
 };
 
-std::string first_start_tag_name(std::string_view raw, bool end) {
-  struct First final : HtmlTokenSink {
-    void tag(const HtmlTagToken& tag) override {
-      if (!seen && tag.complete) name = tag.end ? "/" + tag.name : tag.name;
-      seen = true;
+// The name of the tag that a reader's inline node, a whole tag, begins with ("<" or, for an end
+// tag, "</"), read as HTML's tokenizer reads it; empty when it begins none.
+std::string tag_name(std::string_view raw, bool end) {
+  const std::size_t at = end ? 2 : 1;
+  if (!raw.starts_with(end ? "</" : "<") || raw.size() <= at || !is_ascii_letter(raw[at])) return {};
+  return lowered_ascii(raw.substr(at, raw.find_first_of(" \t\n\r\f/>", at) - at));
+}
+
+// A Markdown reader ends a block that begins "<pre" at its first line holding "</pre>": a block's
+// pres are closed at its end, and in such a block none before its last line, so that it ends where
+// the text's did and the blocks after it stay Markdown. The writer's text holds no "<": each "<pre"
+// and "</pre>" is a tag it wrote.
+void close_pres(std::string& out, HtmlText as) {
+  const auto opens = [&](std::size_t at) {
+    return out.compare(at, 5, "<pre>") == 0 || out.compare(at, 5, "<pre ") == 0;
+  };
+  const std::size_t first = out.find_first_not_of(" \t\r\n");
+  const bool pre_block = as == HtmlText::Html && first != std::string::npos && opens(first);
+  std::size_t last_line = out.rfind('\n') + 1;  // 0 without one
+  std::size_t open = 0;
+  for (std::size_t at = out.find('<'); at != std::string::npos; at = out.find('<', at + 1)) {
+    if (out.compare(at, 6, "</pre>") != 0) {
+      open += opens(at) ? 1 : 0;
+    } else if (pre_block && at < last_line) {
+      out.erase(at--, 6);
+      last_line -= 6;
+    } else if (open > 0) {
+      --open;
     }
-    void text(Range) override { seen = true; }
-    bool seen = false;
-    std::string name;
-  } first;
-  HtmlTokenizer tokenizer(raw);
-  while (!tokenizer.done() && !first.seen) tokenizer.step(first);
-  if (end != first.name.starts_with('/')) return {};
-  return end ? first.name.substr(1) : first.name;
+  }
+  for (; open > 0; --open) out += "</pre>";
 }
 
 }  // namespace
-
-bool is_kept_element(std::string_view name) { return kept(name) != nullptr; }
 
 std::string write_inline_html(std::string_view raw) {
   Writer writer(raw, HtmlText::Html, true);
@@ -321,25 +338,19 @@ std::string write_inline_html(std::string_view raw) {
 }
 
 std::string inline_text_element(std::string_view raw) {
-  // Only a start tag whose name is one of them can be: most tags are looked at no further.
-  std::size_t end = 1;
-  while (end < raw.size() && end < 12 && is_ascii_letter(raw[end])) ++end;
-  if (!raw.starts_with('<') ||
-      !is_word_of(check::kTextElements, lowered_ascii(raw.substr(1, end - 1)))) {
-    return {};
-  }
-  std::string name = first_start_tag_name(raw, false);
+  std::string name = tag_name(raw, false);
   return is_word_of(check::kTextElements, name) ? name : std::string();
 }
 
 bool is_end_tag_of(std::string_view raw, std::string_view name) {
-  return !name.empty() && first_start_tag_name(raw, true) == name;
+  return !name.empty() && tag_name(raw, true) == name;
 }
 
 std::vector<WrittenLine> write_html_block(std::string_view literal, HtmlText as) {
   if (literal.ends_with('\n')) literal.remove_suffix(1);
   Writer writer(literal, as, false);
-  const std::string out = writer.run();
+  std::string out = writer.run();
+  close_pres(out, as);
   const auto blank = [](std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
   };

@@ -46,8 +46,6 @@ inline constexpr std::string_view kKeptEverywhere[] = {"title", "dir", "lang", "
 // The policy, by name.
 const std::vector<KeptElement>& kept_elements();
 
-bool is_kept_element(std::string_view name);
-
 // One inline HTML node of a Markdown reader (a tag, a comment, ...) written anew: the kept tag in
 // its spelling, or nothing. After a line feed the caller puts the containers' markers back.
 std::string write_inline_html(std::string_view raw);
