@@ -211,14 +211,13 @@ void append_text(std::string& out, std::string_view text, HtmlText as) {
     const char c = text[at];
     if (markdown && (c == ' ' || c == '\t') && (out.empty() || out.back() == '\n')) continue;
     if (c == '&') {
-      const bool reference = !from_decoded && is_well_formed_reference(text, at);
-      if (reference && markdown) {
-        const std::size_t end = text.find(';', at);
+      if (!from_decoded && is_well_formed_reference(text, at)) {
+        const std::size_t end = text.find(';', at);  // whole, unescaped in Markdown's text too
         out.append(text.substr(at, end + 1 - at));
         at = end;
         continue;
       }
-      out += reference ? "&" : "&amp;";
+      out += "&amp;";
     } else if (c == '<') {
       out += "&lt;";
     } else if (c == '>') {
@@ -256,10 +255,7 @@ class Writer final : public HtmlTokenSink {
   const std::vector<std::size_t>& line_feeds() const { return line_feeds_; }
 
   void tag(const HtmlTagToken& tag) override {
-    if (!tag.complete) return;
     const KeptElement* element = kept(tag.name);
-    // An inline pre goes: beginning its line in the copy, it would begin an HTML block that runs
-    // to a "</pre>", over the blocks after it.
     if (element == nullptr || (inline_ && !tag.end && tag.name == "pre")) return;
     if (tag.end) {
       if (tag.name == "br") out_ += "<br>";
@@ -293,18 +289,16 @@ class Writer final : public HtmlTokenSink {
   std::vector<std::size_t> line_feeds_;
 };
 
-// The name of the tag that a reader's inline node, a whole tag, begins with ("<" or, for an end
-// tag, "</"), read as HTML's tokenizer reads it; empty when it begins none.
+// The name of the start (or end) tag that a reader's inline node is, as HTML's tokenizer reads it.
 std::string tag_name(std::string_view raw, bool end) {
   const std::size_t at = end ? 2 : 1;
-  if (!raw.starts_with(end ? "</" : "<") || raw.size() <= at || !is_ascii_letter(raw[at])) return {};
+  if (!raw.starts_with(end ? "</" : "<") || raw.size() <= at || !is_ascii_letter(raw[at])) {
+    return {};
+  }
   return lowered_ascii(raw.substr(at, raw.find_first_of(" \t\n\r\f/>", at) - at));
 }
 
-// A Markdown reader ends a block that begins "<pre" at its first line holding "</pre>": a block's
-// pres are closed at its end, and in such a block none before its last line, so that it ends where
-// the text's did and the blocks after it stay Markdown. The writer's text holds no "<": each "<pre"
-// and "</pre>" is a tag it wrote.
+// A block's pres closed as the header says. Its text holds no "<": each "<pre" is a tag.
 void close_pres(std::string& out, HtmlText as) {
   const auto opens = [&](std::size_t at) {
     return out.compare(at, 5, "<pre>") == 0 || out.compare(at, 5, "<pre ") == 0;
@@ -315,7 +309,7 @@ void close_pres(std::string& out, HtmlText as) {
   std::size_t open = 0;
   for (std::size_t at = out.find('<'); at != std::string::npos; at = out.find('<', at + 1)) {
     if (out.compare(at, 6, "</pre>") != 0) {
-      open += opens(at) ? 1 : 0;
+      open += opens(at);
     } else if (pre_block && at < last_line) {
       out.erase(at--, 6);
       last_line -= 6;
@@ -378,26 +372,22 @@ std::vector<WrittenLine> write_html_block(std::string_view literal, HtmlText as)
 }
 
 std::string written_html_block(std::string_view literal) {
-  const std::vector<WrittenLine> lines = write_html_block(literal);
   std::string out;
-  for (const WrittenLine& line : lines) {
-    out += line.text;
-    out += '\n';
-  }
+  for (const WrittenLine& line : write_html_block(literal)) out.append(line.text) += '\n';
   if (!out.empty() && !literal.ends_with('\n')) out.pop_back();
   return out;
 }
 
 std::string html_block_shown_text(std::string_view literal) {
   struct Shown final : HtmlTokenSink {
-    explicit Shown(std::string_view page) : html(page) {}
     void tag(const HtmlTagToken&) override {}
     void text(Range range) override {
       out += decode_character_references(range_text(html, range), ReferenceRule::Text);
     }
     std::string_view html;
     std::string out;
-  } shown_text(literal);
+  } shown_text;
+  shown_text.html = literal;
   tokenize(literal, shown_text);
   return std::move(shown_text.out);
 }

@@ -485,7 +485,7 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
       // written stands in text in the copy: the copy is written again.
       {"a tag that goes before a block's tag", "<T><details>\n```\n\n<!x\n"},
       {"a tag that goes from an item's line before a fence", "-<n>\n  >\n  ~~~\n<p\u00a0\n"},
-      // "<pre/>" is no block's start, "<pre>" is: the code span's tag would be raw HTML.
+      // "<pre/>" is no block's start, "<pre>" would be: the code span's tag would be raw HTML.
       {"a tag written so that it begins an HTML block",
        "<pre/> `<img src=x onerror=alert(1)>`\n\nRead\n> <pre/> `<img src=x onerror=alert(1)>`\n"},
       // markdown-it 10 reads an HTML block's lines as a heading where an underline ends them,
