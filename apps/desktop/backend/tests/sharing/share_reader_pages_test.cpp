@@ -546,8 +546,8 @@ TEST(ShareReaderPagesTest, TagsOverBlankLinesLeaveTheBlocksAfterThemMarkdown) {
       "<title\n\nx</title>",
       "<xmp\n\nx</xmp>",
       "<div><pre\n\nx</pre>",
-      // A pre opened in a block that a blank line ends, and one that a "</pre>" a browser alone
-      // reads closes.
+      // A pre opened in a block that a blank line ends, one closed before the block's last line,
+      // one closed by an end tag that a browser alone reads, one after a comment.
       "<center><pre>\na",
       "<center><pre></pre>\n# x [l](http://localhost/x)",
       "<pre>\n</pre >\n\n# x [l](http://localhost/x)\n</pre>",
