@@ -164,7 +164,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       } else if (c == '>') {
         emit_tag(sink, i + 1);
       } else if (c == kEof) {
-        done_ = true;  // a browser drops the tag
+        done_ = true;
       } else {
         read_attribute_name(i);
       }

@@ -289,7 +289,7 @@ class Writer final : public HtmlTokenSink {
   std::vector<std::size_t> line_feeds_;
 };
 
-// The name of the start (or end) tag that a reader's inline node is, as HTML's tokenizer reads it.
+// The name of the start (or end) tag a reader's inline node is, as HTML's tokenizer reads it.
 std::string tag_name(std::string_view raw, bool end) {
   const std::size_t at = end ? 2 : 1;
   if (!raw.starts_with(end ? "</" : "<") || raw.size() <= at || !is_ascii_letter(raw[at])) {
@@ -303,21 +303,21 @@ void close_pres(std::string& out, HtmlText as) {
   const auto opens = [&](std::size_t at) {
     return out.compare(at, 5, "<pre>") == 0 || out.compare(at, 5, "<pre ") == 0;
   };
-  const std::size_t first = out.find_first_not_of(" \t\r\n");
-  const bool pre_block = as == HtmlText::Html && first != std::string::npos && opens(first);
-  std::size_t last_line = out.rfind('\n') + 1;  // 0 without one
+  std::size_t end = out.find_last_not_of(" \t\r\n") + 1;  // 0: nothing written
+  if (end == 0) return;
+  const bool pre_block = as == HtmlText::Html && opens(out.find_first_not_of(" \t\r\n"));
   std::size_t open = 0;
   for (std::size_t at = out.find('<'); at != std::string::npos; at = out.find('<', at + 1)) {
     if (out.compare(at, 6, "</pre>") != 0) {
       open += opens(at);
-    } else if (pre_block && at < last_line) {
+    } else if (pre_block && out.find('\n', at) < end) {
       out.erase(at--, 6);
-      last_line -= 6;
+      end -= 6;
     } else if (open > 0) {
       --open;
     }
   }
-  for (; open > 0; --open) out += "</pre>";
+  for (; open > 0; --open) out.insert(end, "</pre>");
 }
 
 }  // namespace

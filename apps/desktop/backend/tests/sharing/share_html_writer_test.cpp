@@ -153,6 +153,8 @@ TEST(ShareHtmlWriterTest, BlocksKeepTheirLinesAndText) {
       {"a pre closed before the last line", "<center><pre></pre>\n# x\n", "<pre>\n# x</pre>\n"},
       {"an end tag only a browser reads", "<pre>\n</pre >\n\n# x\n</pre>\n",
        "<pre>\n\n# x\n</pre>\n"},
+      // A list item's block holds the blank line before the next item, and it stays blank.
+      {"closed on the last line holding something", "<pre>\na\n\n", "<pre>\na</pre>\n\n"},
   };
   for (const BlockCase& c : cases) {
     EXPECT_EQ(written_html_block(c.literal), c.written) << c.rule;
