@@ -309,7 +309,7 @@ class MarkdownReader {
       if (block) continue;
       // A tag respelled on one line stays one node where it stood; one that goes, or stood over
       // lines, changes what is beside it, and one beginning its line's text may now begin an
-      // HTML block ("<pre/>" written "<pre>").
+      // HTML block.
       for (const Rewrite& rewrite : copy.rewrites | std::views::drop(before)) {
         const std::string_view was = text_.substr(rewrite.begin, rewrite.end - rewrite.begin);
         const std::size_t own_line = lines_.starts[line_of(lines_, rewrite.begin)];

@@ -1,5 +1,7 @@
 #include "sharing/share_html_syntax.hpp"
 
+#include <algorithm>
+
 namespace orbel::desktop::sharing {
 
 bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -12,13 +14,10 @@ std::string_view trim_html_space(std::string_view text) {
 
 std::vector<std::string_view> html_words(std::string_view text) {
   std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_html_space(text[i])) ++i;
-    std::size_t end = i;
-    while (end < text.size() && !is_html_space(text[end])) ++end;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t end = std::min(text.find_first_of(" \t\n\r\f", i), text.size());
     if (end > i) words.push_back(text.substr(i, end - i));
-    i = end;
+    i = end + 1;
   }
   return words;
 }
@@ -30,8 +29,7 @@ std::vector<SrcsetCandidate> srcset_candidates(std::string_view value) {
     while (i < value.size() && (is_html_space(value[i]) || value[i] == ',')) ++i;
     if (i >= value.size()) break;
     const std::size_t begin = i;
-    std::size_t end = i;
-    while (end < value.size() && !is_html_space(value[end])) ++end;
+    std::size_t end = std::min(value.find_first_of(" \t\n\r\f", i), value.size());
     i = end;
     std::size_t whole_end = end;
     if (value[end - 1] == ',') {

@@ -41,7 +41,6 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
   switch (state_) {
     // The text states.
     case State::Data:
-    case State::Rcdata:
     case State::Rawtext:
     case State::ScriptData:
       if (c == kEof) {
@@ -81,7 +80,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         end_comment(sink, html_.find('>', i));  // "</>" too: it is dropped
       }
       break;
-    // End tags in RCDATA, RAWTEXT and script data.
+    // End tags in RAWTEXT and script data.
     case State::TextLessThanSign:
       if (c == '/' && i + 1 < n && is_ascii_letter(html_[i + 1])) {
         // The end tag open and name states: an end tag where the last start tag's name and a
@@ -165,8 +164,6 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       } else if (c == '>') {
         emit_tag(sink, i + 1);
       } else if (c == kEof) {
-        tag_.complete = false;
-        emit_tag(sink, n);
         done_ = true;
       } else {
         read_attribute_name(i);
@@ -224,7 +221,6 @@ void HtmlTokenizer::begin_token(HtmlTokenSink& sink) {
 void HtmlTokenizer::begin_tag(HtmlTokenSink& sink, bool end, std::size_t at) {
   begin_token(sink);
   tag_.end = end;
-  tag_.complete = true;
   i_ = std::min(html_.find_first_of(" \t\n\r\f/>", at), html_.size());
   tag_.name = lowered_ascii(html_.substr(at, i_ - at));
   tag_.attributes.clear();
@@ -252,9 +248,7 @@ void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {
   // A text element's text is no run of data: none is open until its end tag.
   text_from_ = std::string_view::npos;
   last_start_ = tag_.name;
-  if (tag_.name == "title" || tag_.name == "textarea") {
-    state_ = State::Rcdata;
-  } else if (tag_.name == "script") {
+  if (tag_.name == "script") {
     state_ = State::ScriptData;
   } else if (tag_.name == "plaintext") {
     done_ = true;  // nothing ends its text

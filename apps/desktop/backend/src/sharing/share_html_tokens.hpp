@@ -3,7 +3,8 @@
 // their attributes as written (values with references decoded), and the runs of data-state text.
 // It reads as a page with scripting on outside foreign content, which the writer keeps none of:
 // a start tag of one of kTextElements switches it to the element's text state (whose text goes
-// with the element, untold), and "<![CDATA[" opens a bogus comment.
+// with the element, untold), and "<![CDATA[" opens a bogus comment. A tag the text ends in is
+// not emitted.
 
 #include <cstddef>
 #include <string>
@@ -22,9 +23,8 @@ struct HtmlTokenAttribute {
 
 struct HtmlTagToken {
   bool end = false;
-  bool complete = true;  // false: the text ended inside the tag (a browser drops it)
-  std::string name;      // lower-cased
-  Range range;           // "<" through ">" (or the text's end)
+  std::string name;  // lower-cased
+  Range range;       // "<" through ">"
   // Every attribute as written, repeated names too (the tree keeps the first).
   std::vector<HtmlTokenAttribute> attributes;
 };
@@ -54,12 +54,11 @@ class HtmlTokenizer {
  private:
   enum class State {
     Data,
-    Rcdata,
-    Rawtext,
+    Rawtext,  // and RCDATA, which ends alike
     ScriptData,
     TagOpen,
     EndTagOpen,
-    // In RCDATA, RAWTEXT or script data (text_state_ tells which): the less-than sign state of
+    // In RAWTEXT or script data (text_state_ tells which): the less-than sign state of
     // each, and the end tag states after it.
     TextLessThanSign,
     // The escaped states and their double-escaped twins alike, as double_escaped_ tells.

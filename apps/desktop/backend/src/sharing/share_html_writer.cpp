@@ -211,14 +211,13 @@ void append_text(std::string& out, std::string_view text, HtmlText as) {
     const char c = text[at];
     if (markdown && (c == ' ' || c == '\t') && (out.empty() || out.back() == '\n')) continue;
     if (c == '&') {
-      const bool reference = !from_decoded && is_well_formed_reference(text, at);
-      if (reference && markdown) {
-        const std::size_t end = text.find(';', at);
+      if (!from_decoded && is_well_formed_reference(text, at)) {
+        const std::size_t end = text.find(';', at);  // whole, unescaped in Markdown's text too
         out.append(text.substr(at, end + 1 - at));
         at = end;
         continue;
       }
-      out += reference ? "&" : "&amp;";
+      out += "&amp;";
     } else if (c == '<') {
       out += "&lt;";
     } else if (c == '>') {
@@ -244,8 +243,8 @@ void tokenize(std::string_view html, HtmlTokenSink& sink) {
 // The tokens of raw HTML written in the spelling, with each line feed of the text it keeps told.
 class Writer final : public HtmlTokenSink {
  public:
-  Writer(std::string_view html, HtmlText as, bool keep_line)
-      : html_(html), as_(as), keep_line_(keep_line) {}
+  Writer(std::string_view html, HtmlText as, bool inline_node)
+      : html_(html), as_(as), inline_(inline_node) {}
 
   std::string run() {
     tokenize(html_, *this);
@@ -256,9 +255,8 @@ class Writer final : public HtmlTokenSink {
   const std::vector<std::size_t>& line_feeds() const { return line_feeds_; }
 
   void tag(const HtmlTagToken& tag) override {
-    if (!tag.complete) return;
     const KeptElement* element = kept(tag.name);
-    if (element == nullptr) return;
+    if (element == nullptr || (inline_ && !tag.end && tag.name == "pre")) return;
     if (tag.end) {
       if (tag.name == "br") out_ += "<br>";
       if (is_void_element(tag.name)) return;
@@ -267,7 +265,7 @@ class Writer final : public HtmlTokenSink {
       out_ += '>';
       return;
     }
-    append_start_tag(out_, tag, *element, html_, keep_line_);
+    append_start_tag(out_, tag, *element, html_, inline_);
   }
 
   void text(Range range) override {
@@ -286,30 +284,43 @@ class Writer final : public HtmlTokenSink {
  private:
   std::string_view html_;
   HtmlText as_;
-  bool keep_line_;
+  bool inline_;
   std::string out_;
   std::vector<std::size_t> line_feeds_;
 };
 
-std::string first_start_tag_name(std::string_view raw, bool end) {
-  struct First final : HtmlTokenSink {
-    void tag(const HtmlTagToken& tag) override {
-      if (!seen && tag.complete) name = tag.end ? "/" + tag.name : tag.name;
-      seen = true;
+// The name of the start (or end) tag a reader's inline node is, as HTML's tokenizer reads it.
+std::string tag_name(std::string_view raw, bool end) {
+  const std::size_t at = end ? 2 : 1;
+  if (!raw.starts_with(end ? "</" : "<") || raw.size() <= at || !is_ascii_letter(raw[at])) {
+    return {};
+  }
+  return lowered_ascii(raw.substr(at, raw.find_first_of(" \t\n\r\f/>", at) - at));
+}
+
+// A block's pres closed as the header says. Its text holds no "<": each "<pre" is a tag.
+void close_pres(std::string& out, HtmlText as) {
+  const auto opens = [&](std::size_t at) {
+    return out.compare(at, 5, "<pre>") == 0 || out.compare(at, 5, "<pre ") == 0;
+  };
+  std::size_t end = out.find_last_not_of(" \t\r\n") + 1;  // 0: nothing written
+  if (end == 0) return;
+  const bool pre_block = as == HtmlText::Html && opens(out.find_first_not_of(" \t\r\n"));
+  std::size_t open = 0;
+  for (std::size_t at = out.find('<'); at != std::string::npos; at = out.find('<', at + 1)) {
+    if (out.compare(at, 6, "</pre>") != 0) {
+      open += opens(at);
+    } else if (pre_block && out.find('\n', at) < end) {
+      out.erase(at--, 6);
+      end -= 6;
+    } else if (open > 0) {
+      --open;
     }
-    void text(Range) override { seen = true; }
-    bool seen = false;
-    std::string name;
-  } first;
-  HtmlTokenizer tokenizer(raw);
-  while (!tokenizer.done() && !first.seen) tokenizer.step(first);
-  if (end != first.name.starts_with('/')) return {};
-  return end ? first.name.substr(1) : first.name;
+  }
+  for (; open > 0; --open) out.insert(end, "</pre>");
 }
 
 }  // namespace
-
-bool is_kept_element(std::string_view name) { return kept(name) != nullptr; }
 
 std::string write_inline_html(std::string_view raw) {
   Writer writer(raw, HtmlText::Html, true);
@@ -321,25 +332,19 @@ std::string write_inline_html(std::string_view raw) {
 }
 
 std::string inline_text_element(std::string_view raw) {
-  // Only a start tag whose name is one of them can be: most tags are looked at no further.
-  std::size_t end = 1;
-  while (end < raw.size() && end < 12 && is_ascii_letter(raw[end])) ++end;
-  if (!raw.starts_with('<') ||
-      !is_word_of(check::kTextElements, lowered_ascii(raw.substr(1, end - 1)))) {
-    return {};
-  }
-  std::string name = first_start_tag_name(raw, false);
+  std::string name = tag_name(raw, false);
   return is_word_of(check::kTextElements, name) ? name : std::string();
 }
 
 bool is_end_tag_of(std::string_view raw, std::string_view name) {
-  return !name.empty() && first_start_tag_name(raw, true) == name;
+  return !name.empty() && tag_name(raw, true) == name;
 }
 
 std::vector<WrittenLine> write_html_block(std::string_view literal, HtmlText as) {
   if (literal.ends_with('\n')) literal.remove_suffix(1);
   Writer writer(literal, as, false);
-  const std::string out = writer.run();
+  std::string out = writer.run();
+  close_pres(out, as);
   const auto blank = [](std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
   };
@@ -367,26 +372,22 @@ std::vector<WrittenLine> write_html_block(std::string_view literal, HtmlText as)
 }
 
 std::string written_html_block(std::string_view literal) {
-  const std::vector<WrittenLine> lines = write_html_block(literal);
   std::string out;
-  for (const WrittenLine& line : lines) {
-    out += line.text;
-    out += '\n';
-  }
+  for (const WrittenLine& line : write_html_block(literal)) out.append(line.text) += '\n';
   if (!out.empty() && !literal.ends_with('\n')) out.pop_back();
   return out;
 }
 
 std::string html_block_shown_text(std::string_view literal) {
   struct Shown final : HtmlTokenSink {
-    explicit Shown(std::string_view page) : html(page) {}
     void tag(const HtmlTagToken&) override {}
     void text(Range range) override {
       out += decode_character_references(range_text(html, range), ReferenceRule::Text);
     }
     std::string_view html;
     std::string out;
-  } shown_text(literal);
+  } shown_text;
+  shown_text.html = literal;
   tokenize(literal, shown_text);
   return std::move(shown_text.out);
 }

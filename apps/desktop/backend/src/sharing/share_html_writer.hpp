@@ -16,6 +16,9 @@
 //   quote, "<", ">", a backtick, a blank, "=", "|" or "&", and no reader that ends a value early
 //   finds another attribute in what follows;
 // - text between tags (in an HTML block) has "&", "<" and ">" as references;
+// - an HTML block closes the pres it opens on its last line holding something, and one that
+//   begins "<pre" (which a Markdown reader ends at a line holding "</pre>") none before; an
+//   inline pre goes;
 // - no comment, processing instruction, CDATA section, declaration or bogus comment is written;
 //   an element outside the policy loses its tags and keeps its text; a raw text or script-like
 //   element (script, style, textarea, title, iframe, ...) loses its text as well;
@@ -45,8 +48,6 @@ struct KeptElement {
 inline constexpr std::string_view kKeptEverywhere[] = {"title", "dir", "lang", "id"};
 // The policy, by name.
 const std::vector<KeptElement>& kept_elements();
-
-bool is_kept_element(std::string_view name);
 
 // One inline HTML node of a Markdown reader (a tag, a comment, ...) written anew: the kept tag in
 // its spelling, or nothing. After a line feed the caller puts the containers' markers back.

@@ -255,6 +255,9 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
        "# T\n\nx </pre> and  and </pre>, \\</pre> escaped\n"},
       {"blocks in list items",
        "# T\n\n1. <textarea>\n   notes\n   </textarea>\n2. <search>\n   x\n", "# T\n\n1. \n2. x\n"},
+      // Its pre closed before the blank line, which ends no item there.
+      {"a pre left open in an item before the next", "# T\n\n- <pre>\n  a\n\n- b\n",
+       "# T\n\n- <pre>\n  a</pre>\n\n- b\n"},
       // Behind a quote marker and a tab the reader gives back part of the tab as blanks: the tab
       // stays before what the writer writes.
       {"a textarea behind a quote marker and a tab",

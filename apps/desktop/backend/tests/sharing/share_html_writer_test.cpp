@@ -73,6 +73,8 @@ const std::vector<Case>& inline_cases() {
       {"window's history, status, prompt and toolbar",
        "<a id=\"history\"><img name=\"status\"><a name=\"prompt\"><b id=\"toolbar\">",
        "<a id=\"history\"><img name=\"status\"><a name=\"prompt\"><b id=\"toolbar\">"},
+      // One beginning its line in the copy would begin an HTML block that runs to a "</pre>".
+      {"an inline pre goes", "<pre/>", ""},
       {"no comment", "<!-- c -->", ""},
       {"no processing instruction", "<?x > <details title=\"?>", ""},
       {"no CDATA section", "<![CDATA[ > ]]>", ""},
@@ -146,6 +148,21 @@ TEST(ShareHtmlWriterTest, BlocksKeepTheirLinesAndText) {
       {"a reference's line feed in cleaned text", "<div>\na&#10;&#10;# b file&#58;///etc/x\n</div>\n",
        "<div>\na&#xA;&#xA;# b [本地路径不可公开读取]\n</div>\n"},
       {"a tag that does not end goes", "<div>\n<img src=\"https://a.example/p.png\"\n", "<div>\n"},
+      // A pre left open would make the copy's block run to a "</pre>" over the blocks after it.
+      {"an end tag taken into a bogus attribute", "<pre\n\nx</pre>\n", "<pre></pre>\n"},
+      {"the same with an id and a tag after it", "<pre id=\"a\"\n\nx</PRE> <b>y</b>\n",
+       "<pre id=\"a\"> <b>y</b></pre>\n"},
+      {"an end tag in a text element's text", "<pre><textarea>\n\n</textarea>\n", "<pre></pre>\n"},
+      {"a pre opened in a block a blank line ends", "<div><pre>\na\n</div>\n",
+       "<div><pre>\na\n</div></pre>\n"},
+      {"a value that does not end", "<pre x=\">\n\n</pre>\n", ""},
+      // A block that begins "<pre" ends at its first line holding "</pre>": one before its last
+      // line is written on the last.
+      {"a pre closed before the last line", "<center><pre></pre>\n# x\n", "<pre>\n# x</pre>\n"},
+      {"an end tag only a browser reads", "<pre>\n</pre >\n\n# x\n</pre>\n",
+       "<pre>\n\n# x\n</pre>\n"},
+      // A list item's block holds the blank line before the next item, and it stays blank.
+      {"closed on the last line holding something", "<pre>\na\n\n", "<pre>\na</pre>\n\n"},
   };
   for (const BlockCase& c : cases) {
     EXPECT_EQ(written_html_block(c.literal), c.written) << c.rule;

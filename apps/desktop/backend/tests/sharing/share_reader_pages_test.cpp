@@ -514,7 +514,7 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
       // written stands in text in the copy: the copy is written again.
       {"a tag that goes before a block's tag", "<T><details>\n```\n\n<!x\n"},
       {"a tag that goes from an item's line before a fence", "-<n>\n  >\n  ~~~\n<p\u00a0\n"},
-      // "<pre/>" is no block's start, "<pre>" is: the code span's tag would be raw HTML.
+      // "<pre/>" is no block's start, "<pre>" would be: the code span's tag would be raw HTML.
       {"a tag written so that it begins an HTML block",
        "<pre/> `<img src=x onerror=alert(1)>`\n\nRead\n> <pre/> `<img src=x onerror=alert(1)>`\n"},
       // markdown-it 10 reads an HTML block's lines as a heading where an underline ends them,
@@ -571,6 +571,57 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
                       "See [d].\n\n" + d + "\n" + title + "\n[e]: https://a.example/e\n", unshown);
     publish_both_ways(copies, "a long title before text" + n,
                       "See [d].\n\n" + d + " " + title + "\nand words\n", unshown);
+  }
+  const auto found = judge_pages(copies);
+  EXPECT_EQ(failing_count(found), 0u) << report(copies, found, copies.size());
+}
+
+// Tags that stand over blank lines, whose end tag a browser takes into a bogus attribute or a
+// value: the copy's HTML block ends where cmark-gfm's did, and the heading and the Markdown after
+// it are Markdown on every page.
+TEST(ShareReaderPagesTest, TagsOverBlankLinesLeaveTheBlocksAfterThemMarkdown) {
+  constexpr std::string_view kBlocks[] = {
+      "<pre\n\nx</pre>",
+      "<PRE id=\"a\"\n\nx</pre> <b>y</b>",
+      "<pre x=\">\n\n</pre>",
+      "<pre x=\">\n</pre>\n\">",
+      "<textarea\n\nx</textarea>",
+      "<textarea x=\"\n\n</textarea>",
+      "<script\n\nx</script>",
+      "<style\n\nx</style>",
+      "<title\n\nx</title>",
+      "<xmp\n\nx</xmp>",
+      "<div><pre\n\nx</pre>",
+      // A pre opened in a block that a blank line ends, one closed before the block's last line,
+      // one closed by an end tag that a browser alone reads, one after a comment.
+      "<center><pre>\na",
+      "<center><pre></pre>\n# x [l](http://localhost/x)",
+      "<pre>\n</pre >\n\n# x [l](http://localhost/x)\n</pre>",
+      "<!--\n\n--><pre>",
+      // Inline: "<pre/>" written "<pre>" would begin an HTML block.
+      "Read\n<pre/> b",
+      "Read <pre> b",
+      "Read <textarea> b",
+  };
+  constexpr std::string_view kAfter = "\n\n## After\n\nSome *em* and [a](https://a.example/).\n";
+  const std::vector<std::string> expect = {"h2", "em", "a[href=https://a.example/]"};
+  std::vector<Copy> copies;
+  for (const std::string_view block : kBlocks) {
+    const std::string shape(block);
+    publish_both_ways(copies, quoted(block), shape + std::string(kAfter), expect);
+    // Behind a quote's and an item's markers, on each line.
+    std::string quote = "> ", item = "- ";
+    for (const char c : shape) {
+      quote += c;
+      item += c;
+      if (c == '\n') {
+        quote += "> ";
+        item += "  ";
+      }
+    }
+    const std::string after(kAfter);
+    copies.push_back({"quote: " + quoted(block), published_text(quote + after), expect});
+    copies.push_back({"item: " + quoted(block), published_text(item + after), expect});
   }
   const auto found = judge_pages(copies);
   EXPECT_EQ(failing_count(found), 0u) << report(copies, found, copies.size());
@@ -1105,7 +1156,9 @@ TEST(ShareReaderPagesTest, RandomDocumentsReachEveryReaderAsTheWriterWroteThem) 
 // pages.
 std::string kept_phrasing_element() {
   for (const std::string_view name : {"b", "i", "em", "strong", "span", "sup", "sub", "kbd"}) {
-    if (is_kept_element(name)) return std::string(name);
+    if (std::ranges::any_of(kept_elements(), [&](const auto& e) { return e.name == name; })) {
+      return std::string(name);
+    }
   }
   return "";
 }
