@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <variant>
+#include <vector>
 
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/markdown/markdown.hpp"
@@ -13,8 +14,7 @@ namespace orbel::core {
 namespace {
 
 // A property that counts only as a non-negative JSON integer.
-std::optional<std::uint64_t> unsigned_property(const JsonObject& properties,
-                                               std::string_view key) {
+std::optional<std::uint64_t> unsigned_property(const JsonObject& properties, std::string_view key) {
   const JsonValue* value = properties.find(key);
   if (value == nullptr || !value->is_number()) return std::nullopt;
   const JsonNumber& number = value->as_number();
@@ -123,9 +123,9 @@ void append_prefix(std::string& out, const Block& block) {
     case BlockKind::Heading4:
     case BlockKind::Heading5:
     case BlockKind::Heading6:
-      out.append(static_cast<std::size_t>(block.kind) -
-                     static_cast<std::size_t>(BlockKind::Heading1) + 1,
-                 '#');
+      out.append(
+          static_cast<std::size_t>(block.kind) - static_cast<std::size_t>(BlockKind::Heading1) + 1,
+          '#');
       out.push_back(' ');
       break;
     case BlockKind::UnorderedListItem:
@@ -298,26 +298,36 @@ class InlineWriter {
     }
   }
 
-  // A code span: a backtick run longer than any inside, and a space inside each end when the
-  // code begins or ends with a backtick or would lose a space at both ends.
+  // A code span: the shortest backtick run the code lacks, so that a span begins a line with
+  // three or more backticks (which commonmark.js takes for a fence when a U+2028 or U+2029 hides
+  // the backticks after it) only when the code holds runs of one and two; and a space inside
+  // each end when the code begins or ends with a backtick or would lose a space at both ends. A
+  // line ending is written as the space every reader reads it as, so that no line starts inside.
   void code(std::string_view code) {
-    std::size_t longest = 0;
+    std::vector<bool> held;  // by run length
     for (std::size_t k = 0; k < code.size();) {
-      if (code[k] != '`') {
+      const std::size_t run = k;
+      while (k < code.size() && code[k] == '`') ++k;
+      if (k == run) {
         ++k;
         continue;
       }
-      const std::size_t run = k;
-      while (k < code.size() && code[k] == '`') ++k;
-      longest = std::max(longest, k - run);
+      if (held.size() <= k - run) held.resize(k - run + 1);
+      held[k - run] = true;
     }
-    const bool all_spaces = code.find_first_not_of(' ') == std::string_view::npos;
+    std::size_t length = 1;
+    while (length < held.size() && held[length]) ++length;
+    const bool all_spaces = code.find_first_not_of(" \n\r") == std::string_view::npos;
+    const auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r'; };
     const bool pad = !code.empty() && (code.front() == '`' || code.back() == '`' ||
-                                       (!all_spaces && code.front() == ' ' && code.back() == ' '));
-    const std::string fence(longest + 1, '`');
+                                       (!all_spaces && space(code.front()) && space(code.back())));
+    const std::string fence(length, '`');
     out_.append(fence);
     if (pad) out_.push_back(' ');
-    out_.append(code);
+    for (std::size_t k = 0; k < code.size(); ++k) {
+      if (code[k] == '\r' && k + 1 < code.size() && code[k + 1] == '\n') continue;  // one ending
+      out_.push_back(space(code[k]) ? ' ' : code[k]);
+    }
     if (pad) out_.push_back(' ');
     put(fence);
   }
