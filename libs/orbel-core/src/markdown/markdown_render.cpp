@@ -90,7 +90,8 @@ void append_table(std::string& out, const TableContent& table, bool quoted) {
 }
 
 // A fence longer than any run of its character inside the code, so that no code line closes
-// it; tildes when the language holds a backtick, which a backtick fence cannot carry.
+// it; tildes when the language holds a backtick, which a backtick fence cannot carry. The
+// language's line endings are written as spaces: the fence line is one line.
 void append_code_block(std::string& out, const CodeContent& code) {
   const char marker = code.language.find('`') == std::string::npos ? '`' : '~';
   std::size_t longest = 0;
@@ -104,7 +105,9 @@ void append_code_block(std::string& out, const CodeContent& code) {
     longest = std::max(longest, k - run);
   }
   const std::string fence(std::max<std::size_t>(3, longest + 1), marker);
-  out.append(fence).append(code.language).append("\n");
+  out.append(fence);
+  for (const char c : code.language) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  out.push_back('\n');
   out.append(code.text).append("\n").append(fence).append("\n");
 }
 
