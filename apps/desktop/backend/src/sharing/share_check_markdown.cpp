@@ -578,6 +578,24 @@ class MarkdownReader {
       }
     }
     cmark_iter_free(iter);
+    // commonmark.js looks for a backtick after a fence's run with JavaScript's ".", which stops
+    // at U+2028 and U+2029: a line of text opening with three backticks and holding one only
+    // past such a character opens a fence for it alone.
+    for (std::size_t at = text_.find("\xE2\x80"); at != npos; at = text_.find("\xE2\x80", at + 1)) {
+      const std::size_t k = line_of(lines_, at), end = lines_.ends[k];
+      const std::size_t fence = after_container_markers(text_, lines_.starts[k], end);
+      const std::size_t run = std::min(text_.find_first_not_of('`', fence), end);
+      if (at + 2 >= end || (text_[at + 2] != '\xA8' && text_[at + 2] != '\xA9') ||
+          run - fence < 3 || text_.substr(run, at - run).contains('`') ||
+          !text_.substr(at, end - at).contains('`')) {
+        continue;
+      }
+      const int line = static_cast<int>(k) + 1;
+      for (Leaf& held : reading_.leaves) {
+        held.local = held.local || (held.kind != LeafKind::Other && held.start_line <= line &&
+                                    line <= held.end_line);
+      }
+    }
     for (cmark_node* link : bare_autolinks) {
       cmark_node_insert_before(link, cmark_node_first_child(link));  // its one text
       cmark_node_free(link);
