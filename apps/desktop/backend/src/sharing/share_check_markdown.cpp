@@ -578,22 +578,21 @@ class MarkdownReader {
       }
     }
     cmark_iter_free(iter);
-    // commonmark.js looks for a backtick after a fence's run with JavaScript's ".", which stops
-    // at U+2028 and U+2029: a line of text opening with three backticks and holding one only
-    // past such a character opens a fence for it alone.
+    // commonmark.js looks past a fence's run for a backtick with JavaScript's ".", which stops at
+    // U+2028 and U+2029: a line opening with three backticks and one only past either is a fence
+    // to it alone.
     for (std::size_t at = text_.find("\xE2\x80"); at != npos; at = text_.find("\xE2\x80", at + 1)) {
-      const std::size_t k = line_of(lines_, at), end = lines_.ends[k];
-      const std::size_t fence = after_container_markers(text_, lines_.starts[k], end);
-      const std::size_t run = std::min(text_.find_first_not_of('`', fence), end);
-      if (at + 2 >= end || (text_[at + 2] != '\xA8' && text_[at + 2] != '\xA9') ||
-          run - fence < 3 || text_.substr(run, at - run).contains('`') ||
-          !text_.substr(at, end - at).contains('`')) {
-        continue;
-      }
-      const int line = static_cast<int>(k) + 1;
-      for (Leaf& held : reading_.leaves) {
-        held.local = held.local || (held.kind != LeafKind::Other && held.start_line <= line &&
-                                    line <= held.end_line);
+      const int line = static_cast<int>(line_of(lines_, at)) + 1;
+      const std::size_t end = lines_.end_of(line);
+      const std::size_t fence = after_container_markers(text_, lines_.start_of(line), end);
+      const std::string_view own = text_.substr(fence, end - fence);
+      if (own.starts_with("```") && at + 2 < end &&
+          std::string_view("\xA8\xA9").contains(text_[at + 2]) &&
+          at - fence < own.find('`', own.find_first_not_of('`'))) {
+        for (Leaf& held : reading_.leaves) {
+          held.local |=
+              held.kind != LeafKind::Other && held.start_line <= line && line <= held.end_line;
+        }
       }
     }
     for (cmark_node* link : bare_autolinks) {
