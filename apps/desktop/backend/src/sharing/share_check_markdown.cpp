@@ -578,23 +578,6 @@ class MarkdownReader {
       }
     }
     cmark_iter_free(iter);
-    // commonmark.js looks past a fence's run for a backtick with JavaScript's ".", which stops at
-    // U+2028 and U+2029: a line opening with three backticks and one only past either is a fence
-    // to it alone.
-    for (std::size_t at = text_.find("\xE2\x80"); at != npos; at = text_.find("\xE2\x80", at + 1)) {
-      const int line = static_cast<int>(line_of(lines_, at)) + 1;
-      const std::size_t end = lines_.end_of(line);
-      const std::size_t fence = after_container_markers(text_, lines_.start_of(line), end);
-      const std::string_view own = text_.substr(fence, end - fence);
-      if (own.starts_with("```") && at + 2 < end &&
-          std::string_view("\xA8\xA9").contains(text_[at + 2]) &&
-          at - fence < own.find('`', own.find_first_not_of('`'))) {
-        for (Leaf& held : reading_.leaves) {
-          held.local |=
-              held.kind != LeafKind::Other && held.start_line <= line && line <= held.end_line;
-        }
-      }
-    }
     for (cmark_node* link : bare_autolinks) {
       cmark_node_insert_before(link, cmark_node_first_child(link));  // its one text
       cmark_node_free(link);
@@ -1097,6 +1080,20 @@ class MarkdownReader {
     const std::size_t first_rewrite = copy.rewrites.size();
     // Only a "<" or a link's tail is written anew: most leaves have neither.
     const std::string_view inside = text_.substr(begin, end - begin);
+    // commonmark.js looks past a fence's run for a backtick with JavaScript's ".", which stops at
+    // U+2028 and U+2029: a line opening with three backticks and one only past either is a fence
+    // to it alone.
+    for (std::size_t at = inside.find("\xE2\x80"); at < inside.size();
+         at = inside.find("\xE2\x80", at + 1)) {
+      const std::size_t line = line_of(lines_, begin + at), eol = lines_.ends[line];
+      const std::size_t fence = after_container_markers(text_, lines_.starts[line], eol);
+      const std::string_view own = text_.substr(fence, eol - fence);
+      if (own.starts_with("```") && at + 2 < inside.size() &&
+          std::string_view("\xA8\xA9").contains(inside[at + 2]) &&
+          begin + at - fence < own.find('`', own.find_first_not_of('`'))) {
+        return false;
+      }
+    }
     if ((inside.contains('<') || inside.contains("](")) &&
         !write_markup_of_leaf(k, begin, end, copy)) {
       return false;
