@@ -904,8 +904,15 @@ class Generator {
       case 8:
         return end_tag();
       case 9: {
-        static constexpr std::string_view kCode[] = {"`x`", "`<img src=x onerror=alert(1)>`",
-                                                     "` | `", "`", "``<b>``"};
+        // Spans holding U+2028 or U+2029, which commonmark.js's fence opener does not look past.
+        static constexpr std::string_view kCode[] = {"`x`",
+                                                     "`<img src=x onerror=alert(1)>`",
+                                                     "` | `",
+                                                     "`",
+                                                     "``<b>``",
+                                                     "`\u2028``x`",
+                                                     "``\u2029`a`` b`",
+                                                     "```\u2028`a``b```"};
         return std::string(pick(kCode));
       }
       case 10: {
@@ -997,7 +1004,7 @@ class Generator {
       case 7:
         return prefixed(html_block(), "- ", "  ");
       case 8:
-        return "```html\n" + tag() + "\n```";
+        return (below(4) == 0 ? "```h\u2028tml\n" : "```html\n") + tag() + "\n```";
       case 9: {
         // A tag over lines at a paragraph's start, and Markdown after it.
         const std::string element = name();
