@@ -14,7 +14,8 @@ namespace orbel::core {
 namespace {
 
 // A property that counts only as a non-negative JSON integer.
-std::optional<std::uint64_t> unsigned_property(const JsonObject& properties, std::string_view key) {
+std::optional<std::uint64_t> unsigned_property(const JsonObject& properties,
+                                               std::string_view key) {
   const JsonValue* value = properties.find(key);
   if (value == nullptr || !value->is_number()) return std::nullopt;
   const JsonNumber& number = value->as_number();
@@ -126,9 +127,9 @@ void append_prefix(std::string& out, const Block& block) {
     case BlockKind::Heading4:
     case BlockKind::Heading5:
     case BlockKind::Heading6:
-      out.append(
-          static_cast<std::size_t>(block.kind) - static_cast<std::size_t>(BlockKind::Heading1) + 1,
-          '#');
+      out.append(static_cast<std::size_t>(block.kind) -
+                     static_cast<std::size_t>(BlockKind::Heading1) + 1,
+                 '#');
       out.push_back(' ');
       break;
     case BlockKind::UnorderedListItem:
