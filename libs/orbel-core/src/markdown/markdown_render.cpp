@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <variant>
+#include <vector>
 
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/markdown/markdown.hpp"
@@ -90,7 +91,8 @@ void append_table(std::string& out, const TableContent& table, bool quoted) {
 }
 
 // A fence longer than any run of its character inside the code, so that no code line closes
-// it; tildes when the language holds a backtick, which a backtick fence cannot carry.
+// it; tildes when the language holds a backtick, which a backtick fence cannot carry. The
+// language's line endings are written as spaces: the fence line is one line.
 void append_code_block(std::string& out, const CodeContent& code) {
   const char marker = code.language.find('`') == std::string::npos ? '`' : '~';
   std::size_t longest = 0;
@@ -104,7 +106,9 @@ void append_code_block(std::string& out, const CodeContent& code) {
     longest = std::max(longest, k - run);
   }
   const std::string fence(std::max<std::size_t>(3, longest + 1), marker);
-  out.append(fence).append(code.language).append("\n");
+  out.append(fence);
+  for (const char c : code.language) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  out.push_back('\n');
   out.append(code.text).append("\n").append(fence).append("\n");
 }
 
@@ -298,26 +302,36 @@ class InlineWriter {
     }
   }
 
-  // A code span: a backtick run longer than any inside, and a space inside each end when the
-  // code begins or ends with a backtick or would lose a space at both ends.
+  // A code span: the shortest backtick run the code lacks, so that a span begins a line with
+  // three or more backticks (which commonmark.js takes for a fence when a U+2028 or U+2029 hides
+  // the backticks after it) only when the code holds runs of one and two; and a space inside
+  // each end when the code begins or ends with a backtick or would lose a space at both ends. A
+  // line ending is written as the space every reader reads it as, so that no line starts inside.
   void code(std::string_view code) {
-    std::size_t longest = 0;
+    std::vector<bool> held;  // by run length
     for (std::size_t k = 0; k < code.size();) {
-      if (code[k] != '`') {
+      const std::size_t run = k;
+      while (k < code.size() && code[k] == '`') ++k;
+      if (k == run) {
         ++k;
         continue;
       }
-      const std::size_t run = k;
-      while (k < code.size() && code[k] == '`') ++k;
-      longest = std::max(longest, k - run);
+      if (held.size() <= k - run) held.resize(k - run + 1);
+      held[k - run] = true;
     }
-    const bool all_spaces = code.find_first_not_of(' ') == std::string_view::npos;
+    std::size_t length = 1;
+    while (length < held.size() && held[length]) ++length;
+    const bool all_spaces = code.find_first_not_of(" \n\r") == std::string_view::npos;
+    const auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r'; };
     const bool pad = !code.empty() && (code.front() == '`' || code.back() == '`' ||
-                                       (!all_spaces && code.front() == ' ' && code.back() == ' '));
-    const std::string fence(longest + 1, '`');
+                                       (!all_spaces && space(code.front()) && space(code.back())));
+    const std::string fence(length, '`');
     out_.append(fence);
     if (pad) out_.push_back(' ');
-    out_.append(code);
+    for (std::size_t k = 0; k < code.size(); ++k) {
+      if (code[k] == '\r' && k + 1 < code.size() && code[k + 1] == '\n') continue;  // one ending
+      out_.push_back(space(code[k]) ? ' ' : code[k]);
+    }
     if (pad) out_.push_back(' ');
     put(fence);
   }

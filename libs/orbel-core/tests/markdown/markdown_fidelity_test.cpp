@@ -215,6 +215,32 @@ TEST(MarkdownFidelity, InlineTreesKeepEveryCharacter) {
   EXPECT_EQ(show(*cell), "text\"[r]: /u\"0-7");
 }
 
+// A line ending in code is written as the space every reader reads it as: no line starts
+// inside a span, where a "#" or a fence would begin a block.
+TEST(MarkdownFidelity, CodeLineEndingsAreWrittenAsSpaces) {
+  struct Row {
+    std::string code;
+    std::string rendered;
+    std::string read;
+  };
+  const std::vector<Row> rows = {
+      {"a\n# b", "`a # b`", "a # b"},
+      {"a\r\n```", "` a ``` `", "a ```"},
+      {"\nx\r", "`  x  `", " x "},
+      {"\n\n", "`  `", "  "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    const std::vector<InlineNode> nodes = {node(InlineCode{row.code})};
+    const std::string rendered = render_inline_markdown(nodes);
+    EXPECT_EQ(rendered, row.rendered);
+    auto back = scan_markdown_events(rendered);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), 1u) << show(*back);
+    EXPECT_EQ(back->front().node, InlineNodeKind(InlineCode{row.read})) << show(*back);
+  }
+}
+
 TEST(MarkdownFidelity, LinksAndCodeRenderSoTheyReadBack) {
   struct Row {
     const char* name;
@@ -230,7 +256,13 @@ TEST(MarkdownFidelity, LinksAndCodeRenderSoTheyReadBack) {
       {"angle brackets and backslashes", node(InlineImage{"<x>\\y", ""}, {text_node("i", 0, 0)}),
        "![i](<\\<x\\>\\\\y>)"},
       {"empty destination", node(InlineLink{"", ""}, {text_node("e", 0, 0)}), "[e]()"},
-      {"code with a run of two", node(InlineCode{"a``b"}), "```a``b```"},
+      // The shortest run the code lacks: three only when it holds runs of one and two.
+      {"code with a run of two", node(InlineCode{"a``b"}), "`a``b`"},
+      {"code with runs of one and three", node(InlineCode{"a`b```c"}), "``a`b```c``"},
+      {"code with runs of one and two", node(InlineCode{"a`b``c````d"}), "```a`b``c````d```"},
+      {"code beginning with a U+2028 and a run of two", node(InlineCode{"\u2028``x"}),
+       "`\u2028``x`"},
+      {"code ending in runs of two and one", node(InlineCode{"x``\u2029`"}), "``` x``\u2029` ```"},
       {"code with spaces at both ends", node(InlineCode{" x "}), "`  x  `"},
       {"code of spaces only", node(InlineCode{"  "}), "`  `"},
   };

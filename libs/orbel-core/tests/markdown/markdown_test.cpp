@@ -278,6 +278,8 @@ TEST(RenderBlocksMarkdown, OneCasePerForm) {
        {block_of(K::CodeBlock, CodeContent{"x", ""}, {}, "x"),
         block_of(K::CodeBlock, CodeContent{"```\nin", "js"}, {}, "```\nin")},
        "```\nx\n```\n\n````js\n```\nin\n````\n\n"},
+      {"a language's line endings written as spaces",
+       {block_of(K::CodeBlock, CodeContent{"x", "a\nb\r"}, {}, "x")}, "```a b \nx\n```\n\n"},
       {"code body on another kind", {block_of(K::Paragraph, CodeContent{"c", "sh"})},
        "```sh\nc\n```\n\n"},
       {"table", {block_of(K::Table, ab12)}, "| a | b |\n| --- | :---: |\n| 1 | 2 |\n\n"},

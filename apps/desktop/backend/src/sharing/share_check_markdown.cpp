@@ -1048,6 +1048,20 @@ class MarkdownReader {
     const std::size_t first_rewrite = copy.rewrites.size();
     // Only a "<" or a link's tail is written anew: most leaves have neither.
     const std::string_view inside = text_.substr(begin, end - begin);
+    // commonmark.js looks past a fence's run for a backtick with JavaScript's ".", which stops at
+    // U+2028 and U+2029: a line opening with three backticks and one only past either is a fence
+    // to it alone.
+    for (std::size_t at = inside.find("\xE2\x80"); at < inside.size();
+         at = inside.find("\xE2\x80", at + 1)) {
+      const std::size_t line = line_of(lines_, begin + at), eol = lines_.ends[line];
+      const std::size_t fence = after_container_markers(text_, lines_.starts[line], eol);
+      const std::string_view own = text_.substr(fence, eol - fence);
+      if (own.starts_with("```") && at + 2 < inside.size() &&
+          std::string_view("\xA8\xA9").contains(inside[at + 2]) &&
+          begin + at - fence < own.find('`', own.find_first_not_of('`'))) {
+        return false;
+      }
+    }
     if ((inside.contains('<') || inside.contains("](")) &&
         !write_markup_of_leaf(k, begin, end, copy)) {
       return false;

@@ -62,11 +62,12 @@ std::pair<std::string_view, std::ptrdiff_t> unquoted(std::string_view line) {
 }  // namespace
 
 // What is kept holds no "<" (raw HTML, autolinks), "[" or "]" (links, images, definitions,
-// footnotes), "&" or backslash, so that however a reader parts it, it holds no raw HTML, link or
-// definition and shows no "[["; each placeholder is a paragraph (or the title's heading) of its
-// own, which no "(" or ":" follows on its line. A code fence or HTML block goes whole: code that
-// lost its fence would be prose, and an address in it or in the rest of a comment a link. Their
-// lines open no other such block.
+// footnotes), "&" or backslash, nor a line with a backtick and a U+2028 or U+2029 (commonmark.js
+// looks for a fence's backtick no further), so that however a reader parts it, it holds no raw
+// HTML, link or definition and shows no "[["; each placeholder is a paragraph (or the title's
+// heading) of its own, which no "(" or ":" follows on its line. A code fence or HTML block goes
+// whole: code that lost its fence would be prose, and an address in it or in the rest of a comment
+// a link. Their lines open no other such block.
 std::string withheld_unread(std::string_view text) {
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
@@ -103,7 +104,9 @@ std::string withheld_unread(std::string_view text) {
     do {
       const std::size_t last = end_of_code(k);
       for (std::size_t j = k; j <= last; ++j) {
-        withheld = withheld || line(j).find_first_of("<[]&\\") != std::string_view::npos;
+        const std::string_view at = line(j);
+        withheld = withheld || at.find_first_of("<[]&\\") != std::string_view::npos ||
+                   (at.contains('`') && (at.contains("\u2028") || at.contains("\u2029")));
       }
       k = last + 1;
     } while (k < count && !lines.blank(text, first) && !lines.blank(text, k));

@@ -366,6 +366,13 @@ TEST(ShareCheckMarkdownTest, DefinitionsAndTitlesAreWrittenInOneSpelling) {
       // markdown-it reads a table's header before a fence. Indented code has no info string.
       {"a \"|\" in a fence's info string", "# T\n\n```js|x\n|---|---|\n```\n",
        "# T\n\n```js\n|---|---|\n```\n"},
+      // commonmark.js looks past a fence's backticks with JavaScript's ".", which stops at a
+      // U+2028 or U+2029: the span's line is a fence to it; with one after a backtick, to none.
+      {"a span opening its line, a U+2028 before its backticks",
+       "# T\n\nRead\n```\u2028``x``` in a quote:\n\n> ```\u2029`a``\n\n```\n<b>\n```\n",
+       "# T\n\n" + kPh + "\n\n> " + kPh + "\n\n```\n<b>\n```\n"},
+      {"a span opening its line, a U+2028 after a backtick", "# T\n\n```a`\u2028``x```\n",
+       "# T\n\n```a`\u2028``x```\n"},
       {"indented code that begins with a backtick", "# T\n\n- a\n\n        - `x` {A|B\f}\n",
        "# T\n\n- a\n\n        - `x` {A|B\f}\n"},
       // cmark-gfm tells a fence that the item's end closes to end on the line after it.

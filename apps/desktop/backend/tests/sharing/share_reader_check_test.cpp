@@ -605,6 +605,10 @@ TEST(ShareReaderCheckTest, PastTheBudgetsEndTheTextIsWithheldUnread) {
       // A fence's lines open no HTML block, nor does a fence open in one.
       {"# T\n\n~~~\n<!--\n~~~\n\nafter\n\n-->\n", "# T\n\n" + p + "\n\nafter\n\n-->\n"},
       {"# T\n\n<!--\n```\n-->\n\nafter\n\n```\n", "# T\n\n" + p + "\n\nafter\n\n```\n"},
+      // commonmark.js opens a fence at a span's line where a U+2028 hides its backticks: the
+      // code after it would be prose and the prose after code.
+      {"# T\n\n```\u2028`a``b```\n\n```\ncode\n```\n\nafter\n",
+       "# T\n\n" + p + "\n\n```\ncode\n```\n\nafter\n"},
       // Line ends as written; a line of blanks is blank; the last line may have no end.
       {"# T\r\n\r\nkept\r\n\r\n<b>\r\n", "# T\r\n\r\nkept\r\n\r\n" + p + "\r\n"},
       {"# T\n \t\n[a]: /x\n \nb <i>", "# T\n \t\n" + p + "\n \n" + p},

@@ -449,6 +449,76 @@ TEST(ShareReaderPagesTest, KnownShapesReachEveryReaderAsTheWriterWroteThem) {
   EXPECT_EQ(failing_count(found), 0u) << report(copies, found, 40);
 }
 
+// Code spans holding U+2028 or U+2029, which JavaScript's "." does not match (commonmark.js's
+// fence opener looks past its backticks with it), at every place among runs of one to four
+// backticks: each in a block of its own (at a line's start, after a soft break, behind a list
+// item's or a quote's marker, inside a line), code blocks with raw tags after it, published as a
+// document. No reader's page holds a tag, and the span reads back whole on every page, but where
+// its text holds runs of one and two backticks and the character before its first backtick: a
+// line opening with three is the copy's then, which the check withholds.
+TEST(ShareReaderPagesTest, CodeSpansHoldingLineTerminatorsReachEveryReaderAsWritten) {
+  static constexpr std::string_view kCores[] = {"x`y", "x``y", "`x``", "x`y``z```w",
+                                                "````x```y``z`"};
+  using core::BlockKind;
+  struct Place {
+    std::string_view name;
+    BlockKind kind;
+    std::vector<core::InlineNode> before, after;
+  };
+  const std::vector<Place> places = {
+      {"a paragraph's start", BlockKind::Paragraph, {}, {}},
+      {"after a soft break", BlockKind::Paragraph, {text_node("Read"), soft_break_node()}, {}},
+      {"inside a line", BlockKind::Paragraph, {text_node("Read ")}, {text_node(" done.")}},
+      {"a list item's start", BlockKind::UnorderedListItem, {}, {}},
+      {"a quote's start", BlockKind::Quote, {}, {}},
+  };
+  std::vector<Copy> copies;
+  for (const std::string_view terminator : {"\u2028", "\u2029"}) {
+    for (const std::string_view core_text : kCores) {
+      for (std::size_t at = 0; at <= core_text.size(); ++at) {
+        std::string code(core_text);
+        code.insert(at, terminator);
+        std::set<std::size_t> runs;
+        for (std::size_t k = code.find('`'); k != std::string::npos;) {
+          const std::size_t end = std::min(code.find_first_not_of('`', k), code.size());
+          runs.insert(end - k);
+          k = code.find('`', end);
+        }
+        const bool both_runs = runs.contains(1) && runs.contains(2);
+        const bool padded = code.starts_with('`') || code.ends_with('`');
+        for (const Place& place : places) {
+          std::vector<core::InlineNode> nodes = place.before;
+          nodes.push_back(code_node(code));
+          nodes.insert(nodes.end(), place.after.begin(), place.after.end());
+          const core::Document document =
+              document_of("T", {inline_block(place.kind, std::move(nodes)),
+                                code_block("<img src=x onerror=alert(1)>", ""),
+                                inline_block(BlockKind::Paragraph, {text_node("Between.")}),
+                                code_block("<img src=x onerror=alert(2)>", "")});
+          std::vector<std::string> expect = {"code{<img src=x onerror=alert(2)>\n}"};
+          const bool line_start = place.name != "inside a line";
+          const bool withheld = line_start && both_runs && code.find(terminator) < code.find('`');
+          // markdown-it 10 keeps a padded span's spaces when its text holds either character.
+          if (!withheld && !padded) expect.push_back("code{" + code + "}");
+          copies.push_back({std::string(place.name) + ": " + quoted(std::string_view(code)),
+                            build_public_share_markdown(document), expect});
+        }
+      }
+    }
+  }
+  // The same line as text: a fence to commonmark.js alone.
+  for (const std::string_view line :
+       {"```\u2028``x```", "- ```\u2029`x``y```", "> ```\u2028 ``x`"}) {
+    const std::string fences =
+        "\n\n```\n<img src=x onerror=alert(1)>\n```\n\n```\n"
+        "<img src=x onerror=alert(2)>\n```\n";
+    publish_both_ways(copies, "a line opening with a span: " + quoted(line),
+                      std::string(line) + fences, {"code{<img src=x onerror=alert(2)>\n}"});
+  }
+  const auto found = judge_pages(copies);
+  EXPECT_EQ(failing_count(found), 0u) << report(copies, found, 20);
+}
+
 // Prettier's tags over lines hold nothing to withhold: the copy keeps the words and withholds no
 // block, whichever way it is published.
 TEST(ShareReaderPagesTest, PrettierTagsOverLinesPublishWhole) {
@@ -947,8 +1017,15 @@ class Generator {
       case 8:
         return end_tag();
       case 9: {
-        static constexpr std::string_view kCode[] = {"`x`", "`<img src=x onerror=alert(1)>`",
-                                                     "` | `", "`", "``<b>``"};
+        // Spans holding U+2028 or U+2029, which commonmark.js's fence opener does not look past.
+        static constexpr std::string_view kCode[] = {"`x`",
+                                                     "`<img src=x onerror=alert(1)>`",
+                                                     "` | `",
+                                                     "`",
+                                                     "``<b>``",
+                                                     "`\u2028``x`",
+                                                     "``\u2029`a`` b`",
+                                                     "```\u2028`a``b```"};
         return below(2) == 0 ? std::string(pick(kCode)) : code_span();
       }
       case 10: {
@@ -1061,7 +1138,7 @@ class Generator {
         // Fence lines, now and then with a line terminator of JavaScript's in the opener or in a
         // line of the code that opens like a fence.
         static constexpr std::string_view kOpeners[] = {
-            "```html", "```html", "```\xE2\x80\xA8x", "```x\xE2\x80\xA9`", "~~~\xE2\x80\xA8",
+            "```html", "```html", "```h\xE2\x80\xA8tml", "```\xE2\x80\xA8x", "```x\xE2\x80\xA9`", "~~~\xE2\x80\xA8",
             "```\xE2\x80\xA8`"};
         static constexpr std::string_view kLines[] = {"", "", "```\xE2\x80\xA8", "~~~\xE2\x80\xA9 x",
                                                       "``` x`\xE2\x80\xA8"};

@@ -530,9 +530,10 @@ function pageFindings(reader, page) {
 }
 
 // What a copy's page must hold (a kept feature, which a page without findings may have lost):
-// each expectation an element of the page, "name", "name[attribute]" or "name[attribute=value]";
-// or what it must not show: "!words", in none of its text (an attribute's value is not shown).
-const EXPECTATION = /^([a-z][a-z0-9]*)(?:\[([a-z][a-z0-9-]*)(?:=(.*))?\])?$/s;
+// each expectation an element of the page, "name", "name[attribute]" or "name[attribute=value]",
+// or "name{text}", an element whose text is that; or what it must not show: "!words", in none of
+// its text (an attribute's value is not shown).
+const EXPECTATION = /^([a-z][a-z0-9]*)(?:\[([a-z][a-z0-9-]*)(?:=(.*))?\]|\{(.*)\})?$/s;
 
 function missingFindings(page, expected) {
   if (expected.length === 0) return [];
@@ -558,8 +559,8 @@ function missingFindings(page, expected) {
       process.stderr.write(`share_readers: unreadable expectation ${JSON.stringify(want)}\n`);
       process.exit(2);
     }
-    const [, name, attribute, value] = m;
-    const holds = (e) => e.tagName === name &&
+    const [, name, attribute, value, own] = m;
+    const holds = (e) => e.tagName === name && (own === undefined || textOf(e) === own) &&
         (!attribute || e.attrs.some((a) => !a.prefix && a.name === attribute &&
                                            (value === undefined || a.value === value)));
     if (!elements.some(holds)) {
