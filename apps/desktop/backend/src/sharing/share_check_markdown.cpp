@@ -1135,7 +1135,12 @@ class MarkdownReader {
 
   // The definitions read, each written on one line: those alone and those opening a paragraph or
   // a heading's text (`text_from`: where the leaf's own text begins). One of untold extent is
-  // withheld.
+  // withheld. After a definition markdown-it 10 starts a block afresh where the others read on
+  // in the paragraph (a tag line opens an HTML block for it alone, an indented line code, "2."
+  // a list): a blank line, with the quote markers, goes between the definitions and the text,
+  // whose line goes behind the first definition's markers (its own and its blanks dropped), so
+  // that it stays in its containers, a lazy line too, and is read by every reader as a block
+  // begun after a blank line.
   void write_definitions(WrittenCopy& copy, std::vector<std::size_t>& text_from) {
     if (candidates_.empty()) return;
     const std::vector<int> covered = covered_lines();
@@ -1146,18 +1151,29 @@ class MarkdownReader {
     }
     for (std::size_t leaf = 0; leaf < reading_.leaves.size(); ++leaf) {
       const Leaf& held = reading_.leaves[leaf];
-      std::size_t k = opening_candidate(held);
+      const std::size_t first = opening_candidate(held);
+      std::size_t k = first;
       std::size_t expected = k < candidates_.size() ? candidates_[k].open : 0;
       while (k < candidates_.size() && candidates_[k].open == expected && resolved_[k] &&
              candidates_[k].line < static_cast<std::size_t>(held.end_line)) {
         const auto end = write_definition(k, copy);
         if (!end) break;
         const std::size_t next = line_of(lines_, *end) + 1;
-        if (next >= lines_.starts.size()) break;
+        if (next >= static_cast<std::size_t>(held.end_line)) break;
         text_from[leaf] = lines_.starts[next];
         expected = after_container_markers(text_, lines_.starts[next], lines_.ends[next]);
         ++k;
       }
+      if (text_from[leaf] == 0) continue;
+      const std::size_t line = lines_.starts[candidates_[first].line];
+      std::string markers(text_.substr(line, candidates_[first].open - line));
+      for (char& c : markers) c = c == '>' || c == '\t' ? c : ' ';
+      const std::size_t at = text_from[leaf];
+      copy.rewrites.push_back(
+          {lines_.ends[line_of(lines_, at) - 1],
+           std::min(text_.find_first_not_of(" \t>", at), lines_.ends[line_of(lines_, at)]),
+           "\n" + markers.substr(0, markers.find_last_not_of(" \t") + 1) + "\n" + markers});
+      copy.same_reading = false;
     }
   }
 

@@ -530,6 +530,42 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
   EXPECT_EQ(failing_count(found), 0u) << report(copies, found, copies.size());
 }
 
+// markdown-it 10 starts a block afresh after a definition, where the others read on in its
+// paragraph: a tag alone on the next line opens an HTML block there, in which the code span
+// after it is raw HTML. Each line under a definition, in each container, reaches every reader as
+// the writer wrote it; the public twin's links still resolve on every page.
+TEST(ShareReaderPagesTest, TheLineUnderADefinitionBeginsTheSameBlockForEveryReader) {
+  const std::string code = "`<img src=https://a.example/p.png onerror=alert(1)>`";
+  const std::string definition = "[d]: https://a.example/d";
+  struct Case {
+    std::string name;
+    std::string markdown;
+    std::vector<std::string> expect = {};
+  };
+  std::vector<Case> cases;
+  for (const std::string tag :
+       {"<b>", "</b>", "<span>", "<a href=\"https://a.example/\">", "<img src=\"i.png\">"}) {
+    cases.push_back({"a definition over " + tag, definition + "\n" + tag + "\n" + code + "\n"});
+  }
+  const std::string under = "\n<b>\n" + code + "\n";
+  cases.push_back({"a titled definition", definition + " \"Title\"" + under});
+  cases.push_back({"a destination on the label's next line", "[d]:\nhttps://a.example/d" + under});
+  cases.push_back({"a link using the label", definition + "\n<b>\n" + code + " [d]\n"});
+  cases.push_back({"two definitions", definition + "\n[e]: https://a.example/e" + under});
+  cases.push_back({"in a quote", "> " + definition + "\n> <b>\n> " + code + "\n"});
+  cases.push_back({"on a quote's lazy line", "> " + definition + under});
+  cases.push_back({"in a list item", "- " + definition + "\n  <b>\n  " + code + "\n"});
+  cases.push_back({"on a list item's lazy line", "1. " + definition + under});
+  cases.push_back({"an indented line", definition + "\n    <b>\n" + code + "\n"});
+  cases.push_back({"the public twin",
+                   definition + "\nSee [d] and [e].\n> [e]: https://a.example/e\nlazy [d]\n",
+                   {"a[href=https://a.example/d]", "a[href=https://a.example/e]"}});
+  std::vector<Copy> copies;
+  for (const Case& c : cases) publish_both_ways(copies, c.name, c.markdown, c.expect);
+  const auto found = judge_pages(copies);
+  EXPECT_EQ(failing_count(found), 0u) << report(copies, found, copies.size());
+}
+
 // --- random documents -------------------------------------------------------------------------
 
 // Documents of those shapes and their neighbours: openers that a browser ends elsewhere
