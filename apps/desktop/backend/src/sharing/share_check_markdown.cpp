@@ -1135,12 +1135,9 @@ class MarkdownReader {
 
   // The definitions read, each written on one line: those alone and those opening a paragraph or
   // a heading's text (`text_from`: where the leaf's own text begins). One of untold extent is
-  // withheld. After a definition markdown-it 10 starts a block afresh where the others read on
-  // in the paragraph (a tag line opens an HTML block for it alone, an indented line code, "2."
-  // a list): a blank line, with the quote markers, goes between the definitions and the text,
-  // whose line goes behind the first definition's markers (its own and its blanks dropped), so
-  // that it stays in its containers, a lazy line too, and is read by every reader as a block
-  // begun after a blank line.
+  // withheld. markdown-it 10 reads each line after a definition afresh (a tag line opens an HTML
+  // block, an indented line code, "2." a list, a lazy line ends the container): each later line
+  // of the leaf goes behind its first line's markers, and a blank line before its text.
   void write_definitions(WrittenCopy& copy, std::vector<std::size_t>& text_from) {
     if (candidates_.empty()) return;
     const std::vector<int> covered = covered_lines();
@@ -1151,9 +1148,13 @@ class MarkdownReader {
     }
     for (std::size_t leaf = 0; leaf < reading_.leaves.size(); ++leaf) {
       const Leaf& held = reading_.leaves[leaf];
-      const std::size_t first = opening_candidate(held);
-      std::size_t k = first;
-      std::size_t expected = k < candidates_.size() ? candidates_[k].open : 0;
+      std::size_t k = opening_candidate(held);
+      if (k == npos) continue;
+      const std::size_t line = lines_.starts[candidates_[k].line];
+      std::string markers(text_.substr(line, candidates_[k].open - line));
+      for (char& c : markers) c = c == '>' || c == '\t' ? c : ' ';
+      std::size_t expected = candidates_[k].open;
+      std::size_t last = npos;  // the last line's rewrite
       while (k < candidates_.size() && candidates_[k].open == expected && resolved_[k] &&
              candidates_[k].line < static_cast<std::size_t>(held.end_line)) {
         const auto end = write_definition(k, copy);
@@ -1162,17 +1163,15 @@ class MarkdownReader {
         if (next >= static_cast<std::size_t>(held.end_line)) break;
         text_from[leaf] = lines_.starts[next];
         expected = after_container_markers(text_, lines_.starts[next], lines_.ends[next]);
+        last = copy.rewrites.size();
+        copy.rewrites.push_back(
+            {lines_.starts[next], text_.find_first_not_of(" \t>", lines_.starts[next]), markers});
         ++k;
       }
-      if (text_from[leaf] == 0) continue;
-      const std::size_t line = lines_.starts[candidates_[first].line];
-      std::string markers(text_.substr(line, candidates_[first].open - line));
-      for (char& c : markers) c = c == '>' || c == '\t' ? c : ' ';
-      const std::size_t at = text_from[leaf];
-      copy.rewrites.push_back(
-          {lines_.ends[line_of(lines_, at) - 1],
-           std::min(text_.find_first_not_of(" \t>", at), lines_.ends[line_of(lines_, at)]),
-           "\n" + markers.substr(0, markers.find_last_not_of(" \t") + 1) + "\n" + markers});
+      if (last == npos) continue;
+      Rewrite& blank = copy.rewrites[last];
+      blank.text = "\n" + markers.substr(0, markers.find_last_not_of(" \t") + 1) + "\n" + markers;
+      blank.begin = lines_.ends[line_of(lines_, blank.begin) - 1];
       copy.same_reading = false;
     }
   }
