@@ -1134,10 +1134,9 @@ class MarkdownReader {
   }
 
   // The definitions read, each written on one line: those alone and those opening a paragraph or
-  // a heading's text (`text_from`: where the leaf's own text begins). One of untold extent is
-  // withheld. markdown-it 10 reads each line after a definition afresh (a tag line opens an HTML
-  // block, an indented line code, "2." a list, a lazy line ends the container): each later line
-  // of the leaf goes behind its first line's markers, and a blank line before its text.
+  // a heading's text (`text_from`: where the leaf's own text begins), its later lines behind its
+  // first line's markers and a blank line before its text, as markdown-it 10 reads a line after a
+  // definition afresh (a tag alone opens an HTML block). One of untold extent is withheld.
   void write_definitions(WrittenCopy& copy, std::vector<std::size_t>& text_from) {
     if (candidates_.empty()) return;
     const std::vector<int> covered = covered_lines();
@@ -1154,7 +1153,7 @@ class MarkdownReader {
       std::string markers(text_.substr(line, candidates_[k].open - line));
       for (char& c : markers) c = c == '>' || c == '\t' ? c : ' ';
       std::size_t expected = candidates_[k].open;
-      std::size_t last = npos;  // the last line's rewrite
+      std::size_t last = npos;
       while (k < candidates_.size() && candidates_[k].open == expected && resolved_[k] &&
              candidates_[k].line < static_cast<std::size_t>(held.end_line)) {
         const auto end = write_definition(k, copy);
