@@ -1152,20 +1152,16 @@ class MarkdownReader {
       const std::size_t line = lines_.starts[candidates_[k].line];
       std::string markers(text_.substr(line, candidates_[k].open - line));
       for (char& c : markers) c = c == '>' || c == '\t' ? c : ' ';
-      std::size_t expected = candidates_[k].open;
+      std::size_t next = candidates_[k].line;
       std::size_t last = npos;
-      while (k < candidates_.size() && candidates_[k].open == expected && resolved_[k] &&
-             candidates_[k].line < static_cast<std::size_t>(held.end_line)) {
-        const auto end = write_definition(k, copy);
+      while (k < candidates_.size() && candidates_[k].line == next && resolved_[k]) {
+        const auto end = write_definition(k++, copy);
         if (!end) break;
-        const std::size_t next = line_of(lines_, *end) + 1;
+        next = line_of(lines_, *end) + 1;
         if (next >= static_cast<std::size_t>(held.end_line)) break;
-        text_from[leaf] = lines_.starts[next];
-        expected = after_container_markers(text_, lines_.starts[next], lines_.ends[next]);
+        const std::size_t at = text_from[leaf] = lines_.starts[next];
         last = copy.rewrites.size();
-        copy.rewrites.push_back(
-            {lines_.starts[next], text_.find_first_not_of(" \t>", lines_.starts[next]), markers});
-        ++k;
+        copy.rewrites.push_back({at, text_.find_first_not_of(" \t>", at), markers});
       }
       if (last == npos) continue;
       Rewrite& blank = copy.rewrites[last];
@@ -1186,7 +1182,7 @@ class MarkdownReader {
       copy.same_reading = false;
       return std::nullopt;
     };
-    if (!definition || definition->label_end < open + 3) return withhold();
+    if (!definition) return withhold();
     const std::string_view label = text_.substr(open + 1, definition->label_end - open - 3);
     if (label.starts_with('^')) return definition->end;
     std::string written = "[" + respelled_label(label) + "]: ";
