@@ -346,10 +346,7 @@ class MarkdownReader {
   // first word as a class, which HTML would part there into classes of the text's choosing; and
   // at a "|", as markdown-it reads a table's header before a fence.
   void write_info_string(const Leaf& leaf, WrittenCopy& copy) {
-    if (!is_fence(leaf.node) || leaf.start_line < 1 ||
-        leaf.start_line > static_cast<int>(lines_.starts.size())) {
-      return;
-    }
+    if (!is_fence(leaf.node) || leaf.start_line > static_cast<int>(lines_.starts.size())) return;
     const std::size_t end = lines_.end_of(leaf.start_line);
     const std::size_t fence = after_container_markers(text_, lines_.start_of(leaf.start_line), end);
     if (fence >= end || (text_[fence] != '`' && text_[fence] != '~')) return;
@@ -880,7 +877,7 @@ class MarkdownReader {
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       const Leaf& leaf = reading_.leaves[k];
       if (leaf.kind == LeafKind::Other && !unplaced[k]) write_info_string(leaf, copy);
-      if (unplaced[k] || leaf.kind == LeafKind::Other || leaf.start_line < 1) continue;
+      if (unplaced[k] || leaf.kind == LeafKind::Other) continue;
       const int last = leaf.kind == LeafKind::SetextHeading ? leaf.end_line - 1 : leaf.end_line;
       if (last < leaf.start_line || last > static_cast<int>(lines_.starts.size())) continue;
       const std::size_t begin = std::max(lines_.start_of(leaf.start_line), text_from[k]);
@@ -1254,9 +1251,7 @@ class MarkdownReader {
   // A leaf's inline nodes placed in turn, each at the first unescaped place of its literal after
   // the one before, and written anew.
   bool write_inline(std::size_t k, const Leaf& leaf, std::vector<Rewrite>& rewrites) {
-    if (leaf.start_line < 1 || leaf.end_line > static_cast<int>(lines_.starts.size())) {
-      return false;
-    }
+    if (leaf.end_line > static_cast<int>(lines_.starts.size())) return false;
     const std::vector<InlineHtml>& nodes = inline_html_[k];
     const std::size_t begin = lines_.start_of(leaf.start_line);
     const std::size_t end = lines_.end_of(leaf.end_line);
@@ -1372,10 +1367,7 @@ class MarkdownReader {
 
   // The candidate whose label a paragraph's or a setext heading's content opens with, or npos.
   std::size_t opening_candidate(const Leaf& leaf) const {
-    if ((leaf.kind != LeafKind::Paragraph && leaf.kind != LeafKind::SetextHeading) ||
-        leaf.start_line < 1 || leaf.end_line < leaf.start_line) {
-      return npos;
-    }
+    if (leaf.kind != LeafKind::Paragraph && leaf.kind != LeafKind::SetextHeading) return npos;
     const std::size_t k = candidate_from(static_cast<std::size_t>(leaf.start_line) - 1);
     const std::size_t content = lines_.start_of(leaf.start_line) +
                                 static_cast<std::size_t>(std::max(leaf.start_column, 1) - 1);

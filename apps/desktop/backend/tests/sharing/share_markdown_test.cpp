@@ -635,8 +635,7 @@ TEST(ShareMarkdownTest, ADescriptionAfterALocalLinkShows) {
     const std::string cleaned = clean(c.input);
     EXPECT_EQ(cleaned, c.cleaned) << c.name;
     EXPECT_EQ(shown_text(reader_html(cleaned)), c.shown) << c.name;
-    EXPECT_EQ(withhold_what_a_reader_finds_local(cleaned),
-              c.checked.empty() ? cleaned : c.checked)
+    EXPECT_EQ(withhold_what_a_reader_finds_local(cleaned), c.checked.empty() ? cleaned : c.checked)
         << c.name;
   }
 }

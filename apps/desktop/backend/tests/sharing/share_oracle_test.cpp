@@ -2190,27 +2190,16 @@ TEST(ShareOracleTest, ReviewShapesReachNothingLocalAndTheirPublicTwinsPublishExa
 // one); published through the check, it reaches no reader, the browser included. The public
 // twin's links still resolve on every page.
 TEST(ShareOracleTest, TheLineUnderADefinitionRunsNothingAndTheTwinsLinksResolve) {
-  const std::string code = "`<img src=https://a.example/p.png onerror=\"fetch('http://10.0.0.1/')\">`";
-  const std::string definition = "[d]: https://a.example/d";
-  const std::string under = "\n<b>\n" + code + "\n";
-  const std::vector<std::pair<std::string, std::string>> shapes = {
-      {"a definition over <b>", definition + under},
-      {"a definition over </b>", definition + "\n</b>\n" + code + "\n"},
-      {"a definition over <span>", definition + "\n<span>\n" + code + "\n"},
-      {"a definition over <a href>", definition + "\n<a href=\"https://a.example/\">\n" + code + "\n"},
-      {"a definition over <img>", definition + "\n<img src=\"https://a.example/i.png\">\n" + code + "\n"},
-      {"a titled definition", definition + " \"Title\"" + under},
-      {"a destination on the label's next line", "[d]:\nhttps://a.example/d" + under},
-      {"a link using the label", definition + "\n<b>\n" + code + " [d]\n"},
-  };
+  const auto shapes = under_a_definition(
+      "`<img src=https://a.example/p.png onerror=\"fetch('http://10.0.0.1/')\">`");
   std::vector<std::string> written;
   std::vector<std::string> published;
   for (const auto& [name, markdown] : shapes) {
     written.push_back("# T\n\n" + markdown);
     published.push_back(withhold_what_a_reader_finds_local(written.back()));
   }
-  const std::string twin = definition + "\nSee [d] and [e].\n> [e]: https://a.example/e\nlazy [d]\n";
-  published.push_back(withhold_what_a_reader_finds_local("# T\n\n" + twin));
+  published.push_back(
+      withhold_what_a_reader_finds_local("# T\n\n" + std::string(kTwinUnderADefinition)));
   EXPECT_EQ(published.back().find(kLocalLinkPlaceholder), std::string::npos) << published.back();
   const auto as_written = judge_all(written, {.browser = false});
   std::vector<std::vector<Page>> pages;

@@ -537,31 +537,20 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
 TEST(ShareReaderPagesTest, TheLineUnderADefinitionBeginsTheSameBlockForEveryReader) {
   const std::string code = "`<img src=https://a.example/p.png onerror=alert(1)>`";
   const std::string definition = "[d]: https://a.example/d";
-  struct Case {
-    std::string name;
-    std::string markdown;
-    std::vector<std::string> expect = {};
-  };
-  std::vector<Case> cases;
-  for (const std::string tag :
-       {"<b>", "</b>", "<span>", "<a href=\"https://a.example/\">", "<img src=\"i.png\">"}) {
-    cases.push_back({"a definition over " + tag, definition + "\n" + tag + "\n" + code + "\n"});
-  }
   const std::string under = "\n<b>\n" + code + "\n";
-  cases.push_back({"a titled definition", definition + " \"Title\"" + under});
-  cases.push_back({"a destination on the label's next line", "[d]:\nhttps://a.example/d" + under});
-  cases.push_back({"a link using the label", definition + "\n<b>\n" + code + " [d]\n"});
-  cases.push_back({"two definitions", definition + "\n[e]: https://a.example/e" + under});
-  cases.push_back({"in a quote", "> " + definition + "\n> <b>\n> " + code + "\n"});
-  cases.push_back({"on a quote's lazy line", "> " + definition + under});
-  cases.push_back({"in a list item", "- " + definition + "\n  <b>\n  " + code + "\n"});
-  cases.push_back({"on a list item's lazy line", "1. " + definition + under});
-  cases.push_back({"an indented line", definition + "\n    <b>\n" + code + "\n"});
-  cases.push_back({"the public twin",
-                   definition + "\nSee [d] and [e].\n> [e]: https://a.example/e\nlazy [d]\n",
-                   {"a[href=https://a.example/d]", "a[href=https://a.example/e]"}});
+  auto cases = under_a_definition(code);
+  cases.emplace_back("two definitions", definition + "\n[e]: https://a.example/e" + under);
+  cases.emplace_back("in a quote", "> " + definition + "\n> <b>\n> " + code + "\n");
+  cases.emplace_back("on a quote's lazy line", "> " + definition + under);
+  cases.emplace_back("in a list item", "- " + definition + "\n  <b>\n  " + code + "\n");
+  cases.emplace_back("on a list item's lazy line", "1. " + definition + under);
+  cases.emplace_back("an indented line", definition + "\n    <b>\n" + code + "\n");
+  cases.emplace_back("an indented definition",
+                     definition + "\n    [e]: https://a.example/e" + under);
   std::vector<Copy> copies;
-  for (const Case& c : cases) publish_both_ways(copies, c.name, c.markdown, c.expect);
+  for (const auto& [name, markdown] : cases) publish_both_ways(copies, name, markdown);
+  publish_both_ways(copies, "the public twin", kTwinUnderADefinition,
+                    {"a[href=https://a.example/d]", "a[href=https://a.example/e]"});
   const auto found = judge_pages(copies);
   EXPECT_EQ(failing_count(found), 0u) << report(copies, found, copies.size());
 }
