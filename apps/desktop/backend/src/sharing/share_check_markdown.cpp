@@ -879,7 +879,7 @@ class MarkdownReader {
       if (leaf.kind == LeafKind::Other && !unplaced[k]) write_info_string(leaf, copy);
       if (unplaced[k] || leaf.kind == LeafKind::Other) continue;
       const int last = leaf.kind == LeafKind::SetextHeading ? leaf.end_line - 1 : leaf.end_line;
-      if (last < leaf.start_line || last > static_cast<int>(lines_.starts.size())) continue;
+      if (last > static_cast<int>(lines_.starts.size())) continue;
       const std::size_t begin = std::max(lines_.start_of(leaf.start_line), text_from[k]);
       const std::size_t end = lines_.end_of(last);
       const std::size_t before = copy.rewrites.size();
@@ -1131,9 +1131,8 @@ class MarkdownReader {
   }
 
   // The definitions read, each written on one line: those alone and those opening a paragraph or
-  // a heading's text (`text_from`: where the leaf's own text begins), its later lines behind its
-  // first line's markers and a blank line before its text, as markdown-it 10 reads a line after a
-  // definition afresh (a tag alone opens an HTML block). One of untold extent is withheld.
+  // a heading's text (`text_from`: where it begins, after a blank line), their later lines behind
+  // the first's markers, as markdown-it 10 reads each afresh. One of untold extent is withheld.
   void write_definitions(WrittenCopy& copy, std::vector<std::size_t>& text_from) {
     if (candidates_.empty()) return;
     const std::vector<int> covered = covered_lines();
