@@ -1370,11 +1370,7 @@ class MarkdownReader {
     const std::size_t k = candidate_from(static_cast<std::size_t>(leaf.start_line) - 1);
     const std::size_t content = lines_.start_of(leaf.start_line) +
                                 static_cast<std::size_t>(std::max(leaf.start_column, 1) - 1);
-    return k < candidates_.size() &&
-                   candidates_[k].line + 1 == static_cast<std::size_t>(leaf.start_line) &&
-                   candidates_[k].open == content
-               ? k
-               : npos;
+    return k < candidates_.size() && candidates_[k].open == content ? k : npos;
   }
 
   // Candidate k's lines through `last` (1-based), withheld.
