@@ -761,7 +761,7 @@ class MarkdownReader {
   std::optional<std::vector<Piece>> block_pieces(cmark_node* node, bool after_tab = true) const {
     const std::vector<std::string_view> segments = literal_lines(literal_of(node));
     const int start = cmark_node_get_start_line(node) - offset_;
-    if (segments.empty() || start < 1) return std::nullopt;
+    if (segments.empty()) return std::nullopt;
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const std::size_t line = static_cast<std::size_t>(start) - 1 + i;
