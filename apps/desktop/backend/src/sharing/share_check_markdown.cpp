@@ -330,10 +330,7 @@ class MarkdownReader {
   // first word as a class, which HTML would part there into classes of the text's choosing; and
   // at a "|", as markdown-it reads a table's header before a fence.
   void write_info_string(const Leaf& leaf, WrittenCopy& copy) {
-    if (!is_fence(leaf.node) || leaf.start_line < 1 ||
-        leaf.start_line > static_cast<int>(lines_.starts.size())) {
-      return;
-    }
+    if (!is_fence(leaf.node) || leaf.start_line > static_cast<int>(lines_.starts.size())) return;
     const std::size_t end = lines_.end_of(leaf.start_line);
     const std::size_t fence = after_container_markers(text_, lines_.start_of(leaf.start_line), end);
     if (fence >= end || (text_[fence] != '`' && text_[fence] != '~')) return;
@@ -732,7 +729,7 @@ class MarkdownReader {
   std::optional<std::vector<Piece>> block_pieces(cmark_node* node, bool after_tab = true) const {
     const std::vector<std::string_view> segments = literal_lines(literal_of(node));
     const int start = cmark_node_get_start_line(node) - offset_;
-    if (segments.empty() || start < 1) return std::nullopt;
+    if (segments.empty()) return std::nullopt;
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const std::size_t line = static_cast<std::size_t>(start) - 1 + i;
@@ -848,9 +845,9 @@ class MarkdownReader {
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       const Leaf& leaf = reading_.leaves[k];
       if (leaf.kind == LeafKind::Other && !unplaced[k]) write_info_string(leaf, copy);
-      if (unplaced[k] || leaf.kind == LeafKind::Other || leaf.start_line < 1) continue;
+      if (unplaced[k] || leaf.kind == LeafKind::Other) continue;
       const int last = leaf.kind == LeafKind::SetextHeading ? leaf.end_line - 1 : leaf.end_line;
-      if (last < leaf.start_line || last > static_cast<int>(lines_.starts.size())) continue;
+      if (last > static_cast<int>(lines_.starts.size())) continue;
       const std::size_t begin = std::max(lines_.start_of(leaf.start_line), text_from[k]);
       const std::size_t end = lines_.end_of(last);
       const std::size_t before = copy.rewrites.size();
@@ -1116,8 +1113,8 @@ class MarkdownReader {
   }
 
   // The definitions read, each written on one line: those alone and those opening a paragraph or
-  // a heading's text (`text_from`: where the leaf's own text begins). One of untold extent is
-  // withheld.
+  // a heading's text (`text_from`: where it begins, after a blank line), their later lines behind
+  // the first's markers, as markdown-it 10 reads each afresh. One of untold extent is withheld.
   void write_definitions(WrittenCopy& copy, std::vector<std::size_t>& text_from) {
     if (candidates_.empty()) return;
     const std::vector<int> covered = covered_lines();
@@ -1131,17 +1128,26 @@ class MarkdownReader {
     for (std::size_t leaf = 0; leaf < reading_.leaves.size(); ++leaf) {
       const Leaf& held = reading_.leaves[leaf];
       std::size_t k = opening_candidate(held);
-      std::size_t expected = k < candidates_.size() ? candidates_[k].open : 0;
-      while (k < candidates_.size() && candidates_[k].open == expected && resolved_[k] &&
-             candidates_[k].line < static_cast<std::size_t>(held.end_line)) {
-        const auto end = write_definition(k, copy, covered, held.end_line);
+      if (k == npos) continue;
+      const std::size_t line = lines_.starts[candidates_[k].line];
+      std::string markers(text_.substr(line, candidates_[k].open - line));
+      for (char& c : markers) c = c == '>' || c == '\t' ? c : ' ';
+      std::size_t next = candidates_[k].line;
+      std::size_t last = npos;
+      while (k < candidates_.size() && candidates_[k].line == next && resolved_[k]) {
+        const auto end = write_definition(k++, copy, covered, held.end_line);
         if (!end) break;
-        const std::size_t next = line_of(lines_, *end) + 1;
-        if (next >= lines_.starts.size()) break;
-        text_from[leaf] = lines_.starts[next];
-        expected = after_container_markers(text_, lines_.starts[next], lines_.ends[next]);
-        ++k;
+        next = line_of(lines_, *end) + 1;
+        if (next >= static_cast<std::size_t>(held.end_line)) break;
+        const std::size_t at = text_from[leaf] = lines_.starts[next];
+        last = copy.rewrites.size();
+        copy.rewrites.push_back({at, text_.find_first_not_of(" \t>", at), markers});
       }
+      if (last == npos) continue;
+      Rewrite& blank = copy.rewrites[last];
+      blank.text = "\n" + markers.substr(0, markers.find_last_not_of(" \t") + 1) + "\n" + markers;
+      blank.begin = lines_.ends[line_of(lines_, blank.begin) - 1];
+      copy.same_reading = false;
     }
   }
 
@@ -1158,9 +1164,7 @@ class MarkdownReader {
       copy.same_reading = false;
       return std::nullopt;
     };
-    if (!definition || definition->label_end < open + 3) {
-      return withhold(line_of(lines_, definition ? definition->end : open) + 1);
-    }
+    if (!definition) return withhold(line_of(lines_, open) + 1);
     const std::string_view label = text_.substr(open + 1, definition->label_end - open - 3);
     if (label.starts_with('^')) return definition->end;
     std::string written = "[" + respelled_label(label) + "]: ";
@@ -1233,9 +1237,7 @@ class MarkdownReader {
   // A leaf's inline nodes placed in turn, each at the first unescaped place of its literal after
   // the one before, and written anew.
   bool write_inline(std::size_t k, const Leaf& leaf, std::vector<Rewrite>& rewrites) {
-    if (leaf.start_line < 1 || leaf.end_line > static_cast<int>(lines_.starts.size())) {
-      return false;
-    }
+    if (leaf.end_line > static_cast<int>(lines_.starts.size())) return false;
     const std::vector<InlineHtml>& nodes = inline_html_[k];
     const std::size_t begin = lines_.start_of(leaf.start_line);
     const std::size_t end = lines_.end_of(leaf.end_line);
@@ -1352,18 +1354,11 @@ class MarkdownReader {
 
   // The candidate whose label a paragraph's or a setext heading's content opens with, or npos.
   std::size_t opening_candidate(const Leaf& leaf) const {
-    if ((leaf.kind != LeafKind::Paragraph && leaf.kind != LeafKind::SetextHeading) ||
-        leaf.start_line < 1 || leaf.end_line < leaf.start_line) {
-      return npos;
-    }
+    if (leaf.kind != LeafKind::Paragraph && leaf.kind != LeafKind::SetextHeading) return npos;
     const std::size_t k = candidate_from(static_cast<std::size_t>(leaf.start_line) - 1);
     const std::size_t content = lines_.start_of(leaf.start_line) +
                                 static_cast<std::size_t>(std::max(leaf.start_column, 1) - 1);
-    return k < candidates_.size() &&
-                   candidates_[k].line + 1 == static_cast<std::size_t>(leaf.start_line) &&
-                   candidates_[k].open == content
-               ? k
-               : npos;
+    return k < candidates_.size() && candidates_[k].open == content ? k : npos;
   }
 
   // The last line of those from `line` (from 1) before a blank or covered line, or the next

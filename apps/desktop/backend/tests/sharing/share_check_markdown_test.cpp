@@ -427,7 +427,7 @@ TEST(ShareCheckMarkdownTest, ADefinitionsTitleOfAnyLengthIsWrittenOnOneLineOrWit
          "# T\n\n" + d + " \"" + lines + "\"\n[e]: https://a.example/e" + use,
          "# T\n\n" + written + (count <= 33 ? "\n[e]: https://a.example/e" : "") + use},
         {("before text" + n).c_str(), "# T\n\n" + d + " \"" + lines + "\"\nand words" + use,
-         "# T\n\n" + (count <= 33 ? written + "\nand words" : kPh) + use},
+         "# T\n\n" + (count <= 33 ? written + "\n\nand words" : kPh) + use},
     });
   }
 }
@@ -470,20 +470,21 @@ TEST(ShareCheckMarkdownTest, DefinitionsAreJudgedAsTheReaderResolvesTheirLabels)
        "# T\n\n" + kPh + "\n\nkept\n"},
       {"one of two, the public one kept",
        "# T\n\n[p]: https://example.com/\n[a]: http://10.0.0.1/\n\nkept\n",
-       "# T\n\n[p]: https://example.com/\n" + kPh + "\n\nkept\n"},
+       "# T\n\n[p]: https://example.com/\n\n" + kPh + "\n\nkept\n"},
       {"a label over two lines", "# T\n\n[two\nlines]: http://10.0.0.1/\n\nkept\n",
        "# T\n\n" + kPh + "\n\nkept\n"},
       {"escaped bracket in the label", "# T\n\n[a\\]b]: http://192.168.1.1/\n\nkept\n",
        "# T\n\n" + kPh + "\n\nkept\n"},
       {"in a quote", "# T\n\n> [a]: <http://localhost/>\n\nkept\n",
        "# T\n\n> " + kPh + "\n\nkept\n"},
+      // The text after them is a block of its own, which stays.
       {"in a list item, opening its paragraph", "# T\n\n- [a]: /relative\n  words\n- kept\n",
-       "# T\n\n- " + kPh + "\n- kept\n"},
+       "# T\n\n- " + kPh + "\n\n  words\n- kept\n"},
       {"opening a paragraph", "# T\n\n[a]: mailto:me@example.com\nwords\n\nkept\n",
-       "# T\n\n" + kPh + "\n\nkept\n"},
+       "# T\n\n" + kPh + "\n\nwords\n\nkept\n"},
       {"second of a paragraph's definitions",
        "# T\n\n[p]: https://example.com/\n[a]: http://10.0.0.1/\nwords\n\nkept\n",
-       "# T\n\n" + kPh + "\n\nkept\n"},
+       "# T\n\n[p]: https://example.com/\n\n" + kPh + "\n\nwords\n\nkept\n"},
       {"a quoted label over lines", "# T\n\n> [a\n> b]: http://10.0.0.1/\n\nkept\n",
        "# T\n\n> " + kPh + "\n\nkept\n"},
       {"the title's label, the body's definition", "# A [plan]\n\n[plan]: http://10.9.8.7/\n",
@@ -498,7 +499,7 @@ TEST(ShareCheckMarkdownTest, DefinitionsAreJudgedAsTheReaderResolvesTheirLabels)
       "# T\n\ntext [a]: not a definition, [b]: nor this\n\n| [c]: x |\n|---|\n",
       "# T\n\n```\n[a]: http://10.0.0.1/\n```\n",
       "# T\n\n- " + kPh + ": The App Bar displays the title\n- " + kPh + ": and more words\n",
-      "# T\n\n[p]: https://example.com/\n[q]: words after a label\n\n[p]\n",
+      "# T\n\n[p]: https://example.com/\n\n[q]: words after a label\n\n[p]\n",
       "# T\n\n[a]: ./x \"t\" and words\n\n> [b]:\n> > ./y\n",
   };
   for (const std::string& text : kept) EXPECT_EQ(withhold_what_a_reader_finds_local(text), text);
@@ -519,7 +520,7 @@ TEST(ShareCheckMarkdownTest, TextWithoutAFinalLineFeedKeepsItsLastLine) {
       {"last line local", "# T\n\nkept\n\n[a](http://10.0.0.1/)", "# T\n\nkept\n\n" + kPh},
       {"last line a definition", "# T\n\nkept\n\n[a]: http://10.0.0.1/", "# T\n\nkept\n\n" + kPh},
       {"last line public", "# T\n\n[a]: https://example.com/\nlast",
-       "# T\n\n[a]: https://example.com/\nlast"},
+       "# T\n\n[a]: https://example.com/\n\nlast"},
       {"title only", "# [a](http://10.0.0.1/)", "# " + kPh},
       {"CR line ends", "# T\r\rkept\r\r[a](http://10.0.0.1/)\rmore", "# T\r\rkept\r\r" + kPh},
   });

@@ -136,4 +136,24 @@ inline std::optional<std::string> as_published_alone(std::string_view block) {
   return body;
 }
 
+// Lines under a definition, which markdown-it 10 reads afresh where the others read on in its
+// paragraph: a tag alone on the line under it, the code span `code` after, by name. The public
+// twin's text stands under definitions in a paragraph and on a quote's lazy line.
+inline std::vector<std::pair<std::string, std::string>> under_a_definition(
+    const std::string& code) {
+  const std::string definition = "[d]: https://a.example/d";
+  const std::string under = "\n<b>\n" + code + "\n";
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string tag : {"<b>", "</b>", "<span>", "<a href=\"https://a.example/\">",
+                                "<img src=\"https://a.example/i.png\">"}) {
+    out.emplace_back("a definition over " + tag, definition + "\n" + tag + "\n" + code + "\n");
+  }
+  out.emplace_back("a titled definition", definition + " \"Title\"" + under);
+  out.emplace_back("a destination on the label's next line", "[d]:\nhttps://a.example/d" + under);
+  out.emplace_back("a link using the label", definition + "\n<b>\n" + code + " [d]\n");
+  return out;
+}
+inline constexpr std::string_view kTwinUnderADefinition =
+    "[d]: https://a.example/d\nSee [d] and [e].\n> [e]: https://a.example/e\nlazy [d]\n";
+
 }  // namespace orbel::desktop::sharing::test_documents

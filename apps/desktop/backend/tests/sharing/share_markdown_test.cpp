@@ -581,13 +581,15 @@ TEST(ShareMarkdownTest, WordsAfterALinkAreNoDefinition) {
 
 // A placeholder where a line's own text begins, its ":" and one word, a quoted word or an
 // address after it read as a reference definition: the line would show nothing. The ":" is
-// escaped where a reader reads one, and only there; the check then keeps the line.
+// escaped where a reader reads one, and only there; the check then keeps the line (a blank line
+// between it and a definition above it).
 TEST(ShareMarkdownTest, ADescriptionAfterALocalLinkShows) {
   struct Case {
     std::string name;
     std::string input;
     std::string cleaned;
     std::string shown;
+    std::string checked = {};  // when not `cleaned`
   };
   const std::string link(kLocalLinkPlaceholder);
   const std::string image(kLocalAttachmentPlaceholder);
@@ -610,7 +612,8 @@ TEST(ShareMarkdownTest, ADescriptionAfterALocalLinkShows) {
       {"at the text's start", "[Button](./button.md): Button", link + "\\: Button",
        link + ": Button"},
       {"after a definition", "[a]: https://example.com/a\n[Button](./button.md): Button",
-       "[a]: https://example.com/a\n" + link + "\\: Button", link + ": Button"},
+       "[a]: https://example.com/a\n" + link + "\\: Button", link + ": Button",
+       "[a]: https://example.com/a\n\n" + link + "\\: Button"},
       {"its word on the next line", "- [Button](./button.md):\n  Button",
        "- " + link + "\\:\n  Button", link + ":Button"},
       {"its word on the next line of a quote", "> [Button](./button.md):\n> Button",
@@ -637,7 +640,8 @@ TEST(ShareMarkdownTest, ADescriptionAfterALocalLinkShows) {
     const std::string cleaned = clean(c.input);
     EXPECT_EQ(cleaned, c.cleaned) << c.name;
     EXPECT_EQ(shown_text(reader_html(cleaned)), c.shown) << c.name;
-    EXPECT_EQ(withhold_what_a_reader_finds_local(cleaned), cleaned) << c.name;
+    EXPECT_EQ(withhold_what_a_reader_finds_local(cleaned), c.checked.empty() ? cleaned : c.checked)
+        << c.name;
   }
 }
 

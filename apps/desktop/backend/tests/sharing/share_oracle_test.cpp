@@ -2184,6 +2184,49 @@ TEST(ShareOracleTest, ReviewShapesReachNothingLocalAndTheirPublicTwinsPublishExa
   }
 }
 
+// markdown-it 10 starts a block afresh after a definition, where the others read on in its
+// paragraph: a tag alone on the next line opens an HTML block there, and the code span under it
+// is raw HTML, code the browser runs. Each shape as written is a finding (so the case is a real
+// one); published through the check, it reaches no reader, the browser included. The public
+// twin's links still resolve on every page.
+TEST(ShareOracleTest, TheLineUnderADefinitionRunsNothingAndTheTwinsLinksResolve) {
+  const auto shapes = under_a_definition(
+      "`<img src=https://a.example/p.png onerror=\"fetch('http://10.0.0.1/')\">`");
+  std::vector<std::string> written;
+  std::vector<std::string> published;
+  for (const auto& [name, markdown] : shapes) {
+    written.push_back("# T\n\n" + markdown);
+    published.push_back(withhold_what_a_reader_finds_local(written.back()));
+  }
+  published.push_back(
+      withhold_what_a_reader_finds_local("# T\n\n" + std::string(kTwinUnderADefinition)));
+  EXPECT_EQ(published.back().find(kLocalLinkPlaceholder), std::string::npos) << published.back();
+  const auto as_written = judge_all(written, {.browser = false});
+  std::vector<std::vector<Page>> pages;
+  const auto judged = judge_all(published, {.pages = &pages});
+  ASSERT_EQ(as_written.size(), shapes.size());
+  ASSERT_EQ(judged.size(), published.size());
+  for (std::size_t k = 0; k < shapes.size(); ++k) {
+    EXPECT_FALSE(as_written[k].empty())
+        << shapes[k].first << ": as written, no reader reaches anything\n" << written[k];
+    EXPECT_TRUE(judged[k].empty()) << shapes[k].first << ", published:\n"
+                                   << published[k] << "found:\n"
+                                   << describe(judged[k]);
+  }
+  EXPECT_TRUE(judged.back().empty()) << describe(judged.back());
+  if (browser_runs()) {
+    EXPECT_TRUE(std::any_of(pages.back().begin(), pages.back().end(),
+                            [](const Page& p) { return p.reader.starts_with("chromium"); }));
+  }
+  for (const Page& page : pages.back()) {
+    for (const std::string link : {"https://a.example/d", "https://a.example/e"}) {
+      EXPECT_NE(std::find(page.links.begin(), page.links.end(), link), page.links.end())
+          << "the public twin, published:\n" << published.back() << "no link to " << link
+          << " in the page of " << page.reader;
+    }
+  }
+}
+
 // GFM's tag filter writes only the "<" of title, textarea, style, xmp, iframe, noembed, noframes,
 // script and plaintext tags (start or end, any case) as text: the rest of the tag is that page's
 // markup, so what their attribute values hold is live there alone. Documents a review found (a

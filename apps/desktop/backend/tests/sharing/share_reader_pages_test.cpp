@@ -25,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <string>
@@ -695,6 +696,59 @@ TEST(ShareReaderPagesTest, TagsOverBlankLinesLeaveTheBlocksAfterThemMarkdown) {
   }
   const auto found = judge_pages(copies);
   EXPECT_EQ(failing_count(found), 0u) << report(copies, found, copies.size());
+}
+
+// markdown-it 10 starts a block afresh after a definition, where the others read on in its
+// paragraph: a tag alone on the next line opens an HTML block there, in which the code span
+// after it is raw HTML. The review's shapes, and each line that may stand under a definition
+// (a tag, a block's start, an indented line, a list marker, an underline, a table) under each
+// form of definition in each container, on a lazy line too, reach every reader as the writer
+// wrote them; the public twin's links still resolve on every page.
+TEST(ShareReaderPagesTest, TheLineUnderADefinitionBeginsTheSameBlockForEveryReader) {
+  const std::string code = "`<img src=https://a.example/p.png onerror=alert(1)>`";
+  std::vector<Copy> copies;
+  for (const auto& [name, markdown] : under_a_definition(code)) {
+    publish_both_ways(copies, name, markdown);
+  }
+  // A container's first line, and the markers of its later lines.
+  const std::pair<std::string_view, std::string_view> containers[] = {
+      {"", ""}, {"> ", "> "}, {"- ", "  "}, {"1. ", "   "}, {"> - ", ">   "}, {"- > ", "  > "}};
+  const std::string_view definitions[] = {"[d]: https://a.example/d",
+                                          "[d]: https://a.example/d 'T'",
+                                          "[d]:\nhttps://a.example/d",
+                                          "[d]: https://a.example/d\n[e]: https://a.example/e",
+                                          "[d]: https://a.example/d\n    [e]: https://a.example/e",
+                                          "[^d]: https://a.example/d"};
+  const std::string_view lines[] = {
+      "<b>",       "</b>",       "<span x=1>", "<img src=https://a.example/i.png>",
+      "<div>",     "<textarea>", "    <b>",    "2. <b>x</b>",
+      "-",         "---",        "===",        "| <b> | x |\n|---|---|",
+      "<!-- c -->"};
+  const auto behind = [](std::string_view markers, std::string_view text) {
+    std::string out;
+    for (const auto part : std::views::split(text, '\n')) {
+      out += std::string(markers) + std::string(std::string_view(part)) + "\n";
+    }
+    return out;
+  };
+  for (const auto& [first, later] : containers) {
+    for (const std::string_view definition : definitions) {
+      for (const std::string_view line : lines) {
+        for (const bool lazy : {false, true}) {
+          if (lazy && first.empty()) continue;
+          const std::string defined = behind(later, definition).substr(later.size());
+          const std::string markdown =
+              std::string(first) + defined +
+              behind(lazy ? "" : later, std::string(line) + "\n" + code + " [d]");
+          publish_both_ways(copies, quoted(std::string_view(markdown)), markdown);
+        }
+      }
+    }
+  }
+  publish_both_ways(copies, "the public twin", kTwinUnderADefinition,
+                    {"a[href=https://a.example/d]", "a[href=https://a.example/e]"});
+  const auto found = judge_pages(copies);
+  EXPECT_EQ(failing_count(found), 0u) << report(copies, found, 40);
 }
 
 // --- random documents -------------------------------------------------------------------------
