@@ -13,7 +13,7 @@
 // CMARK_GFM). POLICY is a JSON file {"elements": {name: [attribute...]}, "everywhere":
 // [attribute...], "valueSafe": bytes}. Each input line is {"id", "markdown"}; each output line,
 // in input order, {"id", "findings": [{"reader", "kind", "node", "fragment"}]}. An input line
-// may name in "expect" what every page of its copy must hold (see missingFindings).
+// may name in "expect" what every page of its copy must or must not hold (see missingFindings).
 // An "id" or "name" that names a property of the document, the window or a form is found too: a
 // page's element of that name hides the property from the page's scripts.
 // Exit status 2 when a reader is missing.
@@ -486,8 +486,9 @@ function pageFindings(reader, page) {
 }
 
 // What a copy's page must hold (a kept feature, which a page without findings may have lost):
-// each expectation an element of the page, "name", "name[attribute]" or "name[attribute=value]".
-const EXPECTATION = /^([a-z][a-z0-9]*)(?:\[([a-z][a-z0-9-]*)(?:=(.*))?\])?$/s;
+// each expectation an element of the page, "name", "name[attribute]" or "name[attribute=value]";
+// behind a "!", an element it must not hold (a link, or code where the text was prose).
+const EXPECTATION = /^(!?)([a-z][a-z0-9]*)(?:\[([a-z][a-z0-9-]*)(?:=(.*))?\])?$/s;
 
 function missingFindings(page, expected) {
   if (expected.length === 0) return [];
@@ -505,12 +506,12 @@ function missingFindings(page, expected) {
       process.stderr.write(`share_readers: unreadable expectation ${JSON.stringify(want)}\n`);
       process.exit(2);
     }
-    const [, name, attribute, value] = m;
+    const [, not, name, attribute, value] = m;
     const holds = (e) => e.tagName === name &&
         (!attribute || e.attrs.some((a) => !a.prefix && a.name === attribute &&
                                            (value === undefined || a.value === value)));
-    if (!elements.some(holds)) {
-      out.push({kind: 'missing', node: want, fragment: page.slice(0, 300)});
+    if (elements.some(holds) === !!not) {
+      out.push({kind: not ? 'unwanted' : 'missing', node: want, fragment: page.slice(0, 300)});
     }
   }
   return out;
