@@ -14,58 +14,52 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
-// What stands before a line's own text: its indentation and its containers' markers.
+// A line's indentation and containers' markers, before its own text.
 std::string_view prefix_of(std::string_view line) {
   return line.substr(0, after_container_markers(line, 0, line.size()));
 }
 
 // The block that a line's own text opens and a blank line does not end: a code fence (its
 // character and length) or an HTML block of CommonMark's conditions 1 to 5 (its end marker).
-// Alike when every reader opens it so and holds its lines up to its end: a fence or a comment,
-// processing instruction, CDATA or declaration in capitals, behind at most 3 spaces of
-// indentation in its containers. Which end tags end a <pre>, <script> or <style> differs by
-// version, a <textarea> or a declaration in small letters opens nothing for cmark-gfm and
-// markdown-it 10, and each reader takes other blanks behind a tag's name.
+// Alike where every reader opens it and holds it to its end: behind at most 3 spaces of its
+// containers' indentation, and no <pre>, <script>, <style> or <textarea> (their end tags and
+// the blanks after their names differ by reader) nor a declaration in small letters, which
+// cmark-gfm and markdown-it 10 do not read.
 struct Opener {
-  char fence = '\0';
-  std::size_t length = 0;
+  char fence;
+  std::size_t length;
   std::string_view end;
-  bool alike = true;
+  bool alike;
 };
 
 Opener opener_at(std::string_view line) {
   const std::string_view prefix = prefix_of(line);
   const std::string_view own = line.substr(prefix.size());
-  Opener o;
-  o.alike = !prefix.contains('\t') && !prefix.contains("    ");
+  Opener o{'\0', 0, "", !prefix.contains('\t') && !prefix.contains("    ")};
   const char c = own.empty() || prefix.contains('[') ? '\0' : own[0];
-  if (c == '`' || c == '~') {
-    const std::size_t length = std::min(own.find_first_not_of(c), own.size());
-    if (length >= 3 && (c == '~' || !own.substr(length).contains('`')))
-      o = {c, length, "", o.alike};
-    return o;
+  const std::size_t length = std::min(own.find_first_not_of(c), own.size());
+  if ((c == '`' || c == '~') && length >= 3 && (c == '~' || !own.substr(length).contains('`'))) {
+    return {c, length, "", o.alike};
   }
-  if (c != '<') return o;
-  o.alike = o.alike &&
-            (!own.starts_with("<!") || own.starts_with("<!--") || own.starts_with("<![CDATA[") ||
-             (own.size() > 2 && own[2] >= 'A' && own[2] <= 'Z'));
   for (const std::string_view end : {"</script>", "</pre>", "</style>", "</textarea>"}) {
     const std::size_t after = end.size() - 2;
-    if (starts_with_ignoring_case(own, 1, end.substr(2, after - 1)) &&
-        (after == own.size() || own[after] == '>' || is_markdown_whitespace(own[after]) ||
-         static_cast<unsigned char>(own[after]) >= 0x80)) {
+    if (c == '<' && starts_with_ignoring_case(own, 1, end.substr(2, after - 1)) &&
+        (after == own.size() || !is_ascii_alnum(own[after]))) {
       return {'\0', 0, end, false};
     }
   }
-  if (own.starts_with("<!--")) o.end = "-->";
+  if (c != '<') return o;
   if (own.starts_with("<?")) o.end = "?>";
+  if (own.size() > 2 && own[1] == '!' && is_ascii_letter(own[2])) {
+    o = {'\0', 0, ">", o.alike && own[2] <= 'Z'};
+  }
+  if (own.starts_with("<!--")) o.end = "-->";
   if (own.starts_with("<![CDATA[")) o.end = "]]>";
-  if (own.size() > 2 && own[1] == '!' && is_ascii_letter(own[2])) o.end = ">";
   return o;
 }
 
-// Whether a line stays in the containers that stand before an opener's own text: behind the
-// same quote markers, with blanks where the prefix has anything else.
+// Whether a line stays in the containers of an opener's prefix: its quote markers where the
+// prefix has them, blanks where it has anything else.
 bool inside(std::string_view line, std::string_view prefix) {
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     const char want = prefix[i] == '>' ? '>' : ' ';
@@ -82,29 +76,24 @@ std::pair<std::string_view, std::ptrdiff_t> unquoted(std::string_view line) {
 
 }  // namespace
 
-// What is kept holds no "<" (raw HTML, autolinks), "[" or "]" (links, images, definitions,
-// footnotes), "&" or backslash, so that however a reader parts it, it holds no raw HTML, link or
-// definition and shows no "[["; each placeholder is a paragraph (or the title's heading) of its
-// own, which no "(" or ":" follows on its line. A code fence or HTML block goes whole: code that
-// lost its fence would be prose, and an address in it or in the rest of a comment a link.
 std::string withheld_unread(std::string_view text) {
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
   auto line = [&](std::size_t k) { return lines.line(text, k); };
   // The last line of the code fence or HTML block that line k opens (k for none), and the last
-  // through which every reader holds the lines after k in it (k when some reader may not).
+  // through which every reader holds the lines after k in it.
   auto end_of_code = [&](std::size_t k) -> std::pair<std::size_t, std::size_t> {
     const Opener o = opener_at(line(k));
+    const std::string_view prefix = prefix_of(line(k));
     std::size_t last = k;
     if (o.length > 0) {
       // Its closing fence: in the same quote, indented at most 3 more, its character and blanks.
       const auto quotes = unquoted(line(k)).second;
-      const std::size_t most = prefix_of(line(k)).size() + 3;
       for (last = k + 1; last < count; ++last) {
         const auto [rest, depth] = unquoted(line(last));
         const std::size_t run = std::min(rest.find_first_not_of(o.fence), rest.size());
-        if (depth == quotes && line(last).size() - rest.size() <= most && run >= o.length &&
-            rest.find_first_not_of(" \t", run) == std::string_view::npos) {
+        if (depth == quotes && line(last).size() - rest.size() <= prefix.size() + 3 &&
+            run >= o.length && rest.find_first_not_of(" \t", run) == std::string_view::npos) {
           break;
         }
       }
@@ -113,12 +102,12 @@ std::string withheld_unread(std::string_view text) {
     }
     last = std::min(last, count - 1);
     std::size_t held = k;
-    while (o.alike && held < last && inside(line(held + 1), prefix_of(line(k)))) ++held;
+    while (o.alike && held < last && inside(line(held + 1), prefix)) ++held;
     return {last, held};
   };
-  // The line after the block that begins at line k: the run of lines up to a blank line, which
-  // stands alone, with every code fence and HTML block that opens in it. A line in such a block
-  // that some reader reads as its own, and opens a block there, takes the rest of the text.
+  // The line after the block that begins at line k: the lines up to a blank one, which stands
+  // alone, with the code fences and HTML blocks opened in them. A line of such a block that some
+  // reader may read as its own, and that opens one there, takes the rest of the text.
   auto block_after = [&](std::size_t k) {
     const std::size_t first = k;
     for (std::size_t reach = k;;) {
@@ -139,24 +128,19 @@ std::string withheld_unread(std::string_view text) {
     const std::size_t first = k;
     k = block_after(k);
     // The placeholder stands behind the first line's containers, a list marker with its blank.
-    // Where a later line may close or open a list item otherwise (a marker or less indentation;
-    // after a quote at the line's start, a marker before a line's quote), the indented blocks
-    // after it go too, up to a line that closes them all.
-    std::string prefix(prefix_of(line(first)).substr(0, prefix_of(line(first)).find('[')));
+    // Where a later line may close or open a list item otherwise (by other markers or less
+    // indentation), the indented blocks after it go too, up to a line that closes every item.
+    const std::string_view markers = prefix_of(line(first));
+    std::string prefix(markers.substr(0, markers.find('[')));
     if (!prefix.empty() && !is_space_or_tab(prefix.back())) prefix += ' ';
-    const bool quote = prefix.starts_with('>');
     bool withheld = false;
     bool same_items = !prefix.contains('\t');
-    for (std::size_t j = first + 1; j < k; ++j) {
-      const std::string_view markers = prefix_of(line(j));
-      const std::string_view before =
-          markers.substr(0, quote ? markers.find('>') : std::string_view::npos);
-      same_items = same_items && (lines.blank(text, j) || markers == prefix_of(line(first)) ||
-                                  (before.find_first_not_of(' ') == std::string_view::npos &&
-                                   (quote || before.size() >= prefix.size())));
-    }
     for (std::size_t j = first; j < k; ++j) {
       withheld = withheld || line(j).find_first_of("<[]&\\") != std::string_view::npos;
+      const std::string_view before = prefix_of(line(j));
+      same_items = same_items && (lines.blank(text, j) || before == markers ||
+                                  (before.find_first_not_of(' ') == std::string_view::npos &&
+                                   before.size() >= prefix.size()));
     }
     for (std::size_t next = k; withheld && !same_items && next < count;) {
       if (lines.blank(text, next)) {
