@@ -21,10 +21,10 @@ std::string_view prefix_of(std::string_view line) {
 
 // The block that a line's own text opens and a blank line does not end: a code fence (its
 // character and length) or an HTML block of CommonMark's conditions 1 to 5 (its end marker).
-// Alike where every reader opens it and holds it to its end: behind at most 3 spaces of its
-// containers' indentation, and no <pre>, <script>, <style> or <textarea> (their end tags and
-// the blanks after their names differ by reader) nor a declaration in small letters, which
-// cmark-gfm and markdown-it 10 do not read.
+// Alike where every reader holds the lines indented as far as it in its block up to its end, or,
+// where its containers make it indented code, in code: no tab before it, and no <pre>, <script>,
+// <style> or <textarea> (their end tags and the blanks after their names differ by reader) nor a
+// declaration in small letters, which cmark-gfm and markdown-it 10 do not read.
 struct Opener {
   char fence;
   std::size_t length;
@@ -35,7 +35,7 @@ struct Opener {
 Opener opener_at(std::string_view line) {
   const std::string_view prefix = prefix_of(line);
   const std::string_view own = line.substr(prefix.size());
-  Opener o{'\0', 0, "", !prefix.contains('\t') && !prefix.contains("    ")};
+  Opener o{'\0', 0, "", !prefix.contains('\t')};
   const char c = own.empty() || prefix.contains('[') ? '\0' : own[0];
   const std::size_t length = std::min(own.find_first_not_of(c), own.size());
   if ((c == '`' || c == '~') && length >= 3 && (c == '~' || !own.substr(length).contains('`'))) {

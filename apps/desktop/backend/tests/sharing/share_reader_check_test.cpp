@@ -601,8 +601,10 @@ TEST(ShareReaderCheckTest, PastTheBudgetsEndTheTextIsWithheldUnread) {
       // it is code through its closing fence.
       {"# T\n\nInside of `<pre>` tags.\n\n```\n</pre>\n\nhttp://localhost/\n```\n\nafter\n",
        "# T\n\n" + p + "\n\n" + p + "\n\nafter\n"},
-      // Indented as code, a comment opens all the same in an item that an earlier block began.
+      // Indented as code, a comment opens all the same in an item that an earlier block began;
+      // the lines indented as far are code or its own either way.
       {"# T\n\n    <!--\n\nafter\n", "# T\n\n    " + p + "\n"},
+      {"# T\n\n    ```\n    <b>\n\n    ```\n\nafter\n", "# T\n\n    " + p + "\n\nafter\n"},
       // A declaration in small letters is none to cmark-gfm, which opens a <pre> after it.
       {"# T\n\n<!x\n\n<pre>\na\n\nhttp://127.0.0.1/x\n", "# T\n\n" + p + "\n"},
       // A placeholder stands behind its item's markers; where a later line of its block may
