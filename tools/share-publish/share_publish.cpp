@@ -52,7 +52,10 @@ Options stand anywhere before "--"; every word after it is a FILE.
                                 fence, or an HTML block that only its end marker ends (comment,
                                 processing instruction, declaration, CDATA, <script>, <style>,
                                 <textarea>, <pre>) opened where a line's text begins, with what
-                                it holds) that holds "<", "[", "]", "&" or a backslash.
+                                it holds, and where some reader may end it sooner or not
+                                open it, what opens in it, up to the text's end) that holds
+                                "<", "[", "]", "&" or a backslash goes, its placeholder behind
+                                the block's first quote and list markers.
   -h, --help                    prints this and exits.
 
 Exit status: 0 when every file was published, 1 when a file got an error line (the others are

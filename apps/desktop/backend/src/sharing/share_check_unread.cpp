@@ -14,43 +14,58 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
-// A line's own text, where a block may begin: behind up to 3 spaces and its containers' markers.
-// Empty on a line indented as code, and behind a task box, which begins a paragraph.
-std::string_view own_text(std::string_view line) {
-  const std::size_t lead = line.find_first_not_of(' ');
-  if (lead == std::string_view::npos || lead > 3 || line[lead] == '\t') return {};
-  const std::size_t own = after_container_markers(line, 0, line.size());
-  return line.substr(0, own).contains('[') ? "" : line.substr(own);
+// A line's indentation and containers' markers, before its own text.
+std::string_view prefix_of(std::string_view line) {
+  return line.substr(0, after_container_markers(line, 0, line.size()));
 }
 
-// The code fence a line opens: its fence's character and length, or 0.
-std::pair<char, std::size_t> fence_at(std::string_view line) {
-  const std::string_view own = own_text(line);
-  const char c = own.empty() ? '\0' : own[0];
-  if (c != '`' && c != '~') return {'\0', 0};
+// The block that a line's own text opens and a blank line does not end: a code fence (its
+// character and length) or an HTML block of CommonMark's conditions 1 to 5 (its end marker).
+// Alike where every reader holds the lines indented as far as it in its block up to its end, or,
+// where its containers make it indented code, in code: no tab before it, and no <pre>, <script>,
+// <style> or <textarea> (their end tags and the blanks after their names differ by reader) nor a
+// declaration in small letters, which cmark-gfm and markdown-it 10 do not read.
+struct Opener {
+  char fence;
+  std::size_t length;
+  std::string_view end;
+  bool alike;
+};
+
+Opener opener_at(std::string_view line) {
+  const std::string_view prefix = prefix_of(line);
+  const std::string_view own = line.substr(prefix.size());
+  Opener o{'\0', 0, "", !prefix.contains('\t')};
+  const char c = own.empty() || prefix.contains('[') ? '\0' : own[0];
   const std::size_t length = std::min(own.find_first_not_of(c), own.size());
-  if (length < 3 || (c == '`' && own.substr(length).contains('`'))) return {'\0', 0};
-  return {c, length};
-}
-
-// What ends the HTML block a line opens, of those a blank line does not end (CommonMark's
-// conditions 1 to 5); empty for none. "textarea" is taken as 0.30 takes it, and each element ends
-// at its own end tag only, the latest end among the readers.
-std::string_view html_block_end(std::string_view line) {
-  const std::string_view own = own_text(line);
-  if (!own.starts_with('<')) return "";
+  if ((c == '`' || c == '~') && length >= 3 && (c == '~' || !own.substr(length).contains('`'))) {
+    return {c, length, "", o.alike};
+  }
   for (const std::string_view end : {"</script>", "</pre>", "</style>", "</textarea>"}) {
     const std::size_t after = end.size() - 2;
-    if (starts_with_ignoring_case(own, 1, end.substr(2, after - 1)) &&
-        (after == own.size() || own[after] == '>' || is_markdown_whitespace(own[after]))) {
-      return end;
+    if (c == '<' && starts_with_ignoring_case(own, 1, end.substr(2, after - 1)) &&
+        (after == own.size() || !is_ascii_alnum(own[after]))) {
+      return {'\0', 0, end, false};
     }
   }
-  if (own.starts_with("<!--")) return "-->";
-  if (own.starts_with("<?")) return "?>";
-  if (own.starts_with("<![CDATA[")) return "]]>";
-  if (own.size() > 2 && own[1] == '!' && is_ascii_letter(own[2])) return ">";
-  return "";
+  if (c != '<') return o;
+  if (own.starts_with("<?")) o.end = "?>";
+  if (own.size() > 2 && own[1] == '!' && is_ascii_letter(own[2])) {
+    o = {'\0', 0, ">", o.alike && own[2] <= 'Z'};
+  }
+  if (own.starts_with("<!--")) o.end = "-->";
+  if (own.starts_with("<![CDATA[")) o.end = "]]>";
+  return o;
+}
+
+// Whether a line stays in the containers of an opener's prefix: its quote markers where the
+// prefix has them, blanks where it has anything else.
+bool inside(std::string_view line, std::string_view prefix) {
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char want = prefix[i] == '>' ? '>' : ' ';
+    if (i < line.size() ? line[i] != want : want == '>') return false;
+  }
+  return true;
 }
 
 // A line behind its quote markers and blanks, and the quote markers before it.
@@ -61,60 +76,88 @@ std::pair<std::string_view, std::ptrdiff_t> unquoted(std::string_view line) {
 
 }  // namespace
 
-// What is kept holds no "<" (raw HTML, autolinks), "[" or "]" (links, images, definitions,
-// footnotes), "&" or backslash, nor a line with a backtick and a U+2028 or U+2029 (commonmark.js
-// looks for a fence's backtick no further), so that however a reader parts it, it holds no raw
-// HTML, link or definition and shows no "[["; each placeholder is a paragraph (or the title's
-// heading) of its own, which no "(" or ":" follows on its line. A code fence or HTML block goes
-// whole: code that lost its fence would be prose, and an address in it or in the rest of a comment
-// a link. Their lines open no other such block.
 std::string withheld_unread(std::string_view text) {
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
   auto line = [&](std::size_t k) { return lines.line(text, k); };
-  // The last line of the code fence or HTML block that line k opens, or k.
-  auto end_of_code = [&](std::size_t k) {
-    if (const auto [c, length] = fence_at(line(k)); length > 0) {
+  // The last line of the code fence or HTML block that line k opens (k for none), and the last
+  // through which every reader holds the lines after k in it.
+  auto end_of_code = [&](std::size_t k) -> std::pair<std::size_t, std::size_t> {
+    const Opener o = opener_at(line(k));
+    const std::string_view prefix = prefix_of(line(k));
+    std::size_t last = k;
+    if (o.length > 0) {
       // Its closing fence: in the same quote, indented at most 3 more, its character and blanks.
       const auto quotes = unquoted(line(k)).second;
-      const std::size_t most = line(k).size() - own_text(line(k)).size() + 3;
-      for (std::size_t j = k + 1; j < count; ++j) {
-        const auto [rest, depth] = unquoted(line(j));
-        const std::size_t run = std::min(rest.find_first_not_of(c), rest.size());
-        if (depth == quotes && line(j).size() - rest.size() <= most && run >= length &&
-            rest.find_first_not_of(" \t", run) == std::string_view::npos) {
-          return j;
+      for (last = k + 1; last < count; ++last) {
+        const auto [rest, depth] = unquoted(line(last));
+        const std::size_t run = std::min(rest.find_first_not_of(o.fence), rest.size());
+        if (depth == quotes && line(last).size() - rest.size() <= prefix.size() + 3 &&
+            run >= o.length && rest.find_first_not_of(" \t", run) == std::string_view::npos) {
+          break;
         }
       }
-      return count - 1;
+    } else if (!o.end.empty()) {
+      while (last < count && !contains_ignoring_case(line(last), o.end)) ++last;
     }
-    const std::string_view end = html_block_end(line(k));
-    if (end.empty()) return k;
-    for (std::size_t j = k; j < count; ++j) {
-      if (contains_ignoring_case(line(j), end)) return j;
+    last = std::min(last, count - 1);
+    std::size_t held = k;
+    while (o.alike && held < last && inside(line(held + 1), prefix)) ++held;
+    return {last, held};
+  };
+  // The line after the block that begins at line k: the lines up to a blank one, which stands
+  // alone, with the code fences and HTML blocks opened in them. A line of such a block that some
+  // reader may read as its own, and that opens one there, takes the rest of the text.
+  auto block_after = [&](std::size_t k) {
+    const std::size_t first = k;
+    for (std::size_t reach = k;;) {
+      const auto [last, held] = end_of_code(k);
+      reach = std::max(reach, last);
+      for (k = held + 1; k <= reach; ++k) {
+        const Opener o = opener_at(line(k));
+        if (o.length > 0 || (!o.end.empty() && !contains_ignoring_case(line(k), o.end))) {
+          return count;
+        }
+      }
+      if (k >= count || lines.blank(text, first) || lines.blank(text, k)) return k;
     }
-    return count - 1;
   };
   std::string out;
   out.reserve(text.size());
   for (std::size_t k = 0; k < count;) {
-    // A block runs on to the next blank line, which stands alone.
     const std::size_t first = k;
+    k = block_after(k);
+    // The placeholder stands behind the first line's containers, a list marker with its blank.
+    // Where a later line may close or open a list item otherwise (by other markers or less
+    // indentation), the indented blocks after it go too, up to a line that closes every item.
+    const std::string_view markers = prefix_of(line(first));
+    std::string prefix(markers.substr(0, markers.find('[')));
+    if (!prefix.empty() && !is_space_or_tab(prefix.back())) prefix += ' ';
     bool withheld = false;
-    do {
-      const std::size_t last = end_of_code(k);
-      for (std::size_t j = k; j <= last; ++j) {
-        const std::string_view at = line(j);
-        withheld = withheld || at.find_first_of("<[]&\\") != std::string_view::npos ||
-                   (at.contains('`') && (at.contains("\u2028") || at.contains("\u2029")));
+    bool same_items = !prefix.contains('\t');
+    for (std::size_t j = first; j < k; ++j) {
+      const std::string_view at = line(j);
+      withheld = withheld || at.find_first_of("<[]&\\") != std::string_view::npos ||
+                 (at.contains('`') && (at.contains("\u2028") || at.contains("\u2029")));
+      const std::string_view before = prefix_of(line(j));
+      same_items = same_items && (lines.blank(text, j) || before == markers ||
+                                  (before.find_first_not_of(' ') == std::string_view::npos &&
+                                   before.size() >= prefix.size()));
+    }
+    for (std::size_t next = k; withheld && !same_items && next < count;) {
+      if (lines.blank(text, next)) {
+        ++next;
+      } else if (is_space_or_tab(line(next)[0])) {
+        k = next = block_after(next);
+      } else {
+        break;
       }
-      k = last + 1;
-    } while (k < count && !lines.blank(text, first) && !lines.blank(text, k));
+    }
     const std::size_t begin = lines.starts[first];
     const std::size_t end = lines.ends[k - 1];
     if (withheld) {
       // The title's heading stays a heading.
-      if (first == 0 && text.starts_with("# ")) out += "# ";
+      out += first == 0 && text.starts_with("# ") ? "# " : prefix;
       out += kLocalLinkPlaceholder;
     } else {
       out.append(text.substr(begin, end - begin));

@@ -7,10 +7,13 @@
 
 namespace orbel::desktop::sharing::check {
 
-// Every block (a run of lines between blank lines) that holds a byte which may begin raw HTML,
-// a link, a definition, a character reference or an escape is replaced by the local-link
-// placeholder; a code fence and an HTML block that a blank line does not end (a comment, a
-// <pre>, ...) count as one block with what they hold, where a line's own text opens them.
+// Every block (the lines between blank lines) that holds "<" (raw HTML, autolinks), "[" or "]"
+// (links, definitions, footnotes), "&", a backslash, or a line with a backtick and a U+2028 or
+// U+2029 (commonmark.js looks for a fence's backtick no further) is replaced by the local-link
+// placeholder,
+// behind its first line's containers; so what is kept holds no raw HTML or link on any reader,
+// and no "[[". A code fence and an HTML block that a blank line does not end (a comment, a <pre>,
+// ...) go or stay whole with the blocks they hold, so that no code or raw HTML becomes prose.
 std::string withheld_unread(std::string_view text);
 
 }  // namespace orbel::desktop::sharing::check

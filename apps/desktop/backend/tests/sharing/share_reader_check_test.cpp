@@ -574,7 +574,7 @@ TEST(ShareReaderCheckTest, PastTheBudgetsEndTheTextIsWithheldUnread) {
       // A block is the run of lines between blank lines, whatever a reader makes of it: the
       // text between an HTML block's blank lines stays, as text.
       {"# T\n\n<div>\n\ninside\n\n</div>\n\n> quote [x]\n> more\n\n  - item\n",
-       "# T\n\n" + p + "\n\ninside\n\n" + p + "\n\n" + p + "\n\n  - item\n"},
+       "# T\n\n" + p + "\n\ninside\n\n" + p + "\n\n> " + p + "\n\n  - item\n"},
       // A fence and a <pre> hold their blank lines: withheld whole, or kept whole.
       {"# T\n\n```\n<b>\n\ncode http://localhost/\n```\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
       {"# T\n\n> ~~~~\n> a\n>\n> http://localhost/\n> ~~~~\n",
@@ -587,21 +587,31 @@ TEST(ShareReaderCheckTest, PastTheBudgetsEndTheTextIsWithheldUnread) {
       // An HTML block that a blank line does not end goes whole, through the line that ends it:
       // what follows its blank lines is no paragraph that a reader links an address in.
       {"# T\n\n<!-- a\n\nhttp://localhost/ -->\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
-      {"# T\n\n1. <?php a\n\n   http://127.0.0.1/ ?>\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
+      {"# T\n\n1. <?php a\n\n   http://127.0.0.1/ ?>\n\nafter\n", "# T\n\n1. " + p + "\n\nafter\n"},
       {"# T\n\n<!DOCTYPE a\n\nhttp://localhost/ >\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
       {"# T\n\n<![CDATA[ a\n\nhttp://192.168.0.1/ ]]>\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
       {"# T\n\n<style>\np {}\n\nhttp://localhost/\n\n</STYLE>\n\nafter\n",
        "# T\n\n" + p + "\n\nafter\n"},
       {"# T\n\n  <SCRIPT\n\nhttp://localhost/\n\n</script>\n\nafter\n",
-       "# T\n\n" + p + "\n\nafter\n"},
+       "# T\n\n  " + p + "\n\nafter\n"},
       {"# T\n\n<textarea>\n\nhttp://10.0.0.1/\n\n</textarea>\n\nafter\n",
        "# T\n\n" + p + "\n\nafter\n"},
-      {"# T\n\n- <pre>\n\n  http://localhost/\n  </pre>\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
-      // Only where a line's own text begins: a <pre> in code or prose opens nothing, and the
-      // fence after it is code through its closing fence.
+      {"# T\n\n- <pre>\n\n  http://localhost/\n  </pre>\n\nafter\n",
+       "# T\n\n- " + p + "\n\nafter\n"},
+      // Only where a line's own text begins: a <pre> in prose opens nothing, and the fence after
+      // it is code through its closing fence.
       {"# T\n\nInside of `<pre>` tags.\n\n```\n</pre>\n\nhttp://localhost/\n```\n\nafter\n",
        "# T\n\n" + p + "\n\n" + p + "\n\nafter\n"},
-      {"# T\n\n    <!--\n\nafter\n", "# T\n\n" + p + "\n\nafter\n"},
+      // Indented as code, a comment opens all the same in an item that an earlier block began;
+      // the lines indented as far are code or its own either way.
+      {"# T\n\n    <!--\n\nafter\n", "# T\n\n    " + p + "\n"},
+      {"# T\n\n    ```\n    <b>\n\n    ```\n\nafter\n", "# T\n\n    " + p + "\n\nafter\n"},
+      // A declaration in small letters is none to cmark-gfm, which opens a <pre> after it.
+      {"# T\n\n<!x\n\n<pre>\na\n\nhttp://127.0.0.1/x\n", "# T\n\n" + p + "\n"},
+      // A placeholder stands behind its item's markers; where a later line of its block may
+      // leave the item otherwise, the indented blocks after it go too.
+      {"# T\n\n- a\n\n  - <b>x</b>\n\n      - c\n", "# T\n\n- a\n\n  - " + p + "\n\n      - c\n"},
+      {"# T\n\n- a\n  - <b>x</b>\n\n      - c\n\nd\n", "# T\n\n- " + p + "\n\nd\n"},
       // A fence's lines open no HTML block, nor does a fence open in one.
       {"# T\n\n~~~\n<!--\n~~~\n\nafter\n\n-->\n", "# T\n\n" + p + "\n\nafter\n\n-->\n"},
       {"# T\n\n<!--\n```\n-->\n\nafter\n\n```\n", "# T\n\n" + p + "\n\nafter\n\n```\n"},

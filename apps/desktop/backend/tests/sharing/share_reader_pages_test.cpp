@@ -635,7 +635,7 @@ TEST(ShareReaderPagesTest, DefinitionsTitlesAndTagsOverLinesReachEveryReaderAsWr
     const std::string n = " (" + std::to_string(count) + " lines)";
     const std::string d = "[d]: https://a.example/d";
     // Published as text, the label of a withheld definition links nowhere.
-    std::vector<std::string> unshown = {"!tl"};
+    std::vector<std::string> unshown = {"~tl"};
     if (count <= 33) unshown.push_back("a[href=https://a.example/d]");
     publish_both_ways(copies, "a long title" + n, d + " " + title + "\n\nSee [d].\n", unshown);
     publish_both_ways(copies, "a long title on its own line" + n,
@@ -694,6 +694,77 @@ TEST(ShareReaderPagesTest, TagsOverBlankLinesLeaveTheBlocksAfterThemMarkdown) {
     copies.push_back({"quote: " + quoted(block), published_text(quote + after), expect});
     copies.push_back({"item: " + quoted(block), published_text(item + after), expect});
   }
+  const auto found = judge_pages(copies);
+  EXPECT_EQ(failing_count(found), 0u) << report(copies, found, copies.size());
+}
+
+// Past the budget the text is withheld unread, its blocks told apart without a reading: an
+// opener that some reader does not read, or reads ended with its container, is not followed over
+// a block that reader opens of its own, and a withheld block's placeholder stands behind its
+// item's markers. No local address that a reader held in raw HTML or code is a link on a page
+// (bare addresses' links stay unjudged by the proof, so no copy may hold a link at all), and a
+// line kept as prose stays prose ("strong" on every page, no "pre").
+TEST(ShareReaderPagesTest, PastTheBudgetNoLocalAddressIsLinkedAndNoProseBecomesCode) {
+  const std::string address = "http://127.0.0.1/x";
+  const std::vector<std::string> unlinked = {"!a"};
+  const std::vector<std::string> prose = {"!a", "!pre", "strong"};
+  struct Case {
+    std::string name;
+    std::string markdown;
+    std::vector<std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      // Declarations in small letters and <textarea> open nothing for cmark-gfm and
+      // markdown-it 10, which open their own blocks on the lines after.
+      {"a <pre> after a declaration in small letters", "<!x\n\n<pre>\na\n\n" + address + "\n",
+       unlinked},
+      {"a comment after one", "<!x\n\n<!-- >\n\n" + address + "\n\n-->\n", unlinked},
+      {"a <script> after one", "<!x\n\n<script>\n\n" + address + "\n\n</script>\n", unlinked},
+      {"a <style> after one", "<!x\n\n<style>\n\n" + address + "\n\n</style>\n", unlinked},
+      {"a <pre> after a <textarea>",
+       "<textarea>\n\n<pre>\n\n</textarea>\n\n" + address + "\n\n</pre>\n", unlinked},
+      {"a comment after one", "<textarea>\n\n<!--\n\n</textarea>\n\n" + address + " -->\n",
+       unlinked},
+      {"a <pre> after a comment ended by its quote", "> <!--\n\n<pre>\n\n-->\n\n" + address + "\n",
+       unlinked},
+      {"a <pre> after a comment ended by its item", "- <!--\n\n<pre>\n\n-->\n\n" + address + "\n",
+       unlinked},
+      {"a fence after a fence ended by its item",
+       "- ```\n  <b>\n\nx\n\n```\n\n" + address + "\n\n```\n", unlinked},
+      // Indented as code at the text's start, a comment to an item of an earlier block.
+      {"a comment indented in an item", "- a\n\n    <!--\n\n  " + address + " -->\n", unlinked},
+      // The placeholder keeps the item open, so its indented item after a blank line stays one.
+      {"a withheld nested item", "- a\n\n  - <b>x</b>\n\n      - **c**\n", prose},
+      {"a withheld task item", "- a\n\n  - [ ] <b>x</b>\n\n      - **c**\n", prose},
+      {"a withheld quote in an item", "- a\n\n  > <b>x</b>\n  > y\n\n  **c**\n", prose},
+      // Where a later line may leave the item otherwise, the indented blocks after it go too.
+      {"an item whose next line leaves it", "- <!-- a -->\n<b>\n\n    " + address + "\n", unlinked},
+      {"a nested item on the item's next line", "- a\n  - <b>x</b>\n\n      - c\n\n**d**\n", prose},
+      // What every reader opens alike and holds to its end keeps the blocks after it.
+      {"a fence in a comment", "<!--\n```\n-->\n\n**after**\n\n```\n", {"!a", "strong"}},
+      {"a comment in an item", "- <!--\n  <pre>\n  -->\n\n**after**\n\n</pre>\n", prose},
+  };
+  const CheckBudget none{0, std::chrono::hours(1)};
+  std::vector<Copy> copies;
+  std::string all;
+  for (const Case& c : cases) {
+    const std::string text = "# T\n\n" + c.markdown;
+    copies.push_back(
+        {c.name + " (as text)", withhold_what_a_reader_finds_local(text, none), c.expect, text});
+    all += c.markdown + "\n";
+  }
+  // The same shapes after 500 KB of small leaves, with a budget that the work of reading them
+  // runs out of, the same on every run. The leaves are kept as written, and the rest of the
+  // copy, which they leave as it reads alone, is judged.
+  std::string leaves = "# T\n\n";
+  for (int k = 0; leaves.size() < 500'000; ++k) leaves += "w" + std::to_string(k) + "\n\n";
+  const std::string large = leaves + all;
+  const std::string copy = withhold_what_a_reader_finds_local(
+      large, CheckBudget{40 * large.size(), std::chrono::hours(1)});
+  EXPECT_TRUE(copy.starts_with(leaves));
+  EXPECT_EQ(copy.find(address), std::string::npos);
+  copies.push_back({"the shapes after small leaves, past a budget of work",
+                    "# T\n\n" + copy.substr(std::min(leaves.size(), copy.size())), unlinked});
   const auto found = judge_pages(copies);
   EXPECT_EQ(failing_count(found), 0u) << report(copies, found, copies.size());
 }

@@ -11,9 +11,10 @@
 // NODE_MODULES holds markdown-it and commonmark (the pinned releases); Debian's markdown-it and
 // parse5 are taken from /usr/share/nodejs, the cmark and cmark-gfm programs from PATH (or CMARK,
 // CMARK_GFM). POLICY is a JSON file {"elements": {name: [attribute...]}, "everywhere":
-// [attribute...], "valueSafe": bytes, "placeholders": [text...]}. Each input line is {"id", "markdown"}; each output line,
-// in input order, {"id", "findings": [{"reader", "kind", "node", "fragment"}]}. An input line
-// may name in "expect" what every page of its copy must hold (see missingFindings).
+// [attribute...], "valueSafe": bytes, "placeholders": [text...]}. Each input line is {"id",
+// "markdown"}; each output line, in input order, {"id", "findings": [{"reader", "kind", "node",
+// "fragment"}]}. An input line may name in "expect" what every page of its copy must or must not
+// hold (see missingFindings).
 // A page that shows an internal reference (a name between "[[" and "]]" in one block's text,
 // code too, behind backslashes or not) is found as well.
 // An "id" or "name" that names a property of the document or a form is found too: a page's
@@ -531,9 +532,10 @@ function pageFindings(reader, page) {
 
 // What a copy's page must hold (a kept feature, which a page without findings may have lost):
 // each expectation an element of the page, "name", "name[attribute]" or "name[attribute=value]",
-// or "name{text}", an element whose text is that; or what it must not show: "!words", in none of
-// its text (an attribute's value is not shown).
-const EXPECTATION = /^([a-z][a-z0-9]*)(?:\[([a-z][a-z0-9-]*)(?:=(.*))?\]|\{(.*)\})?$/s;
+// or "name{text}", an element whose text is that; behind a "!", an element it must not hold (a
+// link, or code where the text was prose); "~words", words none of its text shows (an
+// attribute's value is not shown).
+const EXPECTATION = /^(!?)([a-z][a-z0-9]*)(?:\[([a-z][a-z0-9-]*)(?:=(.*))?\]|\{(.*)\})?$/s;
 
 function missingFindings(page, expected) {
   if (expected.length === 0) return [];
@@ -548,7 +550,7 @@ function missingFindings(page, expected) {
   walk(parse5.parseFragment(BODY, page));
   const out = [];
   for (const want of expected) {
-    if (want.startsWith('!')) {
+    if (want.startsWith('~')) {
       if (text.includes(want.slice(1))) {
         out.push({kind: 'shown', node: want, fragment: page.slice(0, 300)});
       }
@@ -559,12 +561,12 @@ function missingFindings(page, expected) {
       process.stderr.write(`share_readers: unreadable expectation ${JSON.stringify(want)}\n`);
       process.exit(2);
     }
-    const [, name, attribute, value, own] = m;
+    const [, not, name, attribute, value, own] = m;
     const holds = (e) => e.tagName === name && (own === undefined || textOf(e) === own) &&
         (!attribute || e.attrs.some((a) => !a.prefix && a.name === attribute &&
                                            (value === undefined || a.value === value)));
-    if (!elements.some(holds)) {
-      out.push({kind: 'missing', node: want, fragment: page.slice(0, 300)});
+    if (elements.some(holds) === !!not) {
+      out.push({kind: not ? 'unwanted' : 'missing', node: want, fragment: page.slice(0, 300)});
     }
   }
   return out;
