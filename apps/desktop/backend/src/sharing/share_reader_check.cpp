@@ -42,13 +42,13 @@ std::size_t after_line(std::string_view text, const Lines& lines, int line) {
                                                               : text.size();
 }
 
-// What each step costs, in work: a nanosecond of a release build on the machine the costs were
-// measured on. A reading costs by the bytes it reads and the nodes of its tree (real READMEs,
-// long lines of tags, paragraphs of links, deep quotes all fit the two within a fifth); the
-// writer by each line with a "<" on it, a leaf it may write again; the scans (the cost pass, a
-// spelling) by their bytes and the tags they look at. Past a megabyte each costs more, as the
-// text outgrows the processor's caches: 1.5 times from 4 MB on (measured 1.55 at 4 MB and 1.66
-// at 16 MB for real READMEs, 1.0 for one long paragraph of tags).
+// What each step costs, in work (nominal nanoseconds). A reading costs by the bytes it reads
+// and the nodes of its tree (real READMEs, long lines of tags, paragraphs of links, deep quotes
+// all fit the two within a fifth); the writer by each line with a "<" on it, a leaf it may write
+// again; the scans (the cost pass, a spelling) by their bytes and the tags they look at. Past a
+// megabyte each costs more, as the text outgrows the processor's caches: 1.5 times from 4 MB on
+// (measured 1.55 at 4 MB and 1.66 at 16 MB for real READMEs, 1.0 for one long paragraph of
+// tags).
 constexpr std::uint64_t kWorkPerByteRead = 10;
 constexpr std::uint64_t kWorkPerNode = 270;
 constexpr std::uint64_t kWorkPerTagLineWritten = 1300;
@@ -421,10 +421,10 @@ class LabelsAcross {
                                                     : std::prev(after)->second + 1;
         const int to = block ? after->second : after == blocks_.end() ? count : after->first - 1;
         const auto region = std::ranges::lower_bound(regions, from, {}, &Block::second);
-        // A table's paragraph above it is no block of its own, and may read otherwise: the lines
-        // before one, and a block with one, are unsure.
-        if (block ? std::count(row_.begin() + from, row_.begin() + to + 1, true) > 0
-                  : to < count && !blank(to)) {
+        // A table's paragraph above it is no block of its own, and may read otherwise: a block
+        // with a row, and the lines right before one, are unsure.
+        const int unsure = block || to == count ? to : to + 1;
+        if (std::count(row_.begin() + from, row_.begin() + unsure + 1, true) > 0) {
           return std::nullopt;
         }
         const bool inside = region != regions.end() && region->first <= from;
