@@ -421,10 +421,10 @@ class LabelsAcross {
                                                     : std::prev(after)->second + 1;
         const int to = block ? after->second : after == blocks_.end() ? count : after->first - 1;
         const auto region = std::ranges::lower_bound(regions, from, {}, &Block::second);
-        // A table's paragraph above it is no block of its own, and may read otherwise: a block
-        // with a row, and the lines right before one, are unsure.
-        const int unsure = block || to == count ? to : to + 1;
-        if (std::count(row_.begin() + from, row_.begin() + unsure + 1, true) > 0) {
+        // A table's paragraph above it is no block of its own, and may read otherwise: the lines
+        // before one, and a block with one, are unsure.
+        if (block ? std::count(row_.begin() + from, row_.begin() + to + 1, true) > 0
+                  : to < count && !blank(to)) {
           return std::nullopt;
         }
         const bool inside = region != regions.end() && region->first <= from;
