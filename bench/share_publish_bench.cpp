@@ -51,6 +51,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -857,34 +858,47 @@ BENCHMARK(BM_PublicMarkdownOfPageShapes)
 // Real READMEs one after another: the README and Markdown files the machine's packages installed
 // (scripts/gather-doc-corpus DIR; KEZ_ORBEL_DOC_CORPUS=DIR), or npm packages' READMEs, denser in
 // raw HTML (about a node a KB; scripts/gather-markdown-corpus DIR; KEZ_ORBEL_MARKDOWN_CORPUS=DIR,
-// the files its paths.txt names README.md or a translation of one, README.ja.md), each under
-// 250 KB, valid UTF-8 and without a NUL, in list order to the size asked for (from the first
-// again where the corpus is shorter), each ending in a blank line; without the corpus, a stand-in of README-like chunks (prose, lists,
-// tables, footnotes, raw HTML blocks, a local link in one of three).
+// the READMEs its paths.txt names, as corpus_names tells), each under 250 KB, valid UTF-8 and
+// without a NUL, in list order to the size asked for (from the first again where the corpus is
+// shorter), each ending in a blank line; without the corpus, a stand-in of README-like chunks
+// (prose, lists, tables, footnotes, raw HTML blocks, a local link in one of three).
 enum class Corpus { kDoc, kNpm };
 const char* corpus_variable(Corpus corpus) {
   return corpus == Corpus::kNpm ? "KEZ_ORBEL_MARKDOWN_CORPUS" : "KEZ_ORBEL_DOC_CORPUS";
 }
-// Each file's name in the corpus's files/ and its path (the doc corpus's: its name).
-std::vector<std::pair<std::string, std::string>> corpus_names(const std::string& corpus,
-                                                              Corpus kind) {
-  std::vector<std::pair<std::string, std::string>> names;
+// Each text's files (their names in the corpus's files/, read one after another) and its path
+// (the doc corpus's: its name). npm's: each README and each of its translations ("README.ja.md"),
+// and right after a README with translations the README followed by them, as a README that holds
+// its translations (repeating its definitions in each) reads.
+std::vector<std::pair<std::vector<std::string>, std::string>> corpus_names(
+    const std::string& corpus, Corpus kind) {
+  std::vector<std::pair<std::vector<std::string>, std::string>> names;
   std::ifstream list(corpus + (kind == Corpus::kNpm ? "/paths.txt" : "/list.txt"));
+  std::map<std::string, std::vector<std::string>> translations;  // by folder
   for (std::string line; std::getline(list, line);) {
     if (kind == Corpus::kDoc) {
-      names.emplace_back(line, line);
+      names.push_back({{line}, line});
       continue;
     }
     const std::size_t tab = line.find('\t');
     std::string base = line.substr(line.rfind('/') + 1);
     std::transform(base.begin(), base.end(), base.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    // A README's translations too ("README.ja.md"), which repeat its definitions.
     const bool translation = base.starts_with("readme.") && base.ends_with(".md") &&
                              base.size() <= std::string_view("readme.zh-cn.md").size();
-    if (tab != std::string::npos && (base == "readme.md" || translation)) {
-      names.emplace_back(line.substr(0, tab), line.substr(tab + 1));
-    }
+    if (tab == std::string::npos || !(base == "readme.md" || translation)) continue;
+    const std::string path = line.substr(tab + 1);
+    names.push_back({{line.substr(0, tab)}, path});
+    if (translation) translations[path.substr(0, path.rfind('/'))].push_back(line.substr(0, tab));
+  }
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::string& path = names[k].second;
+    const auto found = translations.find(path.substr(0, path.rfind('/')));
+    if (found == translations.end() || !path.ends_with("/README.md")) continue;
+    std::vector<std::string> joined = names[k].first;
+    joined.insert(joined.end(), found->second.begin(), found->second.end());
+    names.insert(names.begin() + static_cast<std::ptrdiff_t>(++k),
+                 {joined, path + " with its translations"});
   }
   return names;
 }
@@ -898,9 +912,13 @@ std::vector<std::string> real_text_files(std::size_t bytes, Corpus kind = Corpus
   const char* corpus = std::getenv(corpus_variable(kind));
   std::size_t total = 0;
   if (corpus != nullptr && *corpus != '\0') {
-    for (const auto& [name, path] : corpus_names(corpus, kind)) {
+    for (const auto& [parts, path] : corpus_names(corpus, kind)) {
       if (total >= bytes) break;
-      std::string text = read_file(std::string(corpus) + "/files/" + name);
+      std::string text;
+      for (const std::string& name : parts) {
+        if (!text.empty()) text += "\n\n";
+        text += read_file(std::string(corpus) + "/files/" + name);
+      }
       if (text.empty() || text.size() >= 250'000 || text.find('\0') != std::string::npos ||
           !core::is_valid_utf8(text)) {
         continue;
