@@ -27,7 +27,8 @@
 //   withheld and with one leaf in the middle that is rightly withheld. Goal: at most 4x
 //   cmark-gfm; the same copy on every run and under an unbounded budget.
 // - BM_CheckOfEachRealFile: the same check of each file of both corpora alone, beside
-//   cmark-gfm's, where that takes 1 ms or more. Goal: no file over 6x.
+//   cmark-gfm's, where that takes 1 ms or more. Goal: no file over 6x; the worst file named in
+//   the label.
 // - BM_CheckWithinAForcedBudget: tiny leaves, one huge leaf, deep quotes and real READMEs within
 //   a forced budget (100 ms on 1 MB, 2 s on 16 MB). Goal: every run's CPU time at most 1.1x the
 //   budget; reported beside it, the share of public words kept against an unbounded budget.
@@ -50,9 +51,11 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -855,41 +858,67 @@ BENCHMARK(BM_PublicMarkdownOfPageShapes)
 // Real READMEs one after another: the README and Markdown files the machine's packages installed
 // (scripts/gather-doc-corpus DIR; KEZ_ORBEL_DOC_CORPUS=DIR), or npm packages' READMEs, denser in
 // raw HTML (about a node a KB; scripts/gather-markdown-corpus DIR; KEZ_ORBEL_MARKDOWN_CORPUS=DIR,
-// the files its paths.txt names README.md), each under 250 KB, valid UTF-8 and without a NUL, in
-// list order to the size asked for (from the first again where the corpus is shorter), each
-// ending in a blank line; without the corpus, a stand-in of README-like chunks (prose, lists,
-// tables, footnotes, raw HTML blocks, a local link in one of three).
+// the READMEs its paths.txt names, as corpus_names tells), each under 250 KB, valid UTF-8 and
+// without a NUL, in list order to the size asked for (from the first again where the corpus is
+// shorter), each ending in a blank line; without the corpus, a stand-in of README-like chunks
+// (prose, lists, tables, footnotes, raw HTML blocks, a local link in one of three).
 enum class Corpus { kDoc, kNpm };
 const char* corpus_variable(Corpus corpus) {
   return corpus == Corpus::kNpm ? "KEZ_ORBEL_MARKDOWN_CORPUS" : "KEZ_ORBEL_DOC_CORPUS";
 }
-std::vector<std::string> corpus_names(const std::string& corpus, Corpus kind) {
-  std::vector<std::string> names;
+// Each text's files (their names in the corpus's files/, read one after another) and its path
+// (the doc corpus's: its name). npm's: each README and each of its translations ("README.ja.md"),
+// and right after a README with translations the README followed by them, as a README that holds
+// its translations (repeating its definitions in each) reads.
+std::vector<std::pair<std::vector<std::string>, std::string>> corpus_names(
+    const std::string& corpus, Corpus kind) {
+  std::vector<std::pair<std::vector<std::string>, std::string>> names;
   std::ifstream list(corpus + (kind == Corpus::kNpm ? "/paths.txt" : "/list.txt"));
+  std::map<std::string, std::vector<std::string>> translations;  // by folder
   for (std::string line; std::getline(list, line);) {
     if (kind == Corpus::kDoc) {
-      names.push_back(line);
+      names.push_back({{line}, line});
       continue;
     }
     const std::size_t tab = line.find('\t');
     std::string base = line.substr(line.rfind('/') + 1);
     std::transform(base.begin(), base.end(), base.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (tab != std::string::npos && base == "readme.md") names.push_back(line.substr(0, tab));
+    const bool translation = base.starts_with("readme.") && base.ends_with(".md") &&
+                             base.size() <= std::string_view("readme.zh-cn.md").size();
+    if (tab == std::string::npos || !(base == "readme.md" || translation)) continue;
+    const std::string path = line.substr(tab + 1);
+    names.push_back({{line.substr(0, tab)}, path});
+    if (translation) translations[path.substr(0, path.rfind('/'))].push_back(line.substr(0, tab));
+  }
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::string& path = names[k].second;
+    const auto found = translations.find(path.substr(0, path.rfind('/')));
+    if (found == translations.end() || !path.ends_with("/README.md")) continue;
+    std::vector<std::string> joined = names[k].first;
+    joined.insert(joined.end(), found->second.begin(), found->second.end());
+    names.insert(names.begin() + static_cast<std::ptrdiff_t>(++k),
+                 {joined, path + " with its translations"});
   }
   return names;
 }
 // The files in order up to `bytes`, read again from the first where they end before it
-// (`repeated`).
+// (`repeated`); `paths`, when given, gets each file's path in the corpus (npm's: under
+// node_modules).
 std::vector<std::string> real_text_files(std::size_t bytes, Corpus kind = Corpus::kDoc,
-                                         bool repeated = true) {
+                                         bool repeated = true,
+                                         std::vector<std::string>* paths = nullptr) {
   std::vector<std::string> files;
   const char* corpus = std::getenv(corpus_variable(kind));
   std::size_t total = 0;
   if (corpus != nullptr && *corpus != '\0') {
-    for (const std::string& name : corpus_names(corpus, kind)) {
+    for (const auto& [parts, path] : corpus_names(corpus, kind)) {
       if (total >= bytes) break;
-      std::string text = read_file(std::string(corpus) + "/files/" + name);
+      std::string text;
+      for (const std::string& name : parts) {
+        if (!text.empty()) text += "\n\n";
+        text += read_file(std::string(corpus) + "/files/" + name);
+      }
       if (text.empty() || text.size() >= 250'000 || text.find('\0') != std::string::npos ||
           !core::is_valid_utf8(text)) {
         continue;
@@ -898,6 +927,7 @@ std::vector<std::string> real_text_files(std::size_t bytes, Corpus kind = Corpus
       text += '\n';
       total += text.size();
       files.push_back(std::move(text));
+      if (paths != nullptr) paths->push_back(path);
     }
     for (std::size_t k = 0, read = files.size(); repeated && total < bytes && read > 0;
          k = (k + 1) % read) {
@@ -1247,10 +1277,14 @@ void BM_CheckOfEachRealFile(benchmark::State& state) {
   };
   double worst = 0;
   std::size_t timed = 0, over = 0, worst_bytes = 0;
+  std::string worst_path;
+  std::vector<std::string> paths;
+  const std::vector<std::string> files = real_text_files(SIZE_MAX, kind, false, &paths);
   for (auto _ : state) {
     worst = 0;
     timed = over = worst_bytes = 0;
-    for (const std::string& file : real_text_files(SIZE_MAX, kind, false)) {
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      const std::string& file = files[k];
       const std::string passes = public_share_markdown_of_the_passes(notes_of(file));
       const double reference =
           best_of_three([&] { benchmark::DoNotOptimize(cmark_gfm_page_bytes(passes)); });
@@ -1261,12 +1295,13 @@ void BM_CheckOfEachRealFile(benchmark::State& state) {
       if (checked / reference > worst) {
         worst = checked / reference;
         worst_bytes = file.size();
+        worst_path = k < paths.size() ? paths[k] : "stand-in " + std::to_string(k);
       }
       over += checked / reference > 6 ? 1 : 0;
     }
     state.SetIterationTime(1);
   }
-  state.SetLabel(real_text_label(kind));
+  state.SetLabel(real_text_label(kind) + ", worst: " + worst_path);
   state.counters["files_of_1ms_or_more"] = static_cast<double>(timed);
   state.counters["worst_ratio"] = worst;
   // A file near the 1 ms cut is timed in some runs only: its size tells which one was worst.

@@ -42,13 +42,13 @@ std::size_t after_line(std::string_view text, const Lines& lines, int line) {
                                                               : text.size();
 }
 
-// What each step costs, in work: a nanosecond of a release build on the machine the costs were
-// measured on. A reading costs by the bytes it reads and the nodes of its tree (real READMEs,
-// long lines of tags, paragraphs of links, deep quotes all fit the two within a fifth); the
-// writer by each line with a "<" on it, a leaf it may write again; the scans (the cost pass, a
-// spelling) by their bytes and the tags they look at. Past a megabyte each costs more, as the
-// text outgrows the processor's caches: 1.5 times from 4 MB on (measured 1.55 at 4 MB and 1.66
-// at 16 MB for real READMEs, 1.0 for one long paragraph of tags).
+// What each step costs, in work (nominal nanoseconds). A reading costs by the bytes it reads
+// and the nodes of its tree (real READMEs, long lines of tags, paragraphs of links, deep quotes
+// all fit the two within a fifth); the writer by each line with a "<" on it, a leaf it may write
+// again; the scans (the cost pass, a spelling) by their bytes and the tags they look at. Past a
+// megabyte each costs more, as the text outgrows the processor's caches: 1.5 times from 4 MB on
+// (measured 1.55 at 4 MB and 1.66 at 16 MB for real READMEs, 1.0 for one long paragraph of
+// tags).
 constexpr std::uint64_t kWorkPerByteRead = 10;
 constexpr std::uint64_t kWorkPerNode = 270;
 constexpr std::uint64_t kWorkPerTagLineWritten = 1300;

@@ -31,12 +31,11 @@ struct CheckBudget {
   std::chrono::nanoseconds cpu_backstop{0};
 };
 
-// The work of one unit takes about this long in a release build.
+// What a unit of work is counted as: nominal, not measured.
 inline constexpr double kNanosecondsPerWork = 1.0;
 
-// The budget of a text of this length: 1.2 s of work a megabyte (at least a megabyte's), room
-// for every reading of real READMEs (0.08-0.15 s a megabyte) and the rounds after withheld
-// leaves.
+// The budget of a text of this length: 1.2 s of work a megabyte (at least a megabyte's); the
+// check of npm READMEs took 0.07-0.09 s of CPU a megabyte (release build, 1-16 MB).
 CheckBudget check_budget(std::size_t text_bytes);
 // A budget given as CPU time (share-publish's --budget-ms), counted as work at
 // kNanosecondsPerWork.
