@@ -108,7 +108,7 @@ struct WrittenCopy {
   std::vector<Rewrite> rewrites;  // in text order, none overlapping
   std::vector<Leaf> unplaced;
   bool whole = false;
-  // The text's reading, judged as read_markdown judges; once rewritten, its raw HTML as written.
+  // The text's reading, judged as read_markdown judges: the copy's when nothing was rewritten.
   Reading reading;
   // No rewrite changes the reader's parse (a tag respelled as a tag on one line, an HTML block
   // respelled line for line): `reading` is the copy's own, its raw HTML judged as written.

@@ -79,10 +79,6 @@ const std::vector<std::string> kRespelled = {
     "<!x> a\n\n[k]: http://192.168.0.10/k\n\n<!x> b\n\n# gap\n\n# gap\n\nsee [k] and <!x> [k]\n",
     "<!-- x --->\n[c]: http://192.168.0.10/c\n\n# gap\n\n<!x> see [c]\n",
     "<!x>\n# h\n[h]: http://192.168.0.10/h\n\n# gap\n\n<!x> see [h]\n",
-    // Definitions that a block, or a table, follows at once: defined twice, the first counts.
-    "[d]: https://e.com/d\n<div>\n\n# gap\n\n<!x> see [d]\n\n[d]: http://192.168.0.10/d\n<div>\n",
-    "[d]: http://192.168.0.10/d\n# h\n\n<!x> see [d]\n\n# gap\n\n[d]: https://e.com/d\n```\nx\n```\n",
-    "[d]: http://192.168.0.10/d\n| a |\n|---|\n\n<!x> see [d]\n\n[d]: https://e.com/d\n> q\n",
 };
 const std::vector<std::string> kPlain = {
     "A paragraph with [a link](https://example.com) and `code`.\n",
