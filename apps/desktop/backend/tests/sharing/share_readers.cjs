@@ -531,7 +531,8 @@ function pageFindings(reader, page) {
 
 // What a copy's page must hold (a kept feature, which a page without findings may have lost):
 // each expectation an element of the page, "name", "name[attribute]" or "name[attribute=value]";
-// or what it must not show: "!words", in none of its text (an attribute's value is not shown).
+// or what it must not show: "!words", in none of its text (an attribute's value is not shown);
+// or what it must show as text: "=words".
 const EXPECTATION = /^([a-z][a-z0-9]*)(?:\[([a-z][a-z0-9-]*)(?:=(.*))?\])?$/s;
 
 function missingFindings(page, expected) {
@@ -547,9 +548,10 @@ function missingFindings(page, expected) {
   walk(parse5.parseFragment(BODY, page));
   const out = [];
   for (const want of expected) {
-    if (want.startsWith('!')) {
-      if (text.includes(want.slice(1))) {
-        out.push({kind: 'shown', node: want, fragment: page.slice(0, 300)});
+    if (want.startsWith('!') || want.startsWith('=')) {
+      if (text.includes(want.slice(1)) === want.startsWith('!')) {
+        out.push({kind: want.startsWith('!') ? 'shown' : 'missing', node: want,
+                  fragment: page.slice(0, 300)});
       }
       continue;
     }
