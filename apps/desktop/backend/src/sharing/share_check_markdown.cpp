@@ -361,8 +361,8 @@ class MarkdownReader {
     const char c = own[0];
     const auto tag = std::ranges::find(placed_html_[k], at, &Range::begin);
     const bool opens =
-        (std::string_view("#>+-=:|").contains(c) && (c != '|' || leaf.kind != LeafKind::Row)) ||
-        own.starts_with("```") || own.starts_with("~~~") ||
+        std::string_view("#>+-=:|").contains(c) || own.starts_with("```") ||
+        own.starts_with("~~~") ||
         ((c == '*' || c == '_') && own.find_first_not_of(std::string{c, ' ', '\t'}) == npos) ||
         list_marker_end(text_, at) != npos || is_definition_line(text_, at, line_end) ||
         (tag != placed_html_[k].end() &&
