@@ -344,7 +344,7 @@ class MarkdownReader {
     while (at = std::min(text_.find_first_not_of(" \t", rewrites[r].end), text_.size()),
            r + 1 < rewrites.size() && rewrites[r + 1].begin == at && rewrites[r + 1].text.empty()) {
       rewrites[r].end = rewrites[r + 1].end;
-      rewrites.erase(rewrites.begin() + std::ptrdiff_t(r) + 1);
+      rewrites.erase(rewrites.begin() + r + 1);
     }
     rewrites[r].end = at;
     const std::size_t line = line_of(lines_, rewrites[r].begin);
