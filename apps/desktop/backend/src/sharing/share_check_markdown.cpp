@@ -54,6 +54,14 @@ bool may_start_html_block(std::string_view text, std::size_t at) {
              lower);
 }
 
+// Whether the line at `line` is a setext heading's underline behind its quote markers and blanks.
+bool is_underline(std::string_view text, std::size_t line) {
+  const std::size_t at = std::min(text.find_first_not_of("> \t", line), text.size());
+  if (at == text.size() || (text[at] != '=' && text[at] != '-')) return false;
+  const std::size_t end = text.find_first_not_of(" \t", text.find_first_not_of(text[at], at));
+  return end >= text.size() || text[end] == '\n' || text[end] == '\r';
+}
+
 // A byte of a container's marker or of indentation.
 bool is_container_marker(char c) {
   return std::string_view(" \t>-+*.)").contains(c) || is_ascii_digit(c);
@@ -309,21 +317,64 @@ class MarkdownReader {
       if (block) continue;
       // A tag respelled on one line stays one node where it stood; one that goes, or stood over
       // lines, changes what is beside it, and one beginning its line's text may now begin an
-      // HTML block.
-      for (const Rewrite& rewrite : copy.rewrites | std::views::drop(before)) {
+      // HTML block, or leave what follows it there.
+      for (std::size_t r = before; r < copy.rewrites.size(); ++r) {
+        const Rewrite& rewrite = copy.rewrites[r];
         const std::string_view was = text_.substr(rewrite.begin, rewrite.end - rewrite.begin);
         const std::size_t own_line = lines_.starts[line_of(lines_, rewrite.begin)];
+        const bool first = is_container_prefix(text_.substr(own_line, rewrite.begin - own_line));
         if (rewrite.text.empty() || was.find_first_of("\n\r") != npos ||
-            (is_container_prefix(text_.substr(own_line, rewrite.begin - own_line)) &&
-             may_start_html_block(rewrite.text, 0))) {
+            (first && may_start_html_block(rewrite.text, 0))) {
           copy.same_reading = false;
         }
+        if (first && rewrite.text.empty()) uncover(k, r, copy.rewrites);
       }
     }
     write_text(copy, unplaced);
     // The leaves' lines follow one another, but a table's rows may be told in another order.
     std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
     if (join_emptied_items(copy)) std::ranges::sort(copy.rewrites, {}, &Rewrite::begin);
+  }
+
+  // What follows the tags gone from a line's start begins the line's text, where no reader may
+  // begin a block: blanks go with them, a line left blank joins the one before, and a mark or tag
+  // that begins a block is escaped (a digit by reference).
+  void uncover(std::size_t k, std::size_t r, std::vector<Rewrite>& rewrites) const {
+    std::size_t at;
+    while (at = std::min(text_.find_first_not_of(" \t", rewrites[r].end), text_.size()),
+           r + 1 < rewrites.size() && rewrites[r + 1].begin == at && rewrites[r + 1].text.empty()) {
+      rewrites[r].end = rewrites[r + 1].end;
+      rewrites.erase(rewrites.begin() + r + 1);
+    }
+    rewrites[r].end = at;
+    const std::size_t line = line_of(lines_, rewrites[r].begin);
+    const std::size_t line_end = lines_.ends[line_of(lines_, at)];
+    const std::string_view own = text_.substr(at, line_end - at);
+    const Leaf& leaf = reading_.leaves[k];
+    if (own.empty()) {
+      if (lines_.starts[line] > lines_.start_of(leaf.start_line) &&
+          (r == 0 || rewrites[r - 1].end <= lines_.ends[line - 1])) {
+        rewrites[r].begin = lines_.ends[line - 1];
+      }
+      return;
+    }
+    const char c = own[0];
+    const auto tag = std::ranges::find(placed_html_[k], at, &Range::begin);
+    const bool opens =
+        std::string_view("#>+-=:|").contains(c) || own.starts_with("```") ||
+        own.starts_with("~~~") ||
+        ((c == '*' || c == '_') && own.find_first_not_of(std::string{c, ' ', '\t'}) == npos) ||
+        list_marker_end(text_, at) != npos || is_definition_line(text_, at, line_end) ||
+        (tag != placed_html_[k].end() &&
+         (may_start_html_block(text_, at) || text_.find_first_not_of(" \t", tag->end) >= line_end));
+    if (!opens) return;
+    const std::string escaped =
+        is_ascii_digit(c) ? "&#" + std::to_string(c) + ';' : "\\" + std::string{c};
+    if (r + 1 < rewrites.size() && rewrites[r + 1].begin == at) {
+      rewrites[r + 1].text.replace(0, 1, escaped);  // a tag written anew
+    } else {
+      rewrites.push_back({at, at + 1, escaped});
+    }
   }
 
   // A fence's info string ends at its first line tabulation or form feed: a reader writes its
@@ -787,13 +838,17 @@ class MarkdownReader {
       written = write_html_block(literal, HtmlText::Markdown);
       same = false;
     }
-    // markdown-it reads a table before an HTML block: a delimiter row under a line with a "|"
-    // has its first mark written as a reference, which shows the same.
+    // markdown-it reads a table before an HTML block, and markdown-it 10 a setext heading: a
+    // delimiter row under a line with a "|", and an underline (a tag that went may leave one),
+    // have their first mark written as a reference, which shows the same.
     for (std::size_t j = 1; j < written.size(); ++j) {
       std::string& line = written[j].text;
-      if (!is_delimiter_row(line, 0) || !written[j - 1].text.contains('|')) continue;
+      if (!is_underline(line, 0) &&
+          (!is_delimiter_row(line, 0) || !written[j - 1].text.contains('|'))) {
+        continue;
+      }
       const std::size_t at = line.find_first_not_of(" \t");
-      line.replace(at, 1, line[at] == '|' ? "&#x7C;" : line[at] == '-' ? "&#x2D;" : "&#x3A;");
+      line.replace(at, 1, "&#" + std::to_string(line[at]) + ';');
     }
     // Line for line, beginning and ending as it did, the copy parts as the text did; so it does
     // where a line of its own between blank lines goes, as blank lines run together.
@@ -1740,12 +1795,6 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
 // beginning lines an underline ends, is a heading there, the lines after it Markdown again. Its
 // "<" is respelled as a letter, so that cmark-gfm reads the heading too.
 void respell_headings_over_html(std::string_view text, Spelling& out) {
-  const auto underline = [&](std::size_t line) {
-    const std::size_t at = std::min(text.find_first_not_of("> \t", line), text.size());
-    if (at == text.size() || (text[at] != '=' && text[at] != '-')) return false;
-    const std::size_t end = text.find_first_not_of(" \t", text.find_first_not_of(text[at], at));
-    return end >= text.size() || text[end] == '\n' || text[end] == '\r';
-  };
   std::size_t run = npos;  // the "<" that begins these lines
   bool first = true;       // after a blank line
   const Lines lines(text);
@@ -1754,7 +1803,7 @@ void respell_headings_over_html(std::string_view text, Spelling& out) {
     const std::size_t content = content_start(text, lines.starts[k]);
     if (content >= end) {
       run = npos;  // a blank line ends the lines a heading may take
-    } else if (k + 1 < lines.starts.size() && underline(lines.starts[k + 1])) {
+    } else if (k + 1 < lines.starts.size() && is_underline(text, lines.starts[k + 1])) {
       if (const std::size_t lt = text[content] == '<' ? content : run; lt != npos) {
         respell(out, lt, "x");
       }

@@ -38,7 +38,7 @@ TEST(ShareCheckMarkdownTest, WhatOtherReadersBuildOfTheTextIsJudgedToo) {
   const std::string kept = "\n\nkept words\n";
   expect_published({
       {"a meta tag interrupting a paragraph, written",
-       "# T\n\na\n<meta name=\"x\">\n`" + img + "`" + kept, "# T\n\na\n\n`" + img + "`" + kept},
+       "# T\n\na\n<meta name=\"x\">\n`" + img + "`" + kept, "# T\n\na\n`" + img + "`" + kept},
       // "<meta" with no ">" is text to cmark-gfm.
       {"a meta block interrupting a paragraph", "# T\n\na\n<meta\n`" + img + "`" + kept,
        std::string("# T\n\na\n&lt;meta\n`<img src=\"http://10.0.0.1/p.png\">`\n\nkept words\n")},
@@ -66,10 +66,10 @@ TEST(ShareCheckMarkdownTest, WhatOtherReadersBuildOfTheTextIsJudgedToo) {
        "# T\n\nText[^1].\n\n[^1]: https://example.com/\n\n    " + img + kept,
        "# T\n\nText[^1].\n\n[^1]: https://example.com/\n\n    " + kPh + kept},
       // An attribute outside the policy goes, whatever address it names.
-      // markdown-it 10 tries a setext heading before an HTML block: the lines after it are
-      // Markdown there, and the link a link.
+      // markdown-it 10 tries a setext heading before an HTML block: the underline's first mark
+      // is written as a reference, and every reader reads the link as the block's text.
       {"a block's tag over an underline", "# T\n\n<div>\n---\n[x](http://10.0.0.1/)" + kept,
-       "# T\n\n<div>\n---\n" + kPh + kept},
+       "# T\n\n<div>\n&#45;--\n[x](http://10.0.0.1/)" + kept},
       {"a microdata item's relative address",
        "# T\n\n<div itemid=\"notes.html\" itemscope>x</div>" + kept, "# T\n\n<div>x</div>" + kept},
   });
@@ -149,7 +149,7 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
       // As one paragraph (cmark-gfm), the textarea takes the rest of it as its text, as a browser
       // would: the code and the image go with it.
       {"textarea interrupts a paragraph, written",
-       "# T\n\npara\n<textarea>\n`</textarea>` " + img + "\n", "# T\n\npara\n\n"},
+       "# T\n\npara\n<textarea>\n`</textarea>` " + img + "\n", "# T\n\npara\n"},
       {"textarea interrupts a paragraph", "# T\n\npara\n<textarea\n`</textarea>` `" + img + "`\n",
        std::string(
            "# T\n\npara\n&lt;textarea\n`</textarea>` `<img src=\"http://192.168.0.9/a.png\">`\n")},
@@ -173,11 +173,11 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
        "# T\n\npara\n<div>\n" + link + "\n"},
       // 0.31: "search" interrupts a paragraph.
       {"search interrupts a paragraph, written", "# T\n\npara\n<search>\n`x` `" + img + "`\n",
-       "# T\n\npara\n\n`x` `" + img + "`\n"},
+       "# T\n\npara\n`x` `" + img + "`\n"},
       {"search interrupts a paragraph", "# T\n\npara\n<search\n`x` `" + img + "`\n",
        std::string("# T\n\npara\n&lt;search\n`x` `<img src=\"http://192.168.0.9/a.png\">`\n")},
       {"search end tag in a quote, written", "# T\n\n> para\n> </search>\n> `" + img + "`\n",
-       "# T\n\n> para\n> \n> `" + img + "`\n"},
+       "# T\n\n> para\n> `" + img + "`\n"},
       {"search end tag in a quote", "# T\n\n> para\n> </search\n> `" + img + "`\n",
        std::string("# T\n\n> para\n> &lt;/search\n> `<img src=\"http://192.168.0.9/a.png\">`\n")},
       // 0.29 and 0.30 (not cmark-gfm, not 0.31): "source" interrupts a paragraph.
@@ -191,10 +191,10 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
       {"a textarea's text over a blank line",
        "# T\n\n<textarea rows=\"3\">\nnotes [[not a reference]\n\nmore\n</textarea>\n\n"
        "kept [a](https://example.com/)\n",
-       "# T\n\n\n\nmore\n\n\nkept [a](https://example.com/)\n"},
+       "# T\n\n\n\nmore\n\nkept [a](https://example.com/)\n"},
       {"a textarea in a paragraph, and its end tag after code",
        "# T\n\npara\n<textarea>\nx\n</textarea>\n\n`</textarea>` and <b>bold</b></textarea>\n",
-       "# T\n\npara\n\n\n`</textarea>` and <b>bold</b>\n"},
+       "# T\n\npara\n\n`</textarea>` and <b>bold</b>\n"},
       {"a textarea inline over lines", "# T\n\nText <textarea>\nnotes\n</textarea>\nmore text\n",
        "# T\n\nText \nmore text\n"},
       // Every reader starts a block at a textarea's end tag alone on its line; once the tag goes,
@@ -213,7 +213,7 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
        "# T\n\npara\n<div>\n[x](https://example.com/)\n\n\n"},
       {"a search in a paragraph",
        "# T\n\npara\n<search>\n<a href=\"https://example.com/\">find</a>\n</search>\n",
-       "# T\n\npara\n\n<a href=\"https://example.com/\">find</a>\n\n"},
+       "# T\n\npara\n<a href=\"https://example.com/\">find</a>\n"},
       {"a search's form",
        "# T\n\n<search><form action=\"https://example.com/find\"><input name=\"q\">"
        "</form></search>\n",
@@ -249,7 +249,7 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
       {"a title over quoted lines",
        "# T\n\n> Text <a title=\"x\n> </textarea>\n> \">y</a> </textarea>\n",
        "# T\n\n> Text <a title=\"x&#xA;&lt;/textarea&gt;&#xA;\">y</a> \n"},
-      {"an end tag behind a tab", "# T\n\npara\n\t</textarea>\n", "# T\n\npara\n\t\n"},
+      {"an end tag behind a tab", "# T\n\npara\n\t</textarea>\n", "# T\n\npara\n"},
       {"end tags among escaped ones",
        "# T\n\nx </pre> and </textarea> and </pre>, \\</pre> escaped\n",
        "# T\n\nx </pre> and  and </pre>, \\</pre> escaped\n"},
@@ -539,6 +539,43 @@ TEST(ShareCheckMarkdownTest, AOneLineHtmlBlockIsWrittenAlone) {
       {"public style", "# T\n\n<style>a{color:red}</style>\n\nkeep\n", "# T\n\n\n\nkeep\n"},
       {"comment", "# T\n\n<!-- a note -->\n\nkeep\n", "# T\n\n\n\nkeep\n"},
       {"pre", "# T\n\n<pre>x <b>y</b></pre>\n\nkeep\n", "# T\n\n<pre>x <b>y</b></pre>\n\nkeep\n"},
+  });
+}
+
+// A tag that goes from its line's start leaves what followed it there: blanks go with it, a
+// mark that would begin a block is escaped (a digit, which has none, by reference), a tag that
+// would begin an HTML block is text, and a line left blank joins the line before. Only what
+// begins a block is: emphasis, a link and a code span stay.
+TEST(ShareCheckMarkdownTest, WhatATagLeavesAtItsLinesStartBeginsNoBlock) {
+  const std::string end = "\n\nafter\n";
+  const auto c = [&](const char* name, const std::string& text, const std::string& expected) {
+    return Case{name, "# T\n\nx\n" + text + end, "# T\n\nx\n" + expected + end};
+  };
+  expect_published({
+      c("a fence", "<font>```\n<b>y</b>", "\\```\n<b>y</b>"),
+      c("a tilde fence", "<svg>~~~ z", "\\~~~ z"),
+      c("a heading behind blanks", "<!-- c -->   # z", "\\# z"),
+      // A script interrupts the paragraph: an HTML block, whose text is written as text.
+      c("a quote after a script", "<script>x</script>> z", "&gt; z"),
+      c("a quote after an image's tag", "![a\n<font>> z](https://a.example/i.png)",
+        "![a\n\\> z](https://a.example/i.png)"),
+      c("a list item", "<font>- z", "\\- z"),
+      c("an ordered item", "<font>1. z", "&#49;. z"),
+      c("a setext underline", "<font>===", "\\==="),
+      c("a thematic break", "<font>* * *", "\\* * *"),
+      c("indentation", "<font>      z", "z"),
+      c("a block's tag", "<font><div>z", "\\<div>z"),
+      c("a tag alone", "<font><font><b>", "\\<b>"),
+      c("a line left blank", "<font>\nz", "z"),
+      c("in a quote", "> <font>## z", "> \\## z"),
+      {"a delimiter row", "# T\n\na | b\n<font>--|--" + end, "# T\n\na | b\n\\--|--" + end},
+      {"a definition at a paragraph's start", "# T\n\n<font>[d]: https://a.example/" + end,
+       "# T\n\n\\[d]: https://a.example/" + end},
+      {"an item's first line", "# T\n\n- <font>2) z" + end, "# T\n\n- &#50;) z" + end},
+      c("emphasis", "<font>*z* **w**", "*z* **w**"),
+      c("a link", "<font>[z](https://a.example/)", "[z](https://a.example/)"),
+      c("a code span", "<font>`z`", "`z`"),
+      c("a tag after text", "w <font>- z", "w - z"),
   });
 }
 

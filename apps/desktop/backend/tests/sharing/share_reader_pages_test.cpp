@@ -769,6 +769,45 @@ TEST(ShareReaderPagesTest, PastTheBudgetNoLocalAddressIsLinkedAndNoProseBecomesC
   EXPECT_EQ(failing_count(found), 0u) << report(copies, found, copies.size());
 }
 
+// A tag that goes (outside the policy, with its text, a comment) from a line's start leaves what
+// followed it there: each opener after it stays the text cmark-gfm read it as, on every reader's
+// page, in a paragraph's first or later line, in a quote and an item, and on an HTML block's line,
+// and the Markdown after it stays Markdown.
+TEST(ShareReaderPagesTest, WhatATagLeavesAtItsLinesStartBeginsNoBlock) {
+  struct Opener {
+    std::string_view text;
+    std::string_view shown;  // what each page shows of it
+  };
+  constexpr Opener kOpeners[] = {
+      {"```y", "```y"},   {"~~~ y", "~~~ y"}, {"## y", "## y"},     {"> y", "> y"},
+      {"- y", "- y"},     {"+ y", "+ y"},     {"1. y", "1. y"},     {"2) y", "2) y"},
+      {"---", "---"},     {"===", "==="},     {"* * *", "* * *"},   {"___", "___"},
+      {"--|--", "--|--"}, {":-|-", ":-|-"},   {"      y", "y"},     {"<div>y", "y"},
+      {"<b>", ""},        {"[d]: https://a.example/d", "[d]: https://a.example/d"},
+  };
+  constexpr std::string_view kTags[] = {"<font>", "<script>x</script>", "<!-- c -->", "<svg>"};
+  // Where the tag stands: {before it, between the lines after it}.
+  constexpr std::pair<std::string_view, std::string_view> kPlaces[] = {
+      {"x | w\n", "\n"},     {"", "\n"},         {"> x | w\n> ", "\n> "}, {"> ", "\n> "},
+      {"- x | w\n  ", "\n  "}, {"- ", "\n  "},   {"<div>\n", "\n"},      {"<font>\n", "\n"},
+  };
+  constexpr std::string_view kAfter = "\n*y*\n\n## After\n\nSome *em* and [a](https://a.example/).\n";
+  std::vector<Copy> copies;
+  for (const auto& [text, shown] : kOpeners) {
+    for (const std::string_view tag : kTags) {
+      for (const auto& [before, between] : kPlaces) {
+        const std::string after = std::string(between) + std::string(kAfter.substr(1));
+        std::vector<std::string> expect = {"h2", "em", "a[href=https://a.example/]"};
+        if (!shown.empty()) expect.push_back("=" + std::string(shown));
+        const std::string markdown = std::string(before) + std::string(tag) + std::string(text);
+        copies.push_back({quoted(std::string_view(markdown)), published_text(markdown + after), expect});
+      }
+    }
+  }
+  const auto found = judge_pages(copies);
+  EXPECT_EQ(failing_count(found), 0u) << report(copies, found, copies.size());
+}
+
 // markdown-it 10 starts a block afresh after a definition, where the others read on in its
 // paragraph: a tag alone on the next line opens an HTML block there, in which the code span
 // after it is raw HTML. The review's shapes, and each line that may stand under a definition

@@ -534,7 +534,7 @@ function pageFindings(reader, page) {
 // each expectation an element of the page, "name", "name[attribute]" or "name[attribute=value]",
 // or "name{text}", an element whose text is that; behind a "!", an element it must not hold (a
 // link, or code where the text was prose); "~words", words none of its text shows (an
-// attribute's value is not shown).
+// attribute's value is not shown), and "=words", words its text shows.
 const EXPECTATION = /^(!?)([a-z][a-z0-9]*)(?:\[([a-z][a-z0-9-]*)(?:=(.*))?\]|\{(.*)\})?$/s;
 
 function missingFindings(page, expected) {
@@ -550,9 +550,10 @@ function missingFindings(page, expected) {
   walk(parse5.parseFragment(BODY, page));
   const out = [];
   for (const want of expected) {
-    if (want.startsWith('~')) {
-      if (text.includes(want.slice(1))) {
-        out.push({kind: 'shown', node: want, fragment: page.slice(0, 300)});
+    if (want.startsWith('~') || want.startsWith('=')) {
+      if (text.includes(want.slice(1)) === want.startsWith('~')) {
+        out.push({kind: want.startsWith('~') ? 'shown' : 'missing', node: want,
+                  fragment: page.slice(0, 300)});
       }
       continue;
     }
