@@ -20,6 +20,8 @@ int char_at(std::string_view html, std::size_t at) {
 bool is_space(int c) { return c >= 0 && is_html_space(static_cast<char>(c)); }
 bool is_letter(int c) { return c >= 0 && is_ascii_letter(static_cast<char>(c)); }
 
+constexpr ByteSet kTagNameEnd(" \t\n\r\f/>"), kNameEnd(" \t\n\r\f/>="), kValueEnd(" \t\n\r\f>");
+
 // The end of the run of ASCII letters at `from`, and whether they spell `name` (in any case) with
 // a blank, "/" or ">" after them: the test of the end tag and double escape states.
 std::pair<std::size_t, bool> letters_at(std::string_view html, std::size_t from,
@@ -179,9 +181,8 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         // ">"; what follows reads as in the states they lead to.
         const bool quoted = c == '"' || c == '\'';
         const std::size_t from = quoted ? i + 1 : i;
-        const std::size_t end = std::min(quoted ? html_.find(static_cast<char>(c), from)
-                                                : html_.find_first_of(" \t\n\r\f>", from),
-                                         n);
+        const std::size_t end = std::min(
+            quoted ? html_.find(static_cast<char>(c), from) : kValueEnd.find(html_, from), n);
         tag_.attributes.back().value = decode_character_references(html_.substr(from, end - from));
         i_ = quoted ? std::min(end + 1, n) : end;
         state_ = State::BeforeAttributeName;
@@ -221,7 +222,7 @@ void HtmlTokenizer::begin_token(HtmlTokenSink& sink) {
 void HtmlTokenizer::begin_tag(HtmlTokenSink& sink, bool end, std::size_t at) {
   begin_token(sink);
   tag_.end = end;
-  i_ = std::min(html_.find_first_of(" \t\n\r\f/>", at), html_.size());
+  i_ = std::min(kTagNameEnd.find(html_, at), html_.size());
   tag_.name = lowered_ascii(html_.substr(at, i_ - at));
   tag_.attributes.clear();
   // What follows the name reads here as in the states the tag name state leads to.
@@ -229,7 +230,7 @@ void HtmlTokenizer::begin_tag(HtmlTokenSink& sink, bool end, std::size_t at) {
 }
 
 void HtmlTokenizer::read_attribute_name(std::size_t at) {
-  const std::size_t end = std::min(html_.find_first_of(" \t\n\r\f/>=", at + 1), html_.size());
+  const std::size_t end = std::min(kNameEnd.find(html_, at + 1), html_.size());
   tag_.attributes.push_back({lowered_ascii(html_.substr(at, end - at)), {at, end}, {}});
   i_ = end;
   state_ = State::AfterAttributeName;
