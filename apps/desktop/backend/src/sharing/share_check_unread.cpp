@@ -37,9 +37,8 @@ Opener opener_at(std::string_view line) {
   const std::string_view own = line.substr(prefix.size());
   Opener o{'\0', 0, "", !prefix.contains('\t')};
   const char c = own.empty() || prefix.contains('[') ? '\0' : own[0];
-  const std::size_t length = std::min(own.find_first_not_of(c), own.size());
-  if ((c == '`' || c == '~') && length >= 3 && (c == '~' || !own.substr(length).contains('`'))) {
-    return {c, length, "", o.alike};
+  if (const auto fence = c != '\0' ? opening_fence(own) : std::nullopt) {
+    return {fence->marker, fence->length, "", o.alike};
   }
   for (const std::string_view end : {"</script>", "</pre>", "</style>", "</textarea>"}) {
     const std::size_t after = end.size() - 2;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -340,9 +339,7 @@ std::string encoded_as_reader_writes(std::string_view address) {
     if (is_ascii_alnum(c) || kKept.find(c) != std::string_view::npos) {
       out.push_back(c);
     } else {
-      char escape[4];
-      std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
-      out += escape;
+      append_percent_encoded(out, c);
     }
   }
   return out;

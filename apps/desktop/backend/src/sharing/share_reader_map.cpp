@@ -19,6 +19,11 @@ bool escape_at(std::string_view text, std::size_t at, std::size_t limit) {
   return text[at] == '\\' && at + 1 < limit && is_ascii_punctuation(text[at + 1]);
 }
 
+// Where a fence's marker may begin: behind up to three spaces.
+std::size_t fence_start(std::string_view line) {
+  return std::min({line.find_first_not_of(' '), line.size(), std::size_t{3}});
+}
+
 Ranges::const_iterator first_range_after(const Ranges& ranges, std::size_t at) {
   return std::upper_bound(ranges.begin(), ranges.end(), at,
                           [](std::size_t k, const auto& range) { return k < range.first; });
@@ -168,12 +173,14 @@ std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size
 
 namespace {
 
-// Spaces and tabs, and at most one line ending among them.
-std::size_t skip_spaces_and_a_line_ending(std::string_view text, std::size_t i, std::size_t limit) {
+// Spaces and tabs, and at most one line ending among them, after which `after_ending` may stand.
+std::size_t skip_spaces_and_a_line_ending(std::string_view text, std::size_t i, std::size_t limit,
+                                          std::string_view after_ending) {
   while (i < limit && is_space_or_tab(text[i])) ++i;
+  const std::size_t ending = i;
   if (i < limit && text[i] == '\r') ++i;
   if (i < limit && text[i] == '\n') ++i;
-  while (i < limit && is_space_or_tab(text[i])) ++i;
+  while (i > ending && i < limit && after_ending.contains(text[i])) ++i;
   return i;
 }
 
@@ -228,19 +235,27 @@ std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t lim
   return npos;
 }
 
-std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit) {
-  std::size_t i = skip_spaces_and_a_line_ending(text, paren + 1, limit);
-  LinkTail tail{i, i, 0};
+std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit,
+                                  std::string_view after_line_ending) {
+  auto skip = [&](std::size_t from) {
+    return skip_spaces_and_a_line_ending(text, from, limit, after_line_ending);
+  };
+  std::size_t i = skip(paren + 1);
+  LinkTail tail{i, i, i};
   if (i < limit && text[i] != ')') {
     const auto destination = link_destination(text, i, limit);
     if (!destination) return std::nullopt;
     tail.destination_begin = destination->begin;
     tail.destination_end = destination->end;
-    i = destination->after;
-    const std::size_t spaced = skip_spaces_and_a_line_ending(text, i, limit);
-    if (spaced > i) {
-      const std::size_t title = link_title_end(text, spaced, limit);
-      i = title == npos ? spaced : skip_spaces_and_a_line_ending(text, title, limit);
+    tail.after_destination = i = destination->after;
+    const std::size_t spaced = skip(i);
+    if (const std::size_t title = spaced > i ? link_title_end(text, spaced, limit) : npos;
+        title != npos) {
+      tail.title_begin = spaced;
+      tail.title_end = title;
+      i = skip(title);
+    } else {
+      i = spaced;
     }
   }
   if (i >= limit || text[i] != ')') return std::nullopt;
@@ -308,6 +323,16 @@ std::size_t after_container_markers(std::string_view text, std::size_t at, std::
   return line_markers(text, at, end).text;
 }
 
+std::optional<Fence> opening_fence(std::string_view line) {
+  const std::size_t i = fence_start(line);
+  if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return std::nullopt;
+  const char marker = line[i];
+  const std::size_t end = std::min(line.find_first_not_of(marker, i), line.size());
+  if (end - i < 3) return std::nullopt;
+  if (marker == '`' && line.find('`', end) != npos) return std::nullopt;
+  return Fence{marker, end - i};
+}
+
 std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at,
                     NextOf& line_feed) {
   const std::size_t end = end_of_range_at(map.runs, at);
@@ -328,28 +353,6 @@ std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t a
 }
 
 namespace {
-
-struct Fence {
-  char marker;
-  std::size_t length;
-};
-
-// Where a fence's marker may begin: behind up to three spaces.
-std::size_t fence_start(std::string_view line) {
-  return std::min({line.find_first_not_of(' '), line.size(), std::size_t{3}});
-}
-
-// The fence a line opens: three or more "`" or "~" behind up to three spaces, a backtick
-// fence's info string without a backtick.
-std::optional<Fence> opening_fence(std::string_view line) {
-  const std::size_t i = fence_start(line);
-  if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return std::nullopt;
-  const char marker = line[i];
-  const std::size_t end = std::min(line.find_first_not_of(marker, i), line.size());
-  if (end - i < 3) return std::nullopt;
-  if (marker == '`' && line.find('`', end) != npos) return std::nullopt;
-  return Fence{marker, end - i};
-}
 
 bool closes_fence(std::string_view line, const Fence& fence) {
   const std::size_t i = fence_start(line);
