@@ -28,12 +28,9 @@ bool in_ipv4_ranges(std::uint32_t a) {
       {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24}, {0xC0A80000, 16},
       {0xC6120000, 15}, {0xC6336400, 24}, {0xCB007100, 24}, {0xE0000000, 4},
   };
-  if (a == 0 || a == 0xFFFFFFFF) return true;
-  for (const Range& range : kLocal) {
-    const std::uint32_t mask = 0xFFFFFFFFu << (32 - range.bits);
-    if ((a & mask) == range.base) return true;
-  }
-  return false;
+  return a == 0 || a == 0xFFFFFFFF || std::ranges::any_of(kLocal, [&](const Range& range) {
+           return (a & (0xFFFFFFFFu << (32 - range.bits))) == range.base;
+         });
 }
 
 bool is_local_ipv6(std::string_view bracketed) {

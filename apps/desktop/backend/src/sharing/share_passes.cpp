@@ -62,10 +62,10 @@ std::string_view link_target(std::string_view text) {
   return target.substr(0, target.find_last_not_of("<>") + 1);
 }
 
-// Whether an address a reader takes is local as written or with its character references decoded.
-bool is_local_decoded(std::string_view address) {
-  return is_local(address) || (address.find('&') != std::string_view::npos &&
-                               is_local(decode_character_references(address)));
+// Whether `judge` finds a value local as written or with its character references decoded.
+template <class Judge = decltype(&is_local)>
+bool is_local_decoded(std::string_view value, Judge judge = is_local) {
+  return judge(value) || (value.contains('&') && judge(decode_character_references(value)));
 }
 
 // Whether a Markdown link target (between "](" and ")", or after a definition's ":") is local as
@@ -214,14 +214,12 @@ std::size_t autolink_at(std::string_view text, std::size_t at, bool& email) {
   return !email || address ? end - at + 1 : 0;
 }
 
-// Whether an address attribute's value holds a local target as a browser reads it: as written, or
-// with its character references decoded. A srcset or a list names several.
+// Whether an address attribute's value holds a local target as a browser reads it. A srcset or a
+// list names several.
 bool is_local_attribute_value(std::string_view name, std::string_view value) {
-  auto holds_local = [&](std::string_view read) {
+  return is_local_decoded(value, [&](std::string_view read) {
     return std::ranges::any_of(attribute_addresses(name, read), is_local_as_written);
-  };
-  return holds_local(value) || (value.find('&') != std::string_view::npos &&
-                                holds_local(decode_character_references(value)));
+  });
 }
 
 // Whether a browser loads what an address attribute names as the page is shown (an image, a frame,

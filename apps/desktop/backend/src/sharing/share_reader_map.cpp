@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// Whether a backslash escape (a backslash before ASCII punctuation) begins at `at`, within `limit`.
 bool escape_at(std::string_view text, std::size_t at, std::size_t limit) {
   return text[at] == '\\' && at + 1 < limit && is_ascii_punctuation(text[at + 1]);
 }
@@ -184,7 +183,14 @@ std::size_t skip_spaces_and_a_line_ending(std::string_view text, std::size_t i, 
   return i;
 }
 
-}  // namespace
+// A link destination as CommonMark reads it at `i`: "<" up to an unescaped ">" on its line without
+// an unescaped "<", or a run that a blank or control ends whatever its parentheses (as cmark-gfm
+// reads it), else whose unescaped parentheses balance. [begin, end) and the index after it.
+struct Destination {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t after = 0;
+};
 
 std::optional<Destination> link_destination(std::string_view text, std::size_t i,
                                             std::size_t limit) {
@@ -220,6 +226,7 @@ std::optional<Destination> link_destination(std::string_view text, std::size_t i
   return depth == 0 ? std::optional(Destination{i, j, j}) : std::nullopt;
 }
 
+// The end of a link title at `i` ('"', "'" or "(" up to its unescaped closer); npos when none.
 std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t limit) {
   if (i >= limit || (text[i] != '"' && text[i] != '\'' && text[i] != '(')) return npos;
   const char close = text[i] == '(' ? ')' : text[i];
@@ -234,6 +241,8 @@ std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t lim
   }
   return npos;
 }
+
+}  // namespace
 
 std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit,
                                   std::string_view after_line_ending) {
@@ -556,7 +565,6 @@ namespace {
 
 bool is_line_ending(char c) { return c == '\n' || c == '\r'; }
 
-// Where the line that `from` stands on ends, before its line ending.
 std::size_t line_end_from(std::string_view text, std::size_t from) {
   return std::min(text.find_first_of("\r\n", from), text.size());
 }
@@ -752,10 +760,6 @@ ReaderMap reader_map(std::string_view text) {
     if (block != npos) inline_run(block, at);
     block = npos;
   };
-  // An end tag ends its block in any letter case.
-  auto holds_html_end = [](std::string_view line, std::string_view end) {
-    return end.starts_with("</") ? contains_ignoring_case(line, end) : line.find(end) != npos;
-  };
   auto end_html = [&](std::size_t at) {
     map.html.emplace_back(html_from, at);
     html_end.reset();
@@ -796,7 +800,8 @@ ReaderMap reader_map(std::string_view text) {
       if (html_contained && (is_blank(content) || outside(html_in))) {
         end_html(line);
       } else {
-        if (html_end->empty() ? is_blank(content) : holds_html_end(content, *html_end)) {
+        // An end tag ends its block in any letter case.
+        if (html_end->empty() ? is_blank(content) : contains_ignoring_case(content, *html_end)) {
           end_html(html_end->empty() ? line : next);
         }
         continue;
@@ -863,7 +868,7 @@ ReaderMap reader_map(std::string_view text) {
         html_in = here;
         // A block may end on the line that opens it.
         const std::string_view rest = text.substr(own + 1, line_end - own - 1);
-        if (!end->empty() && holds_html_end(rest, *end)) end_html(next);
+        if (!end->empty() && contains_ignoring_case(rest, *end)) end_html(next);
       } else if (begins_block && is_definition_line(text, own, line_end, &definition_goes_on)) {
         // A reference definition, which a paragraph begins with: no inline text, and no paragraph
         // before the next line, nor on it when the destination stands there.

@@ -84,21 +84,6 @@ struct LinkTail {
   std::size_t end = 0;
 };
 
-// A link destination as CommonMark reads it at `i`: "<" up to an unescaped ">" on its line without
-// an unescaped "<", or a run that a blank or control ends whatever its parentheses (as cmark-gfm
-// reads it), else whose unescaped parentheses balance. [begin, end) and the index after it.
-struct Destination {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::size_t after = 0;
-};
-
-std::optional<Destination> link_destination(std::string_view text, std::size_t i,
-                                            std::size_t limit);
-
-// The end of a link title at `i` ('"', "'" or "(" up to its unescaped closer); npos when none.
-std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t limit);
-
 // The tail of an inline link whose "(" is at `paren`, read within `limit`; none when a reader
 // reads no tail there. After a line ending in it, `after_line_ending` is passed over too.
 std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit,
