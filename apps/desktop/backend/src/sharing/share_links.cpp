@@ -34,7 +34,6 @@ bool in_ipv4_ranges(std::uint32_t a) {
 }
 
 bool is_local_ipv6(std::string_view bracketed) {
-  if (bracketed.size() < 2) return true;
   const std::string inner(bracketed.substr(1, bracketed.size() - 2));
   std::array<unsigned char, 16> b{};
   if (inet_pton(AF_INET6, inner.c_str(), b.data()) != 1) return true;
@@ -49,8 +48,6 @@ bool is_local_ipv6(std::string_view bracketed) {
   if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
   return b[0] == 0xFF;                                     // ff00::/8
 }
-
-// --- character references ---------------------------------------------------------------------
 
 // The named references whose characters the URL parser may read as ASCII (as they are, or as UTS
 // #46 maps them: letter-like and mathematical letters, ligatures, superscripts, "™", "№"; or as

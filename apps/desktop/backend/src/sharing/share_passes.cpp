@@ -171,7 +171,7 @@ std::string keep_placeholders_from_defining(std::string text, const Ranges& plac
     const std::size_t before =
         begin == 0 ? std::string::npos : text.find_last_not_of(kMarkerBytes, begin - 1);
     if (before != std::string::npos && text[before] != '\n') continue;
-    const std::size_t line = before == std::string::npos ? 0 : before + 1;
+    const std::size_t line = before + 1;  // npos + 1 is 0
     const std::size_t line_end = std::min(text.find('\n', begin), text.size());
     if (after_container_markers(text, line, line_end) == begin) {
       candidates.emplace_back(line, begin);

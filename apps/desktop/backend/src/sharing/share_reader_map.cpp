@@ -604,8 +604,8 @@ constexpr int kMostTitleLines = 32;
 
 std::optional<ReferenceDefinition> reference_definition_at(std::string_view text, std::size_t at) {
   if (at >= text.size() || text[at] != '[') return std::nullopt;
-  const std::size_t before = at == 0 ? npos : text.find_last_of("\r\n", at - 1);
-  const std::size_t line = before == npos ? 0 : before + 1;
+  // After the line ending before it; npos + 1 is 0.
+  const std::size_t line = at == 0 ? 0 : text.find_last_of("\r\n", at - 1) + 1;
   const int quotes = static_cast<int>(std::count(text.begin() + line, text.begin() + at, '>'));
   Searches search(text);
   // From the line ending at `i` to the own text of the paragraph's next line.
