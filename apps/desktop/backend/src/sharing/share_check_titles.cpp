@@ -1,10 +1,6 @@
 #include "sharing/share_check_titles_internal.hpp"
 
 #include <algorithm>
-#include <cstddef>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "sharing/share_characters.hpp"
 #include "sharing/share_reader_map.hpp"

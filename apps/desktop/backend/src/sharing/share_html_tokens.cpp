@@ -10,6 +10,8 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
 constexpr int kEof = -1;
 
 int char_at(std::string_view html, std::size_t at) {
@@ -194,16 +196,16 @@ std::size_t HtmlTokenizer::comment_end(std::size_t from) const {
   const std::string_view text = html_.substr(from);
   if (text.starts_with('>')) return from;
   if (text.starts_with("->")) return from + 1;
-  for (std::size_t gt = text.find('>'); gt != std::string_view::npos; gt = text.find('>', gt + 1)) {
+  for (std::size_t gt = text.find('>'); gt != npos; gt = text.find('>', gt + 1)) {
     const std::string_view before = text.substr(0, gt);
     if (before.ends_with("--") || before.ends_with("--!")) return from + gt;
   }
-  return std::string_view::npos;
+  return npos;
 }
 
 void HtmlTokenizer::end_comment(HtmlTokenSink& sink, std::size_t gt) {
   begin_token(sink);
-  done_ = gt == std::string_view::npos;
+  done_ = gt == npos;
   if (!done_) to_data(gt + 1);
 }
 
@@ -214,8 +216,8 @@ void HtmlTokenizer::scan_to(std::string_view chars) {
 }
 
 void HtmlTokenizer::begin_token(HtmlTokenSink& sink) {
-  if (text_from_ != std::string_view::npos && lt_ > text_from_) sink.text({text_from_, lt_});
-  text_from_ = std::string_view::npos;
+  if (text_from_ != npos && lt_ > text_from_) sink.text({text_from_, lt_});
+  text_from_ = npos;
 }
 
 void HtmlTokenizer::begin_tag(HtmlTokenSink& sink, bool end, std::size_t at) {
@@ -246,7 +248,7 @@ void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {
   to_data(end);
   if (tag_.end || !is_word_of(kTextElements, tag_.name)) return;
   // A text element's text is no run of data: none is open until its end tag.
-  text_from_ = std::string_view::npos;
+  text_from_ = npos;
   last_start_ = tag_.name;
   if (tag_.name == "script") {
     state_ = State::ScriptData;

@@ -170,7 +170,6 @@ char32_t mathematical_letter(std::string_view name) {
   return capital_a + static_cast<char32_t>(letter <= 'Z' ? letter - 'A' : letter - 'a' + 26);
 }
 
-// A named reference as written and the text it stands for.
 struct FoundReference {
   std::string_view name;
   std::string text;

@@ -18,7 +18,6 @@ bool escape_at(std::string_view text, std::size_t at, std::size_t limit) {
   return text[at] == '\\' && at + 1 < limit && is_ascii_punctuation(text[at + 1]);
 }
 
-// Where a fence's marker may begin: behind up to three spaces.
 std::size_t fence_start(std::string_view line) {
   return std::min({line.find_first_not_of(' '), line.size(), std::size_t{3}});
 }
@@ -569,7 +568,6 @@ std::size_t line_end_from(std::string_view text, std::size_t from) {
   return std::min(text.find_first_of("\r\n", from), text.size());
 }
 
-// Where the line after the line ending at `at` ("\n", "\r" or "\r\n") begins.
 std::size_t after_line_ending(std::string_view text, std::size_t at) {
   return text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n' ? at + 2 : at + 1;
 }
@@ -709,7 +707,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
     } else if (close == ')' && c == '(') {
       break;
     } else if (is_line_ending(c)) {
-      if (++lines > kMostTitleLines) {  // taken for a title, unread
+      if (++lines > kMostTitleLines) {
         definition.title_begin = title;
         return definition;
       }
