@@ -40,19 +40,20 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
   const std::size_t n = html_.size();
   const std::size_t i = i_;
   const int c = char_at(html_, i);
+  using enum State;
   switch (state_) {
     // The text states.
-    case State::Data:
-    case State::Rawtext:
-    case State::ScriptData:
+    case Data:
+    case Rawtext:
+    case ScriptData:
       if (c == kEof) {
         lt_ = n;  // the end-of-file token
         begin_token(sink);
         done_ = true;
       } else if (c == '<') {
         lt_ = i;
-        if (state_ != State::Data) text_state_ = state_;
-        state_ = state_ == State::Data ? State::TagOpen : State::TextLessThanSign;
+        if (state_ != Data) text_state_ = state_;
+        state_ = state_ == Data ? TagOpen : TextLessThanSign;
         ++i_;
       } else {
         scan_to("<");
@@ -60,30 +61,30 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       break;
 
     // Tags.
-    case State::TagOpen:
+    case TagOpen:
       if (c == '!' || c == '?') {
         // A DOCTYPE and "<?", like "[CDATA[" outside foreign content, are bogus comments.
         end_comment(sink, html_.substr(i, 3) == "!--" ? comment_end(i + 3) : html_.find('>', i));
       } else if (c == '/') {
-        state_ = State::EndTagOpen;
+        state_ = EndTagOpen;
         ++i_;
       } else if (is_letter(c)) {
         begin_tag(sink, false, i);
       } else {
-        state_ = State::Data;  // the "<" is text; reconsume
+        state_ = Data;  // the "<" is text; reconsume
       }
       break;
-    case State::EndTagOpen:
+    case EndTagOpen:
       if (is_letter(c)) {
         begin_tag(sink, true, i);
       } else if (c == kEof) {
-        state_ = State::Data;  // "</" is text
+        state_ = Data;  // "</" is text
       } else {
         end_comment(sink, html_.find('>', i));  // "</>" too: it is dropped
       }
       break;
     // End tags in RAWTEXT and script data.
-    case State::TextLessThanSign:
+    case TextLessThanSign:
       if (c == '/' && i + 1 < n && is_ascii_letter(html_[i + 1])) {
         // The end tag open and name states: an end tag where the last start tag's name and a
         // blank, "/" or ">" follow; else text, where a "/" or a letter ends no token.
@@ -94,9 +95,9 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
           i_ = end;
           state_ = text_state_;
         }
-      } else if (text_state_ == State::ScriptData && html_.substr(i, 3) == "!--") {
+      } else if (text_state_ == ScriptData && html_.substr(i, 3) == "!--") {
         // The escape start states; a "!" or "-" they read back as script data ends no token.
-        state_ = State::ScriptDataEscapedDashDash;
+        state_ = ScriptDataEscapedDashDash;
         i_ += 3;
       } else {
         state_ = text_state_;
@@ -104,35 +105,34 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       break;
 
     // Script data.
-    case State::ScriptDataEscaped:
-    case State::ScriptDataEscapedDash:
-    case State::ScriptDataEscapedDashDash:
+    case ScriptDataEscaped:
+    case ScriptDataEscapedDash:
+    case ScriptDataEscapedDashDash:
       if (c == '-') {
-        state_ = state_ == State::ScriptDataEscaped ? State::ScriptDataEscapedDash
-                                                    : State::ScriptDataEscapedDashDash;
+        state_ = state_ == ScriptDataEscaped ? ScriptDataEscapedDash : ScriptDataEscapedDashDash;
         ++i_;
       } else if (c == '<') {
         lt_ = i;
-        state_ = State::ScriptDataEscapedLessThanSign;
+        state_ = ScriptDataEscapedLessThanSign;
         ++i_;
-      } else if (c == '>' && state_ == State::ScriptDataEscapedDashDash) {
-        state_ = State::ScriptData;
+      } else if (c == '>' && state_ == ScriptDataEscapedDashDash) {
+        state_ = ScriptData;
         double_escaped_ = false;
         ++i_;
       } else if (c == kEof) {
         done_ = true;
-      } else if (state_ == State::ScriptDataEscaped) {
+      } else if (state_ == ScriptDataEscaped) {
         scan_to("-<");
       } else {
-        state_ = State::ScriptDataEscaped;
+        state_ = ScriptDataEscaped;
         ++i_;
       }
       break;
-    case State::ScriptDataEscapedLessThanSign:
-      state_ = State::ScriptDataEscaped;
+    case ScriptDataEscapedLessThanSign:
+      state_ = ScriptDataEscaped;
       if (c == '/' && !double_escaped_) {
-        text_state_ = State::ScriptDataEscaped;
-        state_ = State::TextLessThanSign;
+        text_state_ = ScriptDataEscaped;
+        state_ = TextLessThanSign;
       } else if (c == '/' || (is_letter(c) && !double_escaped_)) {
         // The double escape start and end states: "<script" starts a double escape and "</script"
         // ends one; the letters, and what follows them, are script data either way.
@@ -143,25 +143,25 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       break;
 
     // Attributes.
-    case State::BeforeAttributeName:
+    case BeforeAttributeName:
       if (is_space(c)) {
         ++i_;
       } else if (c == '/' || c == '>' || c == kEof) {
-        state_ = State::AfterAttributeName;
+        state_ = AfterAttributeName;
       } else {
         read_attribute_name(i);  // "=" too as a name's first character
       }
       break;
-    case State::AfterAttributeName:
+    case AfterAttributeName:
       if (is_space(c)) {
         ++i_;
       } else if (c == '/') {
         // The self-closing start tag state reads on as this one, but for the flag it sets, which
         // the writer does not read.
-        state_ = State::BeforeAttributeName;
+        state_ = BeforeAttributeName;
         ++i_;
       } else if (c == '=') {
-        state_ = State::BeforeAttributeValue;
+        state_ = BeforeAttributeValue;
         ++i_;
       } else if (c == '>') {
         emit_tag(sink, i + 1);
@@ -171,7 +171,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         read_attribute_name(i);
       }
       break;
-    case State::BeforeAttributeValue:
+    case BeforeAttributeValue:
       if (is_space(c)) {
         ++i_;
       } else if (c == '>') {
@@ -186,7 +186,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
                                          n);
         tag_.attributes.back().value = decode_character_references(html_.substr(from, end - from));
         i_ = quoted ? std::min(end + 1, n) : end;
-        state_ = State::BeforeAttributeName;
+        state_ = BeforeAttributeName;
       }
       break;
   }

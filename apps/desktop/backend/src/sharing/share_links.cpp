@@ -18,6 +18,8 @@
 namespace orbel::desktop::sharing {
 namespace {
 
+using enum ShareLinkClass;
+
 bool in_ipv4_ranges(std::uint32_t a) {
   struct Range {
     std::uint32_t base;
@@ -292,34 +294,34 @@ std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
     start = dot + 1;
   }
   if (decimal && labels == 4) {
-    return in_ipv4_ranges(address) ? ShareLinkClass::Local : ShareLinkClass::Public;
+    return in_ipv4_ranges(address) ? Local : Public;
   }
   // A last label of digits, or "0x" and hex digits, makes the parser read the host as a number.
   if (std::ranges::all_of(last, is_ascii_digit) || last.starts_with("0x")) {
     return std::nullopt;
   }
-  return is_local_domain(host) ? ShareLinkClass::Local : ShareLinkClass::Public;
+  return is_local_domain(host) ? Local : Public;
 }
 
 // An http(s) URL judged by its user info and host.
 ShareLinkClass classify_parsed_link(const net::Url& url) {
   if (!url.username.empty() || !url.password.empty() || url.host.empty()) {
-    return ShareLinkClass::Local;
+    return Local;
   }
   switch (url.host_kind) {
     case net::Url::HostKind::Ipv4: {
       auto address = net::url_ipv4_address(url);
-      return !address || in_ipv4_ranges(*address) ? ShareLinkClass::Local : ShareLinkClass::Public;
+      return !address || in_ipv4_ranges(*address) ? Local : Public;
     }
     case net::Url::HostKind::Ipv6:
-      return is_local_ipv6(url.host) ? ShareLinkClass::Local : ShareLinkClass::Public;
+      return is_local_ipv6(url.host) ? Local : Public;
     case net::Url::HostKind::Domain:
       break;
   }
   std::string_view host = url.host;
   // "localhost." names localhost as well: a final dot does not make a name public.
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return is_local_domain(host) ? ShareLinkClass::Local : ShareLinkClass::Public;
+  return is_local_domain(host) ? Local : Public;
 }
 
 // An address as a CommonMark reader writes it into the page: every byte but ASCII letters,
@@ -339,35 +341,31 @@ std::string encoded_as_reader_writes(std::string_view address) {
 }
 
 ShareLinkClass classify_as_written(std::string_view target) {
-  if (target.empty()) return ShareLinkClass::Local;
-  if (target.front() == '#') return ShareLinkClass::Public;
+  if (target.empty()) return Local;
+  if (target.front() == '#') return Public;
   if (const auto plain = classify_plain_link(target)) return *plain;
   auto url = net::parse_url(target);
-  if (!url) return ShareLinkClass::Local;  // relative, unparsable, or not http(s)
+  if (!url) return Local;  // relative, unparsable, or not http(s)
   return classify_parsed_link(*url);
 }
 
 }  // namespace
 
 ShareLinkClass classify_share_link(std::string_view target) {
-  if (classify_as_written(target) == ShareLinkClass::Local) return ShareLinkClass::Local;
+  if (classify_as_written(target) == Local) return Local;
   // A reader percent-encodes blanks, "\" and characters past ASCII before a browser reads the
   // address: a "\" then no longer ends the host, nor a blank the address, and what follows an
   // "@" becomes the host. A form that no longer parses is no address a browser follows.
   const std::string encoded = encoded_as_reader_writes(target);
   if (encoded != target) {
     auto read = net::parse_url(encoded);
-    if (read && classify_parsed_link(*read) == ShareLinkClass::Local) return ShareLinkClass::Local;
+    if (read && classify_parsed_link(*read) == Local) return Local;
   }
-  return ShareLinkClass::Public;
+  return Public;
 }
 
-bool is_local(std::string_view target) {
-  return classify_share_link(target) == ShareLinkClass::Local;
-}
+bool is_local(std::string_view target) { return classify_share_link(target) == Local; }
 
-bool is_local_as_written(std::string_view address) {
-  return classify_as_written(address) == ShareLinkClass::Local;
-}
+bool is_local_as_written(std::string_view address) { return classify_as_written(address) == Local; }
 
 }  // namespace orbel::desktop::sharing
