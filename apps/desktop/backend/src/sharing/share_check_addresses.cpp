@@ -123,7 +123,6 @@ class AddressScan {
   }
 
  private:
-  // Past the slashes and backslashes at `at`, counting the slashes into `forward`.
   std::size_t after_slashes(std::size_t at, std::size_t& forward) const {
     for (; at < text_.size() && is_slash(text_[at]); ++at) forward += text_[at] == '/' ? 1 : 0;
     return at;

@@ -15,7 +15,6 @@ bool url_mark(char c) { return std::string_view("-._~:/?#[]@!$*+,;=%'&").contain
 
 std::string respelled_title(std::string_view raw) {
   std::string out = "\"";
-  if (raw.size() < 2) return out + '"';
   const std::string_view inner = raw.substr(1, raw.size() - 2);
   for (std::size_t i = 0; i < inner.size(); ++i) {
     char c = inner[i];
