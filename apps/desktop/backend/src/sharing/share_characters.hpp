@@ -93,6 +93,15 @@ inline int hex_digit_value(char c) {
   return is_ascii_digit(c) ? c - '0' : lower_ascii(c) - 'a' + 10;
 }
 
+// A byte as "%" and two upper-case hexadecimal digits.
+inline void append_percent_encoded(std::string& out, char c) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  const auto u = static_cast<unsigned char>(c);
+  out += '%';
+  out += kHex[u >> 4];
+  out += kHex[u & 15];
+}
+
 // Whether `word` is one of the blank-separated words of `words`, compared exactly.
 inline bool is_word_of(std::string_view words, std::string_view word) {
   if (word.empty() || word.find(' ') != std::string_view::npos) return false;

@@ -11,6 +11,8 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
 bool is_special_scheme(std::string_view scheme) {
   return is_word_of("http https ws wss ftp file", lowered_ascii(scheme));
 }
@@ -40,7 +42,7 @@ class RunEnd {
     if (at < begin_ || at > end_) {
       begin_ = at;
       end_ = at;
-      last_at_ = std::string_view::npos;
+      last_at_ = npos;
       while (end_ < text.size() && !ends_(text[end_])) {
         if (text[end_] == '@') last_at_ = end_;
         ++end_;
@@ -49,15 +51,13 @@ class RunEnd {
     return end_;
   }
   // Whether an "@" stands in the run at or after `at` (after `from`).
-  bool user_info_after(std::size_t at) const {
-    return last_at_ != std::string_view::npos && last_at_ >= at;
-  }
+  bool user_info_after(std::size_t at) const { return last_at_ != npos && last_at_ >= at; }
 
  private:
   bool (*ends_)(char);
-  std::size_t begin_ = std::string_view::npos;
+  std::size_t begin_ = npos;
   std::size_t end_ = 0;
-  std::size_t last_at_ = std::string_view::npos;
+  std::size_t last_at_ = npos;
 };
 
 // An address of the page as a browser follows it, but an IPv6 literal whose brackets the reader's
@@ -66,7 +66,7 @@ class RunEnd {
 bool is_local_in_page(std::string_view address) {
   if (!is_local_as_written(address)) return false;
   std::string decoded(address);
-  for (std::size_t at = 0; (at = decoded.find("%5", at)) != std::string::npos; ++at) {
+  for (std::size_t at = 0; (at = decoded.find("%5", at)) != npos; ++at) {
     const char c = at + 2 < decoded.size() ? lower_ascii(decoded[at + 2]) : '\0';
     if (c == 'b' || c == 'd') decoded.replace(at, 3, c == 'b' ? "[" : "]");
   }
@@ -123,7 +123,6 @@ class AddressScan {
   }
 
  private:
-  // Past the slashes and backslashes at `at`, counting the slashes into `forward`.
   std::size_t after_slashes(std::size_t at, std::size_t& forward) const {
     for (; at < text_.size() && is_slash(text_[at]); ++at) forward += text_[at] == '/' ? 1 : 0;
     return at;

@@ -45,6 +45,7 @@ void ReferenceSearch::add(std::string_view text) {
 }
 
 void ReferenceSearch::character(std::string_view bytes, bool seen) {
+  using enum Around;
   // A placeholder under way goes on while one of those it may be goes on so; a "[" may begin one.
   bool whole = false;
   if (matched_ > 0) {
@@ -71,14 +72,14 @@ void ReferenceSearch::character(std::string_view bytes, bool seen) {
   matched_ = 0;
   opened_ = before_.opened;
   found_ = before_.found;
-  around_ = Around::None;
+  around_ = None;
   if (before_.after_open) {
     // Its "[" and the one before make a "[[", till a "]" just after it closes that at once:
     // the text from there shows the placeholder alone.
-    if (before_.around == Around::Opened) {
-      around_ = Around::Placeholder;
+    if (before_.around == Opened) {
+      around_ = Placeholder;
     } else {
-      around_ = before_.opened ? Around::Paired : Around::Framed;
+      around_ = before_.opened ? Paired : Framed;
     }
     opened_ = true;
   }
@@ -87,32 +88,33 @@ void ReferenceSearch::character(std::string_view bytes, bool seen) {
 }
 
 void ReferenceSearch::read_character(char c, bool seen) {
+  using enum Around;
   if (!seen) return;
   if (c == '[') {
-    around_ = after_open_ && !opened_ ? Around::Opened : Around::None;
+    around_ = after_open_ && !opened_ ? Opened : None;
     if (after_open_) opened_ = true;
   } else if (c == ']') {
     // Just after a placeholder that a "[" stands before, this "]" and its own close the "[["
     // its own "[" made.
     switch (around_) {
-      case Around::Framed:   // "[" placeholder "]": it showed the placeholder alone
-      case Around::Closing:  // "[[" placeholder "]]" likewise
-        around_ = Around::None;
+      case Framed:   // "[" placeholder "]": it showed the placeholder alone
+      case Closing:  // "[[" placeholder "]]" likewise
+        around_ = None;
         opened_ = false;
         break;
-      case Around::Placeholder:  // "[[" placeholder "]": the "[[" before waits for one more
-        around_ = Around::Closing;
+      case Placeholder:  // "[[" placeholder "]": the "[[" before waits for one more
+        around_ = Closing;
         break;
-      case Around::Paired:  // they close the "[[" opened before too
-        around_ = Around::None;
+      case Paired:  // they close the "[[" opened before too
+        around_ = None;
         found_ = true;
         break;
       default:
-        around_ = Around::None;
+        around_ = None;
         if (opened_ && after_close_) found_ = true;
     }
   } else {
-    around_ = Around::None;
+    around_ = None;
   }
   after_open_ = c == '[';
   after_close_ = c == ']';

@@ -1,10 +1,6 @@
 #include "sharing/share_check_titles_internal.hpp"
 
 #include <algorithm>
-#include <cstddef>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "sharing/share_characters.hpp"
 #include "sharing/share_reader_map.hpp"
@@ -12,34 +8,13 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
-// Spaces and tabs, and at most one line ending among them, after which the markers of the
-// containers the link stands in may come.
-std::size_t skip_blanks_and_a_line(std::string_view text, std::size_t i, std::size_t limit) {
-  while (i < limit && is_space_or_tab(text[i])) ++i;
-  if (i < limit && (text[i] == '\r' || text[i] == '\n')) {
-    if (text[i] == '\r' && i + 1 < limit && text[i + 1] == '\n') ++i;
-    ++i;
-    while (i < limit && std::string_view(" \t>").contains(text[i])) ++i;
-  }
-  return i;
-}
-
 // A URL's own marks, which a reader's page writes as they stand.
 bool url_mark(char c) { return std::string_view("-._~:/?#[]@!$*+,;=%'&").contains(c); }
-
-void append_percent(std::string& out, char c) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  const auto u = static_cast<unsigned char>(c);
-  out += '%';
-  out += kHex[u >> 4];
-  out += kHex[u & 15];
-}
 
 }  // namespace
 
 std::string respelled_title(std::string_view raw) {
   std::string out = "\"";
-  if (raw.size() < 2) return out + '"';
   const std::string_view inner = raw.substr(1, raw.size() - 2);
   for (std::size_t i = 0; i < inner.size(); ++i) {
     char c = inner[i];
@@ -101,7 +76,7 @@ std::string respelled_destination(std::string_view raw) {
     if (is_ascii_alnum(c) || url_mark(c) || (balanced && (c == '(' || c == ')'))) {
       out += c;
     } else {
-      append_percent(out, c);
+      append_percent_encoded(out, c);
     }
   }
   return out;
@@ -135,18 +110,9 @@ std::string respelled_label(std::string_view label) {
 
 std::optional<InlineTitle> inline_title_at(std::string_view text, std::size_t paren,
                                            std::size_t limit) {
-  std::size_t i = skip_blanks_and_a_line(text, paren + 1, limit);
-  if (i >= limit || text[i] == ')') return std::nullopt;
-  const auto destination = link_destination(text, i, limit);
-  if (!destination) return std::nullopt;
-  const std::size_t after = destination->after;
-  const std::size_t spaced = skip_blanks_and_a_line(text, after, limit);
-  if (spaced == after) return std::nullopt;
-  const std::size_t end = link_title_end(text, spaced, limit);
-  if (end == std::string_view::npos) return std::nullopt;
-  const std::size_t close = skip_blanks_and_a_line(text, end, limit);
-  if (close >= limit || text[close] != ')') return std::nullopt;
-  return InlineTitle{after, spaced, end, close};
+  const auto tail = link_tail(text, paren, limit, " \t>");
+  if (!tail || tail->title_begin == std::string_view::npos) return std::nullopt;
+  return InlineTitle{tail->after_destination, tail->title_begin, tail->title_end, tail->end - 1};
 }
 
 }  // namespace orbel::desktop::sharing::check

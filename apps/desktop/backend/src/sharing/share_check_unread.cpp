@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <string>
-#include <string_view>
 #include <utility>
 
 #include "sharing/share_characters.hpp"
@@ -34,21 +32,18 @@ struct Opener {
 
 Opener opener_at(std::string_view line) {
   const std::string_view prefix = prefix_of(line);
-  const std::string_view own = line.substr(prefix.size());
+  // Behind a task box nothing opens.
+  const std::string_view own = prefix.contains('[') ? "" : line.substr(prefix.size());
   Opener o{'\0', 0, "", !prefix.contains('\t')};
-  const char c = own.empty() || prefix.contains('[') ? '\0' : own[0];
-  const std::size_t length = std::min(own.find_first_not_of(c), own.size());
-  if ((c == '`' || c == '~') && length >= 3 && (c == '~' || !own.substr(length).contains('`'))) {
-    return {c, length, "", o.alike};
-  }
+  if (const auto fence = opening_fence(own)) return {fence->marker, fence->length, "", o.alike};
+  if (!own.starts_with('<')) return o;
   for (const std::string_view end : {"</script>", "</pre>", "</style>", "</textarea>"}) {
     const std::size_t after = end.size() - 2;
-    if (c == '<' && starts_with_ignoring_case(own, 1, end.substr(2, after - 1)) &&
+    if (starts_with_ignoring_case(own, 1, end.substr(2, after - 1)) &&
         (after == own.size() || !is_ascii_alnum(own[after]))) {
       return {'\0', 0, end, false};
     }
   }
-  if (c != '<') return o;
   if (own.starts_with("<?")) o.end = "?>";
   if (own.size() > 2 && own[1] == '!' && is_ascii_letter(own[2])) {
     o = {'\0', 0, ">", o.alike && own[2] <= 'Z'};

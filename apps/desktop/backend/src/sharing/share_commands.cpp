@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
-#include <string>
-#include <string_view>
 #include <utility>
 
 #include "account/errors.hpp"

@@ -10,6 +10,8 @@
 namespace orbel::desktop::sharing {
 namespace {
 
+using enum AttributeRole;
+
 // The attributes of each role by local name; the unnamed are Other. "base" is xml:base, "itemid"
 // microdata's address of an item.
 struct Names {
@@ -17,20 +19,19 @@ struct Names {
   std::string_view names;
 };
 constexpr Names kAttributes[] = {
-    {AttributeRole::Inert,
+    {Inert,
      "accept align bgcolor border cellpadding cellspacing charset class color cols colspan cx cy "
      "d datetime dir face for headers height hidden id lang name nowrap points r rel role rows "
      "rowspan rx ry scope size sizes slot span start tabindex target transform type valign "
      "viewbox width x x1 x2 y y1 y2"},
-    {AttributeRole::Address,
+    {Address,
      "action altimg background base cite classid codebase data definitionurl dynsrc formaction "
      "href icon itemid longdesc lowsrc manifest poster src usemap"},
-    {AttributeRole::AddressList, "archive attributionsrc itemtype ping profile"},
-    {AttributeRole::Srcset, "imagesrcset srcset"},
-    {AttributeRole::Srcdoc, "srcdoc"},
-    {AttributeRole::Style, "style"},
-    {AttributeRole::Shown,
-     "abbr alt alttext download label placeholder prompt standby summary title value"},
+    {AddressList, "archive attributionsrc itemtype ping profile"},
+    {Srcset, "imagesrcset srcset"},
+    {Srcdoc, "srcdoc"},
+    {Style, "style"},
+    {Shown, "abbr alt alttext download label placeholder prompt standby summary title value"},
 };
 
 // Link types with which a <link> names a related page or its author and loads nothing (an
@@ -49,20 +50,20 @@ constexpr std::string_view kVoidElements =
 AttributeRole attribute_role(std::string_view name) {
   name.remove_prefix(name.rfind(':') + 1);  // none: npos + 1 is 0
   const std::string local = lowered_ascii(name);
-  if (local.starts_with("aria-")) return AttributeRole::Shown;
+  if (local.starts_with("aria-")) return Shown;
   for (const Names& names : kAttributes) {
     if (is_word_of(names.names, local)) return names.role;
   }
-  return AttributeRole::Other;
+  return Other;
 }
 
 std::vector<std::string_view> attribute_addresses(std::string_view name, std::string_view value) {
   switch (attribute_role(name)) {
-    case AttributeRole::Address:
+    case Address:
       return {trim_html_space(value)};
-    case AttributeRole::AddressList:
+    case AddressList:
       return html_words(value);
-    case AttributeRole::Srcset: {
+    case Srcset: {
       std::vector<std::string_view> addresses;
       for (const SrcsetCandidate& candidate : srcset_candidates(value)) {
         addresses.push_back(range_text(value, candidate.address));

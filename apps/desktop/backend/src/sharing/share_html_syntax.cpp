@@ -7,9 +7,8 @@ namespace orbel::desktop::sharing {
 bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 std::string_view trim_html_space(std::string_view text) {
-  while (!text.empty() && is_html_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_html_space(text.back())) text.remove_suffix(1);
-  return text;
+  text.remove_prefix(std::min(text.find_first_not_of(" \t\n\r\f"), text.size()));
+  return text.substr(0, text.find_last_not_of(" \t\n\r\f") + 1);
 }
 
 std::vector<std::string_view> html_words(std::string_view text) {

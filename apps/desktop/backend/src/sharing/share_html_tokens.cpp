@@ -10,6 +10,8 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
 constexpr int kEof = -1;
 
 int char_at(std::string_view html, std::size_t at) {
@@ -40,19 +42,20 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
   const std::size_t n = html_.size();
   const std::size_t i = i_;
   const int c = char_at(html_, i);
+  using enum State;
   switch (state_) {
     // The text states.
-    case State::Data:
-    case State::Rawtext:
-    case State::ScriptData:
+    case Data:
+    case Rawtext:
+    case ScriptData:
       if (c == kEof) {
         lt_ = n;  // the end-of-file token
         begin_token(sink);
         done_ = true;
       } else if (c == '<') {
         lt_ = i;
-        if (state_ != State::Data) text_state_ = state_;
-        state_ = state_ == State::Data ? State::TagOpen : State::TextLessThanSign;
+        if (state_ != Data) text_state_ = state_;
+        state_ = state_ == Data ? TagOpen : TextLessThanSign;
         ++i_;
       } else {
         scan_to("<");
@@ -60,30 +63,30 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       break;
 
     // Tags.
-    case State::TagOpen:
+    case TagOpen:
       if (c == '!' || c == '?') {
         // A DOCTYPE and "<?", like "[CDATA[" outside foreign content, are bogus comments.
         end_comment(sink, html_.substr(i, 3) == "!--" ? comment_end(i + 3) : html_.find('>', i));
       } else if (c == '/') {
-        state_ = State::EndTagOpen;
+        state_ = EndTagOpen;
         ++i_;
       } else if (is_letter(c)) {
         begin_tag(sink, false, i);
       } else {
-        state_ = State::Data;  // the "<" is text; reconsume
+        state_ = Data;  // the "<" is text; reconsume
       }
       break;
-    case State::EndTagOpen:
+    case EndTagOpen:
       if (is_letter(c)) {
         begin_tag(sink, true, i);
       } else if (c == kEof) {
-        state_ = State::Data;  // "</" is text
+        state_ = Data;  // "</" is text
       } else {
         end_comment(sink, html_.find('>', i));  // "</>" too: it is dropped
       }
       break;
     // End tags in RAWTEXT and script data.
-    case State::TextLessThanSign:
+    case TextLessThanSign:
       if (c == '/' && i + 1 < n && is_ascii_letter(html_[i + 1])) {
         // The end tag open and name states: an end tag where the last start tag's name and a
         // blank, "/" or ">" follow; else text, where a "/" or a letter ends no token.
@@ -94,9 +97,9 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
           i_ = end;
           state_ = text_state_;
         }
-      } else if (text_state_ == State::ScriptData && html_.substr(i, 3) == "!--") {
+      } else if (text_state_ == ScriptData && html_.substr(i, 3) == "!--") {
         // The escape start states; a "!" or "-" they read back as script data ends no token.
-        state_ = State::ScriptDataEscapedDashDash;
+        state_ = ScriptDataEscapedDashDash;
         i_ += 3;
       } else {
         state_ = text_state_;
@@ -104,35 +107,34 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       break;
 
     // Script data.
-    case State::ScriptDataEscaped:
-    case State::ScriptDataEscapedDash:
-    case State::ScriptDataEscapedDashDash:
+    case ScriptDataEscaped:
+    case ScriptDataEscapedDash:
+    case ScriptDataEscapedDashDash:
       if (c == '-') {
-        state_ = state_ == State::ScriptDataEscaped ? State::ScriptDataEscapedDash
-                                                    : State::ScriptDataEscapedDashDash;
+        state_ = state_ == ScriptDataEscaped ? ScriptDataEscapedDash : ScriptDataEscapedDashDash;
         ++i_;
       } else if (c == '<') {
         lt_ = i;
-        state_ = State::ScriptDataEscapedLessThanSign;
+        state_ = ScriptDataEscapedLessThanSign;
         ++i_;
-      } else if (c == '>' && state_ == State::ScriptDataEscapedDashDash) {
-        state_ = State::ScriptData;
+      } else if (c == '>' && state_ == ScriptDataEscapedDashDash) {
+        state_ = ScriptData;
         double_escaped_ = false;
         ++i_;
       } else if (c == kEof) {
         done_ = true;
-      } else if (state_ == State::ScriptDataEscaped) {
+      } else if (state_ == ScriptDataEscaped) {
         scan_to("-<");
       } else {
-        state_ = State::ScriptDataEscaped;
+        state_ = ScriptDataEscaped;
         ++i_;
       }
       break;
-    case State::ScriptDataEscapedLessThanSign:
-      state_ = State::ScriptDataEscaped;
+    case ScriptDataEscapedLessThanSign:
+      state_ = ScriptDataEscaped;
       if (c == '/' && !double_escaped_) {
-        text_state_ = State::ScriptDataEscaped;
-        state_ = State::TextLessThanSign;
+        text_state_ = ScriptDataEscaped;
+        state_ = TextLessThanSign;
       } else if (c == '/' || (is_letter(c) && !double_escaped_)) {
         // The double escape start and end states: "<script" starts a double escape and "</script"
         // ends one; the letters, and what follows them, are script data either way.
@@ -143,25 +145,25 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       break;
 
     // Attributes.
-    case State::BeforeAttributeName:
+    case BeforeAttributeName:
       if (is_space(c)) {
         ++i_;
       } else if (c == '/' || c == '>' || c == kEof) {
-        state_ = State::AfterAttributeName;
+        state_ = AfterAttributeName;
       } else {
         read_attribute_name(i);  // "=" too as a name's first character
       }
       break;
-    case State::AfterAttributeName:
+    case AfterAttributeName:
       if (is_space(c)) {
         ++i_;
       } else if (c == '/') {
         // The self-closing start tag state reads on as this one, but for the flag it sets, which
         // the writer does not read.
-        state_ = State::BeforeAttributeName;
+        state_ = BeforeAttributeName;
         ++i_;
       } else if (c == '=') {
-        state_ = State::BeforeAttributeValue;
+        state_ = BeforeAttributeValue;
         ++i_;
       } else if (c == '>') {
         emit_tag(sink, i + 1);
@@ -171,7 +173,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         read_attribute_name(i);
       }
       break;
-    case State::BeforeAttributeValue:
+    case BeforeAttributeValue:
       if (is_space(c)) {
         ++i_;
       } else if (c == '>') {
@@ -185,7 +187,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
             quoted ? html_.find(static_cast<char>(c), from) : kValueEnd.find(html_, from), n);
         tag_.attributes.back().value = decode_character_references(html_.substr(from, end - from));
         i_ = quoted ? std::min(end + 1, n) : end;
-        state_ = State::BeforeAttributeName;
+        state_ = BeforeAttributeName;
       }
       break;
   }
@@ -195,16 +197,16 @@ std::size_t HtmlTokenizer::comment_end(std::size_t from) const {
   const std::string_view text = html_.substr(from);
   if (text.starts_with('>')) return from;
   if (text.starts_with("->")) return from + 1;
-  for (std::size_t gt = text.find('>'); gt != std::string_view::npos; gt = text.find('>', gt + 1)) {
+  for (std::size_t gt = text.find('>'); gt != npos; gt = text.find('>', gt + 1)) {
     const std::string_view before = text.substr(0, gt);
     if (before.ends_with("--") || before.ends_with("--!")) return from + gt;
   }
-  return std::string_view::npos;
+  return npos;
 }
 
 void HtmlTokenizer::end_comment(HtmlTokenSink& sink, std::size_t gt) {
   begin_token(sink);
-  done_ = gt == std::string_view::npos;
+  done_ = gt == npos;
   if (!done_) to_data(gt + 1);
 }
 
@@ -215,8 +217,8 @@ void HtmlTokenizer::scan_to(std::string_view chars) {
 }
 
 void HtmlTokenizer::begin_token(HtmlTokenSink& sink) {
-  if (text_from_ != std::string_view::npos && lt_ > text_from_) sink.text({text_from_, lt_});
-  text_from_ = std::string_view::npos;
+  if (text_from_ != npos && lt_ > text_from_) sink.text({text_from_, lt_});
+  text_from_ = npos;
 }
 
 void HtmlTokenizer::begin_tag(HtmlTokenSink& sink, bool end, std::size_t at) {
@@ -247,7 +249,7 @@ void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {
   to_data(end);
   if (tag_.end || !is_word_of(kTextElements, tag_.name)) return;
   // A text element's text is no run of data: none is open until its end tag.
-  text_from_ = std::string_view::npos;
+  text_from_ = npos;
   last_start_ = tag_.name;
   if (tag_.name == "script") {
     state_ = State::ScriptData;

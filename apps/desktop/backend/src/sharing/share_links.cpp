@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -19,6 +18,8 @@
 namespace orbel::desktop::sharing {
 namespace {
 
+using enum ShareLinkClass;
+
 bool in_ipv4_ranges(std::uint32_t a) {
   struct Range {
     std::uint32_t base;
@@ -29,16 +30,12 @@ bool in_ipv4_ranges(std::uint32_t a) {
       {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24}, {0xC0A80000, 16},
       {0xC6120000, 15}, {0xC6336400, 24}, {0xCB007100, 24}, {0xE0000000, 4},
   };
-  if (a == 0 || a == 0xFFFFFFFF) return true;
-  for (const Range& range : kLocal) {
-    const std::uint32_t mask = 0xFFFFFFFFu << (32 - range.bits);
-    if ((a & mask) == range.base) return true;
-  }
-  return false;
+  return a == 0 || a == 0xFFFFFFFF || std::ranges::any_of(kLocal, [&](const Range& range) {
+           return (a & (0xFFFFFFFFu << (32 - range.bits))) == range.base;
+         });
 }
 
 bool is_local_ipv6(std::string_view bracketed) {
-  if (bracketed.size() < 2) return true;
   const std::string inner(bracketed.substr(1, bracketed.size() - 2));
   std::array<unsigned char, 16> b{};
   if (inet_pton(AF_INET6, inner.c_str(), b.data()) != 1) return true;
@@ -53,8 +50,6 @@ bool is_local_ipv6(std::string_view bracketed) {
   if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
   return b[0] == 0xFF;                                     // ff00::/8
 }
-
-// --- character references ---------------------------------------------------------------------
 
 // The named references whose characters the URL parser may read as ASCII (as they are, or as UTS
 // #46 maps them: letter-like and mathematical letters, ligatures, superscripts, "™", "№"; or as
@@ -177,7 +172,6 @@ char32_t mathematical_letter(std::string_view name) {
   return capital_a + static_cast<char32_t>(letter <= 'Z' ? letter - 'A' : letter - 'a' + 26);
 }
 
-// A named reference as written and the text it stands for.
 struct FoundReference {
   std::string_view name;
   std::string text;
@@ -300,34 +294,34 @@ std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
     start = dot + 1;
   }
   if (decimal && labels == 4) {
-    return in_ipv4_ranges(address) ? ShareLinkClass::Local : ShareLinkClass::Public;
+    return in_ipv4_ranges(address) ? Local : Public;
   }
   // A last label of digits, or "0x" and hex digits, makes the parser read the host as a number.
   if (std::ranges::all_of(last, is_ascii_digit) || last.starts_with("0x")) {
     return std::nullopt;
   }
-  return is_local_domain(host) ? ShareLinkClass::Local : ShareLinkClass::Public;
+  return is_local_domain(host) ? Local : Public;
 }
 
 // An http(s) URL judged by its user info and host.
 ShareLinkClass classify_parsed_link(const net::Url& url) {
   if (!url.username.empty() || !url.password.empty() || url.host.empty()) {
-    return ShareLinkClass::Local;
+    return Local;
   }
   switch (url.host_kind) {
     case net::Url::HostKind::Ipv4: {
       auto address = net::url_ipv4_address(url);
-      return !address || in_ipv4_ranges(*address) ? ShareLinkClass::Local : ShareLinkClass::Public;
+      return !address || in_ipv4_ranges(*address) ? Local : Public;
     }
     case net::Url::HostKind::Ipv6:
-      return is_local_ipv6(url.host) ? ShareLinkClass::Local : ShareLinkClass::Public;
+      return is_local_ipv6(url.host) ? Local : Public;
     case net::Url::HostKind::Domain:
       break;
   }
   std::string_view host = url.host;
   // "localhost." names localhost as well: a final dot does not make a name public.
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return is_local_domain(host) ? ShareLinkClass::Local : ShareLinkClass::Public;
+  return is_local_domain(host) ? Local : Public;
 }
 
 // An address as a CommonMark reader writes it into the page: every byte but ASCII letters,
@@ -340,44 +334,38 @@ std::string encoded_as_reader_writes(std::string_view address) {
     if (is_ascii_alnum(c) || kKept.find(c) != std::string_view::npos) {
       out.push_back(c);
     } else {
-      char escape[4];
-      std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
-      out += escape;
+      append_percent_encoded(out, c);
     }
   }
   return out;
 }
 
 ShareLinkClass classify_as_written(std::string_view target) {
-  if (target.empty()) return ShareLinkClass::Local;
-  if (target.front() == '#') return ShareLinkClass::Public;
+  if (target.empty()) return Local;
+  if (target.front() == '#') return Public;
   if (const auto plain = classify_plain_link(target)) return *plain;
   auto url = net::parse_url(target);
-  if (!url) return ShareLinkClass::Local;  // relative, unparsable, or not http(s)
+  if (!url) return Local;  // relative, unparsable, or not http(s)
   return classify_parsed_link(*url);
 }
 
 }  // namespace
 
 ShareLinkClass classify_share_link(std::string_view target) {
-  if (classify_as_written(target) == ShareLinkClass::Local) return ShareLinkClass::Local;
+  if (classify_as_written(target) == Local) return Local;
   // A reader percent-encodes blanks, "\" and characters past ASCII before a browser reads the
   // address: a "\" then no longer ends the host, nor a blank the address, and what follows an
   // "@" becomes the host. A form that no longer parses is no address a browser follows.
   const std::string encoded = encoded_as_reader_writes(target);
   if (encoded != target) {
     auto read = net::parse_url(encoded);
-    if (read && classify_parsed_link(*read) == ShareLinkClass::Local) return ShareLinkClass::Local;
+    if (read && classify_parsed_link(*read) == Local) return Local;
   }
-  return ShareLinkClass::Public;
+  return Public;
 }
 
-bool is_local(std::string_view target) {
-  return classify_share_link(target) == ShareLinkClass::Local;
-}
+bool is_local(std::string_view target) { return classify_share_link(target) == Local; }
 
-bool is_local_as_written(std::string_view address) {
-  return classify_as_written(address) == ShareLinkClass::Local;
-}
+bool is_local_as_written(std::string_view address) { return classify_as_written(address) == Local; }
 
 }  // namespace orbel::desktop::sharing

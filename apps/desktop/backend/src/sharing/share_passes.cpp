@@ -16,19 +16,21 @@
 namespace orbel::desktop::sharing {
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
 // The next `bracket` ("[" or "]") from `from`: where it begins (at its backslash when escaped) and
 // whether it is escaped. In code too: code shows the backslash, and the name after "\[\[" with it.
 struct ReadBracket {
-  std::size_t begin = std::string_view::npos;
-  std::size_t end = std::string_view::npos;
+  std::size_t begin = npos;
+  std::size_t end = npos;
   bool escaped = false;
 };
 
 ReadBracket next_bracket(std::string_view text, char bracket, std::size_t from,
-                         std::size_t limit = std::string_view::npos) {
+                         std::size_t limit = npos) {
   // Searched within `limit` only: a block without a "]" is read once, not once a "[[".
   const std::size_t at = text.substr(0, limit).find(bracket, from);
-  if (at == std::string_view::npos) return {};
+  if (at == npos) return {};
   const bool escaped = is_escaped(text, at);
   return {escaped ? at - 1 : at, at + 1, escaped};
 }
@@ -41,7 +43,7 @@ std::optional<std::size_t> reference_close(std::string_view text, std::size_t fr
                                            std::size_t limit) {
   std::optional<std::size_t> last_unsure;
   ReadBracket previous = next_bracket(text, ']', from, limit);
-  while (previous.end != std::string_view::npos) {
+  while (previous.end != npos) {
     const ReadBracket next = next_bracket(text, ']', previous.end, limit);
     if (next.begin == previous.end) {
       if (previous.escaped || !next.escaped) return next.end;
@@ -62,10 +64,10 @@ std::string_view link_target(std::string_view text) {
   return target.substr(0, target.find_last_not_of("<>") + 1);
 }
 
-// Whether an address a reader takes is local as written or with its character references decoded.
-bool is_local_decoded(std::string_view address) {
-  return is_local(address) || (address.find('&') != std::string_view::npos &&
-                               is_local(decode_character_references(address)));
+// Whether `judge` finds a value local as written or with its character references decoded.
+template <class Judge = decltype(&is_local)>
+bool is_local_decoded(std::string_view value, Judge judge = is_local) {
+  return judge(value) || (value.contains('&') && judge(decode_character_references(value)));
 }
 
 // Whether a Markdown link target (between "](" and ")", or after a definition's ":") is local as
@@ -79,7 +81,7 @@ bool is_local_markdown_target(std::string_view between) {
   while (run < between.size() && (between[run] == '<' || between[run] == '>')) ++run;
   const std::string_view written = between.substr(0, run);
   std::string read;
-  if (written.find('\\') != std::string_view::npos) {
+  if (written.find('\\') != npos) {
     read = unescape_punctuation(written);
     target = link_target(read);
   }
@@ -90,7 +92,7 @@ bool is_local_markdown_target(std::string_view between) {
 // escapes and references read; `classify_share_link` percent-encodes it as the browser meets it.
 bool is_local_reader_destination(std::string_view destination) {
   std::string read = unescape_punctuation(destination);
-  if (read.find('&') != std::string::npos) read = decode_character_references(read);
+  if (read.find('&') != npos) read = decode_character_references(read);
   return is_local(read);
 }
 
@@ -137,11 +139,9 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
   for (std::size_t line = 0; line < text.size();) {
     std::size_t line_end = std::min(text.find('\n', line), text.size());
     const std::size_t label = after_container_markers(text, line, line_end);
-    if (holds_no_definition(text, map, line, label)) {
-      line = line_end + 1;
-      continue;
-    }
-    if (const auto withheld = local_definition_at(text, map.code, label)) {
+    if (const auto withheld = holds_no_definition(text, map, line, label)
+                                  ? std::nullopt
+                                  : local_definition_at(text, map.code, label)) {
       // A destination on the line after the label's moves up: a "#" beginning a line would be a
       // heading, which ends the paragraph before it.
       const bool own_line =
@@ -168,10 +168,9 @@ std::string keep_placeholders_from_defining(std::string text, const Ranges& plac
     if (end >= text.size() || text[end] != ':') continue;
     // Back over what may be container markers only: a long line of placeholders is read once.
     static constexpr std::string_view kMarkerBytes = " \t>-+*.)0123456789[]xX";
-    const std::size_t before =
-        begin == 0 ? std::string::npos : text.find_last_not_of(kMarkerBytes, begin - 1);
-    if (before != std::string::npos && text[before] != '\n') continue;
-    const std::size_t line = before == std::string::npos ? 0 : before + 1;
+    const std::size_t before = begin == 0 ? npos : text.find_last_not_of(kMarkerBytes, begin - 1);
+    if (before != npos && text[before] != '\n') continue;
+    const std::size_t line = before + 1;  // npos + 1 is 0
     const std::size_t line_end = std::min(text.find('\n', begin), text.size());
     if (after_container_markers(text, line, line_end) == begin) {
       candidates.emplace_back(line, begin);
@@ -209,19 +208,17 @@ std::size_t autolink_at(std::string_view text, std::size_t at, bool& email) {
   while (scheme < inner.size() && is_scheme_char(inner[scheme], scheme == 0)) ++scheme;
   email = scheme < 2 || scheme > 32 || scheme >= inner.size() || inner[scheme] != ':';
   const std::size_t at_sign = inner.find('@');
-  const bool address = at_sign != std::string_view::npos && at_sign > 0 &&
-                       at_sign + 1 < inner.size() && inner.find(':') == std::string_view::npos;
+  const bool address =
+      at_sign != npos && at_sign > 0 && at_sign + 1 < inner.size() && inner.find(':') == npos;
   return !email || address ? end - at + 1 : 0;
 }
 
-// Whether an address attribute's value holds a local target as a browser reads it: as written, or
-// with its character references decoded. A srcset or a list names several.
+// Whether an address attribute's value holds a local target as a browser reads it. A srcset or a
+// list names several.
 bool is_local_attribute_value(std::string_view name, std::string_view value) {
-  auto holds_local = [&](std::string_view read) {
+  return is_local_decoded(value, [&](std::string_view read) {
     return std::ranges::any_of(attribute_addresses(name, read), is_local_as_written);
-  };
-  return holds_local(value) || (value.find('&') != std::string_view::npos &&
-                                holds_local(decode_character_references(value)));
+  });
 }
 
 // Whether a browser loads what an address attribute names as the page is shown (an image, a frame,
@@ -273,17 +270,15 @@ void drop_attribute(std::string& out, std::size_t name_at, std::size_t tag_name_
   out.resize(joins ? name_at : from);
 }
 
-bool is_attribute_name_char(char c) {
-  return std::string_view("=>/\"' \t\n\r\f").find(c) == std::string_view::npos;
-}
+bool is_attribute_name_char(char c) { return std::string_view("=>/\"' \t\n\r\f").find(c) == npos; }
 
 // The value of the attribute whose name ends at `i`, as a browser reads it: blanks, "=", blanks,
 // then a quoted value, which must close before `limit` and, unless `complete`, on its own line
 // (`bound`), or an unquoted one up to a blank or ">".
 struct TagValue {
-  std::size_t at = std::string_view::npos;  // its quote or first byte; npos: no "=" follows
+  std::size_t at = npos;  // its quote or first byte; npos: no "=" follows
   std::size_t begin = 0;
-  std::size_t end = std::string_view::npos;  // npos: a quote that does not close
+  std::size_t end = npos;  // npos: a quote that does not close
   std::size_t after = 0;
   std::size_t bound = 0;
 };
@@ -322,8 +317,8 @@ bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit
     while (i < limit && is_attribute_name_char(text[i])) ++i;
     const bool is_rel = core::ascii_iequals(text.substr(name_start, i - name_start), "rel");
     const TagValue value = tag_value(text, i, limit, complete, line_feed);
-    if (value.at == std::string_view::npos) continue;
-    if (value.end == std::string_view::npos) return true;
+    if (value.at == npos) continue;
+    if (value.end == npos) return true;
     i = value.after;
     if (is_rel) {
       rel += ' ';
@@ -365,8 +360,8 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
     out.append(name);
     const TagValue read = tag_value(text, i, limit, complete, line_feed);
     const std::size_t j = read.at;
-    if (j == std::string_view::npos) continue;
-    if (read.end == std::string_view::npos) {
+    if (j == npos) continue;
+    if (read.end == npos) {
       // A browser reads a value left open in an HTML block on into what follows; its address
       // is what stands at its start. A local one is withheld, and the value closed.
       const std::string_view open = text.substr(j + 1, limit - j - 1);
@@ -415,12 +410,12 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
   out.reserve(text.size());
   // The last "<" written as text that a placeholder after it could make an autolink of, with
   // nothing between that ends one (a blank, a control, "<" or ">").
-  std::size_t open_lt = std::string::npos;
+  std::size_t open_lt = npos;
   auto copy = [&](std::string_view chunk) {
-    if (open_lt != std::string::npos && std::ranges::any_of(chunk, [](char c) {
+    if (open_lt != npos && std::ranges::any_of(chunk, [](char c) {
           return static_cast<unsigned char>(c) <= 0x20 || c == '>' || c == '<';
         })) {
-      open_lt = std::string::npos;
+      open_lt = npos;
     }
     out.append(chunk);
   };
@@ -428,11 +423,11 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
   while (i < text.size()) {
     const std::size_t lt = text.find('<', i);
     copy(text.substr(i, lt - i));
-    if (lt == std::string_view::npos) break;
+    if (lt == npos) break;
     const bool html_block = in_ranges(map.html, lt);
     if (in_ranges(map.code, lt) || (!html_block && is_escaped(text, lt))) {
       out.push_back('<');
-      open_lt = std::string::npos;
+      open_lt = npos;
       i = lt + 1;
       continue;
     }
@@ -443,8 +438,8 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
       i = lt + length;
       if (local) {
         // The placeholder holds nothing that ends an autolink.
-        if (open_lt != std::string::npos) out.insert(open_lt, 1, '\\');
-        open_lt = std::string::npos;
+        if (open_lt != npos) out.insert(open_lt, 1, '\\');
+        open_lt = npos;
         out.append(kLocalLinkPlaceholder);
         if (i < text.size() && (text[i] == '(' || text[i] == '[' || text[i] == ':')) {
           out.push_back('\\');
@@ -461,24 +456,23 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
     // A comment or a declaration, which a browser ends where a reader does: nothing in it is
     // followed, and changing it could end it elsewhere. (A browser ends an instruction or CDATA
     // at its first ">", so what follows that is judged.)
-    if (whole != std::string_view::npos && lt + 2 < text.size() && text[lt + 1] == '!' &&
-        text[lt + 2] != '[') {
+    if (whole != npos && lt + 2 < text.size() && text[lt + 1] == '!' && text[lt + 2] != '[') {
       copy(text.substr(lt, whole - lt));
       i = whole;
       continue;
     }
     std::size_t after = lt;
-    if (whole != std::string_view::npos) {
+    if (whole != npos) {
       after = rewrite_tag(text, lt, whole, true, out);
     } else if (html_block) {
       after = rewrite_tag(text, lt, limit, false, out);
     }
     if (after == lt) {
-      open_lt = html_block ? std::string::npos : out.size();
+      open_lt = html_block ? npos : out.size();
       out.push_back('<');
       i = lt + 1;
     } else {
-      open_lt = std::string::npos;
+      open_lt = npos;
       i = after;
     }
   }
@@ -503,8 +497,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
     const std::size_t base = out.size();
     out.append(chunk);
     static constexpr ByteSet kBrackets("[]\n");
-    for (std::size_t k = kBrackets.find(chunk); k != std::string_view::npos;
-         k = kBrackets.find(chunk, k + 1)) {
+    for (std::size_t k = kBrackets.find(chunk); k != npos; k = kBrackets.find(chunk, k + 1)) {
       if (chunk[k] == '\n') {
         if (is_blank_line_break(text, from + k) || in_ranges(map.fences, from + k + 1)) {
           open.clear();
@@ -532,7 +525,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
     std::size_t paren = position;
     if (!chained) {
       const std::size_t bracket = text.find("](", position);
-      if (bracket == std::string_view::npos) break;
+      if (bracket == npos) break;
       if (in_ranges(map.code, bracket)) {
         copy_to(bracket + 1);
         continue;
@@ -550,7 +543,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
     }
     if (tail && tail->end > next_range_after(map.code, paren)) tail.reset();
     const std::size_t close = next_close(paren + 1);
-    if (close == std::string_view::npos) break;
+    if (close == npos) break;
     // After a placeholder a "(" that a reader reads as no link's tail is the text's own.
     if (in_ranges(map.code, close) || next_range_after(map.code, paren) < close ||
         (after_placeholder && !tail)) {
@@ -615,7 +608,7 @@ std::string redact_internal_references_for_share(std::string_view text) {
   const ReaderMap map = reader_map(text);
   // A reference stands within one block (its title holds no line feed): its "]]" is looked for up
   // to its block's end, not a thousand lines on in unrelated code.
-  std::size_t block_from = std::string_view::npos;
+  std::size_t block_from = npos;
   std::size_t block_to = 0;
   auto end_of_block = [&](std::size_t at) {
     if (at < block_from || at >= block_to) {
@@ -627,7 +620,7 @@ std::string redact_internal_references_for_share(std::string_view text) {
   std::size_t copied = 0;
   Ranges written;  // the placeholders in `out`
   ReadBracket first = next_bracket(text, '[', 0);
-  while (first.end != std::string_view::npos) {
+  while (first.end != npos) {
     const ReadBracket second = next_bracket(text, '[', first.end);
     if (second.begin != first.end) {
       first = second;
@@ -656,13 +649,12 @@ std::string redact_local_paths_for_share(std::string_view input) {
   for (std::string_view prefix : kPrefixes) {
     // One scan per prefix, from one "://" (rare in text) to the next, finds what a search from the
     // start again would: the placeholder holds no prefix, and nothing before a match joins one.
-    const std::size_t lead = prefix.size() - 3;  // the prefix's bytes before its "://"
-    const bool backticks = text.find('`') != std::string::npos;  // else there is no code span
-    std::optional<Ranges> code;  // the text's code, read once a prefix is found
+    const std::size_t lead = prefix.size() - 3;     // the prefix's bytes before its "://"
+    const bool backticks = text.find('`') != npos;  // else there is no code span
+    std::optional<Ranges> code;                     // the text's code, read once a prefix is found
     std::string out;
     std::size_t copied = 0;
-    for (std::size_t at = text.find("://", lead); at != std::string::npos;
-         at = text.find("://", at + 1)) {
+    for (std::size_t at = text.find("://", lead); at != npos; at = text.find("://", at + 1)) {
       const std::size_t i = at - lead;
       if (i < copied || !starts_with_ignoring_case(text, i, prefix)) continue;
       // Taken along, an attribute's closing quote would leave the value open to the page's end,
@@ -670,9 +662,8 @@ std::string redact_local_paths_for_share(std::string_view input) {
       // it paired anew.
       const char quote = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') ? text[i - 1] : 0;
       // An attribute's value: "=" before its quote, blanks between allowed.
-      const std::size_t before =
-          quote != 0 && i > 1 ? text.find_last_not_of(" \t", i - 2) : std::string::npos;
-      const char value_quote = before != std::string::npos && text[before] == '=' ? quote : 0;
+      const std::size_t before = quote != 0 && i > 1 ? text.find_last_not_of(" \t", i - 2) : npos;
+      const char value_quote = before != npos && text[before] == '=' ? quote : 0;
       std::size_t limit = text.size();
       if (backticks) {
         if (!code) code = reader_map(text).code;
@@ -719,7 +710,7 @@ std::string sanitize_share_markdown_links(std::string_view text) {
     changed = step(withhold_autolinks_and_attributes(out, map)) || changed;
     // Without a backtick or a "<" there is no code, raw HTML or autolink whose reading a
     // change could move.
-    if (!changed || (out.find('`') == std::string::npos && out.find('<') == std::string::npos)) {
+    if (!changed || (out.find('`') == npos && out.find('<') == npos)) {
       break;
     }
   }

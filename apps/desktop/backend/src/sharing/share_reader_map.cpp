@@ -14,9 +14,12 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// Whether a backslash escape (a backslash before ASCII punctuation) begins at `at`, within `limit`.
 bool escape_at(std::string_view text, std::size_t at, std::size_t limit) {
   return text[at] == '\\' && at + 1 < limit && is_ascii_punctuation(text[at + 1]);
+}
+
+std::size_t fence_start(std::string_view line) {
+  return std::min({line.find_first_not_of(' '), line.size(), std::size_t{3}});
 }
 
 Ranges::const_iterator first_range_after(const Ranges& ranges, std::size_t at) {
@@ -168,16 +171,25 @@ std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size
 
 namespace {
 
-// Spaces and tabs, and at most one line ending among them.
-std::size_t skip_spaces_and_a_line_ending(std::string_view text, std::size_t i, std::size_t limit) {
+// Spaces and tabs, and at most one line ending among them, after which `after_ending` may stand.
+std::size_t skip_spaces_and_a_line_ending(std::string_view text, std::size_t i, std::size_t limit,
+                                          std::string_view after_ending) {
   while (i < limit && is_space_or_tab(text[i])) ++i;
+  const std::size_t ending = i;
   if (i < limit && text[i] == '\r') ++i;
   if (i < limit && text[i] == '\n') ++i;
-  while (i < limit && is_space_or_tab(text[i])) ++i;
+  while (i > ending && i < limit && after_ending.contains(text[i])) ++i;
   return i;
 }
 
-}  // namespace
+// A link destination as CommonMark reads it at `i`: "<" up to an unescaped ">" on its line without
+// an unescaped "<", or a run that a blank or control ends whatever its parentheses (as cmark-gfm
+// reads it), else whose unescaped parentheses balance. [begin, end) and the index after it.
+struct Destination {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t after = 0;
+};
 
 std::optional<Destination> link_destination(std::string_view text, std::size_t i,
                                             std::size_t limit) {
@@ -213,6 +225,7 @@ std::optional<Destination> link_destination(std::string_view text, std::size_t i
   return depth == 0 ? std::optional(Destination{i, j, j}) : std::nullopt;
 }
 
+// The end of a link title at `i` ('"', "'" or "(" up to its unescaped closer); npos when none.
 std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t limit) {
   if (i >= limit || (text[i] != '"' && text[i] != '\'' && text[i] != '(')) return npos;
   const char close = text[i] == '(' ? ')' : text[i];
@@ -228,19 +241,29 @@ std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t lim
   return npos;
 }
 
-std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit) {
-  std::size_t i = skip_spaces_and_a_line_ending(text, paren + 1, limit);
-  LinkTail tail{i, i, 0};
+}  // namespace
+
+std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit,
+                                  std::string_view after_line_ending) {
+  auto skip = [&](std::size_t from) {
+    return skip_spaces_and_a_line_ending(text, from, limit, after_line_ending);
+  };
+  std::size_t i = skip(paren + 1);
+  LinkTail tail{i, i, i};
   if (i < limit && text[i] != ')') {
     const auto destination = link_destination(text, i, limit);
     if (!destination) return std::nullopt;
     tail.destination_begin = destination->begin;
     tail.destination_end = destination->end;
-    i = destination->after;
-    const std::size_t spaced = skip_spaces_and_a_line_ending(text, i, limit);
-    if (spaced > i) {
-      const std::size_t title = link_title_end(text, spaced, limit);
-      i = title == npos ? spaced : skip_spaces_and_a_line_ending(text, title, limit);
+    tail.after_destination = i = destination->after;
+    const std::size_t spaced = skip(i);
+    if (const std::size_t title = spaced > i ? link_title_end(text, spaced, limit) : npos;
+        title != npos) {
+      tail.title_begin = spaced;
+      tail.title_end = title;
+      i = skip(title);
+    } else {
+      i = spaced;
     }
   }
   if (i >= limit || text[i] != ')') return std::nullopt;
@@ -308,6 +331,16 @@ std::size_t after_container_markers(std::string_view text, std::size_t at, std::
   return line_markers(text, at, end).text;
 }
 
+std::optional<Fence> opening_fence(std::string_view line) {
+  const std::size_t i = fence_start(line);
+  if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return std::nullopt;
+  const char marker = line[i];
+  const std::size_t end = std::min(line.find_first_not_of(marker, i), line.size());
+  if (end - i < 3) return std::nullopt;
+  if (marker == '`' && line.find('`', end) != npos) return std::nullopt;
+  return Fence{marker, end - i};
+}
+
 std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at,
                     NextOf& line_feed) {
   const std::size_t end = end_of_range_at(map.runs, at);
@@ -328,28 +361,6 @@ std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t a
 }
 
 namespace {
-
-struct Fence {
-  char marker;
-  std::size_t length;
-};
-
-// Where a fence's marker may begin: behind up to three spaces.
-std::size_t fence_start(std::string_view line) {
-  return std::min({line.find_first_not_of(' '), line.size(), std::size_t{3}});
-}
-
-// The fence a line opens: three or more "`" or "~" behind up to three spaces, a backtick
-// fence's info string without a backtick.
-std::optional<Fence> opening_fence(std::string_view line) {
-  const std::size_t i = fence_start(line);
-  if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return std::nullopt;
-  const char marker = line[i];
-  const std::size_t end = std::min(line.find_first_not_of(marker, i), line.size());
-  if (end - i < 3) return std::nullopt;
-  if (marker == '`' && line.find('`', end) != npos) return std::nullopt;
-  return Fence{marker, end - i};
-}
 
 bool closes_fence(std::string_view line, const Fence& fence) {
   const std::size_t i = fence_start(line);
@@ -553,12 +564,10 @@ namespace {
 
 bool is_line_ending(char c) { return c == '\n' || c == '\r'; }
 
-// Where the line that `from` stands on ends, before its line ending.
 std::size_t line_end_from(std::string_view text, std::size_t from) {
   return std::min(text.find_first_of("\r\n", from), text.size());
 }
 
-// Where the line after the line ending at `at` ("\n", "\r" or "\r\n") begins.
 std::size_t after_line_ending(std::string_view text, std::size_t at) {
   return text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n' ? at + 2 : at + 1;
 }
@@ -593,8 +602,8 @@ constexpr int kMostTitleLines = 32;
 
 std::optional<ReferenceDefinition> reference_definition_at(std::string_view text, std::size_t at) {
   if (at >= text.size() || text[at] != '[') return std::nullopt;
-  const std::size_t before = at == 0 ? npos : text.find_last_of("\r\n", at - 1);
-  const std::size_t line = before == npos ? 0 : before + 1;
+  // After the line ending before it; npos + 1 is 0.
+  const std::size_t line = at == 0 ? 0 : text.find_last_of("\r\n", at - 1) + 1;
   const int quotes = static_cast<int>(std::count(text.begin() + line, text.begin() + at, '>'));
   Searches search(text);
   // From the line ending at `i` to the own text of the paragraph's next line.
@@ -698,7 +707,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
     } else if (close == ')' && c == '(') {
       break;
     } else if (is_line_ending(c)) {
-      if (++lines > kMostTitleLines) {  // taken for a title, unread
+      if (++lines > kMostTitleLines) {
         definition.title_begin = title;
         return definition;
       }
@@ -749,10 +758,6 @@ ReaderMap reader_map(std::string_view text) {
     if (block != npos) inline_run(block, at);
     block = npos;
   };
-  // An end tag ends its block in any letter case.
-  auto holds_html_end = [](std::string_view line, std::string_view end) {
-    return end.starts_with("</") ? contains_ignoring_case(line, end) : line.find(end) != npos;
-  };
   auto end_html = [&](std::size_t at) {
     map.html.emplace_back(html_from, at);
     html_end.reset();
@@ -793,7 +798,8 @@ ReaderMap reader_map(std::string_view text) {
       if (html_contained && (is_blank(content) || outside(html_in))) {
         end_html(line);
       } else {
-        if (html_end->empty() ? is_blank(content) : holds_html_end(content, *html_end)) {
+        // An end tag ends its block in any letter case.
+        if (html_end->empty() ? is_blank(content) : contains_ignoring_case(content, *html_end)) {
           end_html(html_end->empty() ? line : next);
         }
         continue;
@@ -860,7 +866,7 @@ ReaderMap reader_map(std::string_view text) {
         html_in = here;
         // A block may end on the line that opens it.
         const std::string_view rest = text.substr(own + 1, line_end - own - 1);
-        if (!end->empty() && holds_html_end(rest, *end)) end_html(next);
+        if (!end->empty() && contains_ignoring_case(rest, *end)) end_html(next);
       } else if (begins_block && is_definition_line(text, own, line_end, &definition_goes_on)) {
         // A reference definition, which a paragraph begins with: no inline text, and no paragraph
         // before the next line, nor on it when the destination stands there.

@@ -73,35 +73,33 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
 std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size_t limit);
 
 // An inline link's tail as CommonMark reads it from its "(": the destination (between its
-// angle brackets when it has them) and the end after the ")".
+// angle brackets when it has them), the title with its quotes (npos: none) and the end after the
+// ")".
 struct LinkTail {
   std::size_t destination_begin = 0;
   std::size_t destination_end = 0;
+  std::size_t after_destination = 0;  // where the blanks before the title begin
+  std::size_t title_begin = std::string_view::npos;
+  std::size_t title_end = std::string_view::npos;
   std::size_t end = 0;
 };
-
-// A link destination as CommonMark reads it at `i`: "<" up to an unescaped ">" on its line without
-// an unescaped "<", or a run that a blank or control ends whatever its parentheses (as cmark-gfm
-// reads it), else whose unescaped parentheses balance. [begin, end) and the index after it.
-struct Destination {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::size_t after = 0;
-};
-
-std::optional<Destination> link_destination(std::string_view text, std::size_t i,
-                                            std::size_t limit);
-
-// The end of a link title at `i` ('"', "'" or "(" up to its unescaped closer); npos when none.
-std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t limit);
 
 // The tail of an inline link whose "(" is at `paren`, read within `limit`; none when a reader
-// reads no tail there.
-std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit);
+// reads no tail there. After a line ending in it, `after_line_ending` is passed over too.
+std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit,
+                                  std::string_view after_line_ending = " \t");
 
 // Where a line's own text begins: behind indentation, quote markers, list bullets and numbers, and
 // a task box behind a list marker ("> ", "  - ", "3. ", "- [ ] ").
 std::size_t after_container_markers(std::string_view text, std::size_t at, std::size_t end);
+
+// The fence a line opens: three or more "`" or "~" behind up to three spaces, a backtick
+// fence's info string without a backtick.
+struct Fence {
+  char marker;
+  std::size_t length;
+};
+std::optional<Fence> opening_fence(std::string_view line);
 
 // The content of code spans and fenced code blocks, the HTML blocks, which a reader passes to the
 // browser as written, and the runs of inline text.
