@@ -300,6 +300,7 @@ class MarkdownReader {
   void write_copy(WrittenCopy& copy) {
     copy.same_reading = true;
     block_shows_reference_.assign(reading_.leaves.size(), false);
+    placed_html_.resize(reading_.leaves.size());
     std::vector<bool> unplaced(reading_.leaves.size());
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       const Leaf& leaf = reading_.leaves[k];
@@ -895,7 +896,6 @@ class MarkdownReader {
   // markup, written anew.
   void write_text(WrittenCopy& copy, const std::vector<bool>& unplaced) {
     std::vector<std::size_t> text_from(reading_.leaves.size());
-    placed_html_.resize(reading_.leaves.size());
     write_definitions(copy, text_from);
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       const Leaf& leaf = reading_.leaves[k];
@@ -1302,7 +1302,6 @@ class MarkdownReader {
     auto found = inline_places_from(nodes, begin, end, code_spans(begin, end));
     if (!found) found = inline_places_from(nodes, begin, end, {});
     if (!found) return false;
-    placed_html_.resize(reading_.leaves.size());
     const std::vector<Range>& places = placed_html_[k] = std::move(*found);
     for (std::size_t n = 0; n < nodes.size(); ++n) {
       const std::string_view literal = literal_of(nodes[n].node);
@@ -1493,11 +1492,6 @@ Reading read_markdown(std::string_view text, Dialect dialect) {
 WrittenCopy write_raw_html(std::string_view text) { return MarkdownReader(text, {}).write(); }
 
 Reading read_markdown(const Spelling& spelling, std::string_view written, Dialect dialect) {
-  if (spelling.text.size() != written.size()) {
-    Reading reading;
-    reading.whole = true;
-    return reading;
-  }
   return MarkdownReader(spelling.text, dialect, &spelling, written).read();
 }
 
