@@ -129,10 +129,9 @@ constexpr std::size_t kMostMarkersLookedBehind = 64;
 constexpr std::size_t kMostBytesSearched = std::size_t{16} << 20;
 constexpr std::size_t kMostBytesSearchedPerByte = 32;
 
-std::string_view title_of(cmark_node* node) {
-  const char* title = cmark_node_get_title(node);
-  return title == nullptr ? "" : title;
-}
+std::string_view or_empty(const char* text) { return text == nullptr ? "" : text; }
+
+std::string_view title_of(cmark_node* node) { return or_empty(cmark_node_get_title(node)); }
 
 // The nodes of a type in a tree, in text order.
 std::vector<cmark_node*> nodes_of(cmark_node* root, cmark_node_type type) {
@@ -153,15 +152,9 @@ bool is_fence(cmark_node* node) {
          cmark_node_get_fenced(node, &length, &offset, &mark) != 0;
 }
 
-std::string_view literal_of(cmark_node* node) {
-  const char* literal = cmark_node_get_literal(node);
-  return literal == nullptr ? "" : literal;
-}
+std::string_view literal_of(cmark_node* node) { return or_empty(cmark_node_get_literal(node)); }
 
-std::string_view url_of(cmark_node* node) {
-  const char* url = cmark_node_get_url(node);
-  return url == nullptr ? "" : url;
-}
+std::string_view url_of(cmark_node* node) { return or_empty(cmark_node_get_url(node)); }
 
 bool is_type(cmark_node* node, std::string_view type) {
   return cmark_node_get_type_string(node) == type;

@@ -1019,7 +1019,9 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
   return rewritten(text, rewrites);
 }
 
-std::string checked(std::string text, const CheckBudget& budget) {
+}  // namespace
+
+std::string withhold_what_a_reader_finds_local(std::string text, const CheckBudget& budget) {
   Work work(budget, text.size());
   // The reader's line positions count bytes as the parser stores them; a NUL, which it stores
   // as three bytes, would move them.
@@ -1061,8 +1063,6 @@ std::string checked(std::string text, const CheckBudget& budget) {
   return out ? std::move(*out) : failed();
 }
 
-}  // namespace
-
 CheckBudget check_budget(std::size_t text_bytes) {
   const std::uint64_t bytes = std::max<std::uint64_t>(text_bytes, 1'000'000);
   const std::uint64_t work = 1200 * bytes;
@@ -1084,11 +1084,6 @@ void read_respelled_texts_whole_for_tests(bool whole) { respelled_read_whole.sto
 std::string withhold_what_a_reader_finds_local(std::string public_markdown) {
   const CheckBudget budget = check_budget(public_markdown.size());
   return withhold_what_a_reader_finds_local(std::move(public_markdown), budget);
-}
-
-std::string withhold_what_a_reader_finds_local(std::string public_markdown,
-                                               const CheckBudget& budget) {
-  return checked(std::move(public_markdown), budget);
 }
 
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,
