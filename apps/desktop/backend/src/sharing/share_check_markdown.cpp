@@ -148,7 +148,7 @@ std::vector<cmark_node*> nodes_of(cmark_node* root, cmark_node_type type) {
 bool is_fence(cmark_node* node) {
   int length = 0, offset = 0;
   char mark = 0;
-  return node != nullptr && cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK &&
+  return cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK &&
          cmark_node_get_fenced(node, &length, &offset, &mark) != 0;
 }
 
@@ -595,8 +595,7 @@ class MarkdownReader {
   }
 
   // The respelled tree's raw HTML given back the written bytes, so that a browser reads what the
-  // page holds. Only leaves with a respelled run on their lines differ. A leaf whose raw HTML
-  // cannot be mapped back with certainty is withheld.
+  // page holds. Only leaves with a respelled run on their lines differ.
   void restore_written_html() {
     const std::size_t count = lines_.starts.size();
     const Ranges& runs = spelling_->respelled;
@@ -861,8 +860,7 @@ class MarkdownReader {
       const std::size_t origin = written[j].from_line;
       same = same && origin == j;
       const std::string& line = written[j].text;
-      shown += line;
-      shown += '\n';
+      (shown += line) += '\n';
       if (origin >= pieces->size()) return false;
       // The tab stays before the blanks the reader gave back for it.
       const std::size_t blanks = (*pieces)[origin].blanks;
