@@ -311,7 +311,7 @@ class MarkdownReader {
       if (block) continue;
       // A tag respelled on one line stays one node where it stood; one that goes, or stood over
       // lines, changes what is beside it, and one beginning its line's text may now begin an
-      // HTML block, or leave what follows it there.
+      // HTML block, or uncover what follows it.
       for (std::size_t r = before; r < copy.rewrites.size(); ++r) {
         const Rewrite& rewrite = copy.rewrites[r];
         const std::string_view was = text_.substr(rewrite.begin, rewrite.end - rewrite.begin);
@@ -375,7 +375,7 @@ class MarkdownReader {
   // first word as a class, which HTML would part there into classes of the text's choosing; and
   // at a "|", as markdown-it reads a table's header before a fence.
   void write_info_string(const Leaf& leaf, WrittenCopy& copy) {
-    if (!is_fence(leaf.node) || leaf.start_line > static_cast<int>(lines_.starts.size())) return;
+    if (!is_fence(leaf.node)) return;
     const std::size_t end = lines_.end_of(leaf.start_line);
     const std::size_t fence = after_container_markers(text_, lines_.start_of(leaf.start_line), end);
     if (fence >= end || (text_[fence] != '`' && text_[fence] != '~')) return;
@@ -466,8 +466,7 @@ class MarkdownReader {
     resolved_.assign(candidates_.size(), std::nullopt);
     titled_.assign(candidates_.size(), false);
     cmark_node* node = cmark_node_first_child(document);
-    // The paragraph of the lines above a table's header row has no position (line 0): it is the
-    // text's, not a label's.
+    // The paragraph above a table's header row (line 0) is the text's, not a label's.
     while (node != nullptr) {
       const int line = cmark_node_get_start_line(node);
       if (line > offset_ || line < 1) break;
@@ -501,7 +500,7 @@ class MarkdownReader {
     for (cmark_node* block = cmark_node_first_child(document); block != nullptr;
          block = cmark_node_next(block)) {
       const int first = cmark_node_get_start_line(block) - offset_;
-      // The paragraph above a table has no position: it lies within the table's block.
+      // The paragraph above a table (line 0) lies within the table's block.
       if (first >= 1) reading_.top_level.emplace_back(first, last_line_of(block));
     }
     cmark_iter* iter = cmark_iter_new(document);
@@ -568,8 +567,8 @@ class MarkdownReader {
           break;
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE:
-          // A bare address GFM's autolinks made a link of stays the user's words: its link
-          // leaves the tree before the page is written.
+          // A bare address GFM's autolinks made a link of leaves the tree before the page is
+          // written.
           if (dialect_.autolinks_and_tasks && is_bare_autolink(node)) {
             bare_autolinks.push_back(node);
             break;
@@ -1548,8 +1547,8 @@ std::size_t unicode_space_at(std::string_view text, std::size_t at) {
 // - "source" (0.29, 0.30) and "search" (0.31) as "legend", and "meta" (0.29's own) as "base",
 //   of condition 6 for cmark-gfm;
 // - "<textarea" (0.30, 0.31) as "<pre" and blanks, of condition 1;
-// - a line tabulation or form feed after a tag name (markdown-it 15), which starts no block
-//   there, as a byte that ends no name and is no blank, so that the line is text;
+// - a line tabulation or form feed after a tag name (markdown-it 15) as a byte that ends no
+//   name and is no blank, so that the line is text;
 // - "</textarea>" (0.30, 0.31) as "</pre>" and spaces: it ends a block of condition 1, and alone
 //   on its line starts one of condition 7, as for every one of these readers (and "<textarea/>"
 //   or "</textarea >" alone on a line, as for cmark-gfm).

@@ -85,8 +85,7 @@ struct Reading {
 struct Dialect {
   bool tables = true;
   bool footnotes = false;
-  // GFM's autolinks of bare addresses and task list items, as GitHub reads: an autolink takes in
-  // other inlines (a backtick, a bracket), so raw HTML and code part otherwise. Its links stay
+  // GFM's autolinks of bare addresses and task list items, as GitHub reads; its links stay
   // unjudged, as bare addresses are.
   bool autolinks_and_tasks = false;
 };
