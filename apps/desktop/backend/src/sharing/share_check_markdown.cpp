@@ -129,10 +129,9 @@ constexpr std::size_t kMostMarkersLookedBehind = 64;
 constexpr std::size_t kMostBytesSearched = std::size_t{16} << 20;
 constexpr std::size_t kMostBytesSearchedPerByte = 32;
 
-std::string_view title_of(cmark_node* node) {
-  const char* title = cmark_node_get_title(node);
-  return title == nullptr ? "" : title;
-}
+std::string_view or_empty(const char* text) { return text == nullptr ? "" : text; }
+
+std::string_view title_of(cmark_node* node) { return or_empty(cmark_node_get_title(node)); }
 
 // The nodes of a type in a tree, in text order.
 std::vector<cmark_node*> nodes_of(cmark_node* root, cmark_node_type type) {
@@ -149,19 +148,13 @@ std::vector<cmark_node*> nodes_of(cmark_node* root, cmark_node_type type) {
 bool is_fence(cmark_node* node) {
   int length = 0, offset = 0;
   char mark = 0;
-  return node != nullptr && cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK &&
+  return cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK &&
          cmark_node_get_fenced(node, &length, &offset, &mark) != 0;
 }
 
-std::string_view literal_of(cmark_node* node) {
-  const char* literal = cmark_node_get_literal(node);
-  return literal == nullptr ? "" : literal;
-}
+std::string_view literal_of(cmark_node* node) { return or_empty(cmark_node_get_literal(node)); }
 
-std::string_view url_of(cmark_node* node) {
-  const char* url = cmark_node_get_url(node);
-  return url == nullptr ? "" : url;
-}
+std::string_view url_of(cmark_node* node) { return or_empty(cmark_node_get_url(node)); }
 
 bool is_type(cmark_node* node, std::string_view type) {
   return cmark_node_get_type_string(node) == type;
@@ -300,6 +293,7 @@ class MarkdownReader {
   void write_copy(WrittenCopy& copy) {
     copy.same_reading = true;
     block_shows_reference_.assign(reading_.leaves.size(), false);
+    placed_html_.resize(reading_.leaves.size());
     std::vector<bool> unplaced(reading_.leaves.size());
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       const Leaf& leaf = reading_.leaves[k];
@@ -317,7 +311,7 @@ class MarkdownReader {
       if (block) continue;
       // A tag respelled on one line stays one node where it stood; one that goes, or stood over
       // lines, changes what is beside it, and one beginning its line's text may now begin an
-      // HTML block, or leave what follows it there.
+      // HTML block, or uncover what follows it.
       for (std::size_t r = before; r < copy.rewrites.size(); ++r) {
         const Rewrite& rewrite = copy.rewrites[r];
         const std::string_view was = text_.substr(rewrite.begin, rewrite.end - rewrite.begin);
@@ -381,7 +375,7 @@ class MarkdownReader {
   // first word as a class, which HTML would part there into classes of the text's choosing; and
   // at a "|", as markdown-it reads a table's header before a fence.
   void write_info_string(const Leaf& leaf, WrittenCopy& copy) {
-    if (!is_fence(leaf.node) || leaf.start_line > static_cast<int>(lines_.starts.size())) return;
+    if (!is_fence(leaf.node)) return;
     const std::size_t end = lines_.end_of(leaf.start_line);
     const std::size_t fence = after_container_markers(text_, lines_.start_of(leaf.start_line), end);
     if (fence >= end || (text_[fence] != '`' && text_[fence] != '~')) return;
@@ -472,8 +466,7 @@ class MarkdownReader {
     resolved_.assign(candidates_.size(), std::nullopt);
     titled_.assign(candidates_.size(), false);
     cmark_node* node = cmark_node_first_child(document);
-    // The paragraph of the lines above a table's header row has no position (line 0): it is the
-    // text's, not a label's.
+    // The paragraph above a table's header row (line 0) is the text's, not a label's.
     while (node != nullptr) {
       const int line = cmark_node_get_start_line(node);
       if (line > offset_ || line < 1) break;
@@ -507,7 +500,7 @@ class MarkdownReader {
     for (cmark_node* block = cmark_node_first_child(document); block != nullptr;
          block = cmark_node_next(block)) {
       const int first = cmark_node_get_start_line(block) - offset_;
-      // The paragraph above a table has no position: it lies within the table's block.
+      // The paragraph above a table (line 0) lies within the table's block.
       if (first >= 1) reading_.top_level.emplace_back(first, last_line_of(block));
     }
     cmark_iter* iter = cmark_iter_new(document);
@@ -574,8 +567,8 @@ class MarkdownReader {
           break;
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE:
-          // A bare address GFM's autolinks made a link of stays the user's words: its link
-          // leaves the tree before the page is written.
+          // A bare address GFM's autolinks made a link of leaves the tree before the page is
+          // written.
           if (dialect_.autolinks_and_tasks && is_bare_autolink(node)) {
             bare_autolinks.push_back(node);
             break;
@@ -601,8 +594,7 @@ class MarkdownReader {
   }
 
   // The respelled tree's raw HTML given back the written bytes, so that a browser reads what the
-  // page holds. Only leaves with a respelled run on their lines differ. A leaf whose raw HTML
-  // cannot be mapped back with certainty is withheld.
+  // page holds. Only leaves with a respelled run on their lines differ.
   void restore_written_html() {
     const std::size_t count = lines_.starts.size();
     const Ranges& runs = spelling_->respelled;
@@ -867,8 +859,7 @@ class MarkdownReader {
       const std::size_t origin = written[j].from_line;
       same = same && origin == j;
       const std::string& line = written[j].text;
-      shown += line;
-      shown += '\n';
+      (shown += line) += '\n';
       if (origin >= pieces->size()) return false;
       // The tab stays before the blanks the reader gave back for it.
       const std::size_t blanks = (*pieces)[origin].blanks;
@@ -895,7 +886,6 @@ class MarkdownReader {
   // markup, written anew.
   void write_text(WrittenCopy& copy, const std::vector<bool>& unplaced) {
     std::vector<std::size_t> text_from(reading_.leaves.size());
-    placed_html_.resize(reading_.leaves.size());
     write_definitions(copy, text_from);
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       const Leaf& leaf = reading_.leaves[k];
@@ -1302,7 +1292,6 @@ class MarkdownReader {
     auto found = inline_places_from(nodes, begin, end, code_spans(begin, end));
     if (!found) found = inline_places_from(nodes, begin, end, {});
     if (!found) return false;
-    placed_html_.resize(reading_.leaves.size());
     const std::vector<Range>& places = placed_html_[k] = std::move(*found);
     for (std::size_t n = 0; n < nodes.size(); ++n) {
       const std::string_view literal = literal_of(nodes[n].node);
@@ -1493,11 +1482,6 @@ Reading read_markdown(std::string_view text, Dialect dialect) {
 WrittenCopy write_raw_html(std::string_view text) { return MarkdownReader(text, {}).write(); }
 
 Reading read_markdown(const Spelling& spelling, std::string_view written, Dialect dialect) {
-  if (spelling.text.size() != written.size()) {
-    Reading reading;
-    reading.whole = true;
-    return reading;
-  }
   return MarkdownReader(spelling.text, dialect, &spelling, written).read();
 }
 
@@ -1563,8 +1547,8 @@ std::size_t unicode_space_at(std::string_view text, std::size_t at) {
 // - "source" (0.29, 0.30) and "search" (0.31) as "legend", and "meta" (0.29's own) as "base",
 //   of condition 6 for cmark-gfm;
 // - "<textarea" (0.30, 0.31) as "<pre" and blanks, of condition 1;
-// - a line tabulation or form feed after a tag name (markdown-it 15), which starts no block
-//   there, as a byte that ends no name and is no blank, so that the line is text;
+// - a line tabulation or form feed after a tag name (markdown-it 15) as a byte that ends no
+//   name and is no blank, so that the line is text;
 // - "</textarea>" (0.30, 0.31) as "</pre>" and spaces: it ends a block of condition 1, and alone
 //   on its line starts one of condition 7, as for every one of these readers (and "<textarea/>"
 //   or "</textarea >" alone on a line, as for cmark-gfm).

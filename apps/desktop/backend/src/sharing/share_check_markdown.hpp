@@ -85,8 +85,7 @@ struct Reading {
 struct Dialect {
   bool tables = true;
   bool footnotes = false;
-  // GFM's autolinks of bare addresses and task list items, as GitHub reads: an autolink takes in
-  // other inlines (a backtick, a bracket), so raw HTML and code part otherwise. Its links stay
+  // GFM's autolinks of bare addresses and task list items, as GitHub reads; its links stay
   // unjudged, as bare addresses are.
   bool autolinks_and_tasks = false;
 };
@@ -150,7 +149,7 @@ struct Spelling {
 Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version);
 
 // The respelled text read as read_markdown reads, each raw HTML node given the bytes of `written`
-// where it stands; a leaf whose respelled raw HTML cannot be mapped back with certainty is local.
+// (the text respelled) where it stands; a leaf whose raw HTML cannot be mapped back is local.
 Reading read_markdown(const Spelling& spelling, std::string_view written, Dialect dialect = {});
 
 // The reader's time grows with the square of some shapes: a table line's cells, and image

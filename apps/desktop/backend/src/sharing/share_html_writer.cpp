@@ -158,8 +158,7 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag, const KeptEleme
     const std::size_t at = raw.find_first_of("\r\n");
     if (at != std::string_view::npos) line_ending = tag.range.begin + at;
   }
-  out += '<';
-  out += tag.name;
+  out += '<' + tag.name;
   // A browser keeps the first of repeated names; only kept names are looked for again, and the
   // policy keeps a handful on any element.
   std::vector<std::string_view> written;
@@ -259,10 +258,7 @@ class Writer final : public HtmlTokenSink {
     if (element == nullptr || (inline_ && !tag.end && tag.name == "pre")) return;
     if (tag.end) {
       if (tag.name == "br") out_ += "<br>";
-      if (is_void_element(tag.name)) return;
-      out_ += "</";
-      out_ += tag.name;
-      out_ += '>';
+      if (!is_void_element(tag.name)) out_ += "</" + tag.name + '>';
       return;
     }
     append_start_tag(out_, tag, *element, html_, inline_);

@@ -18,9 +18,8 @@ std::string public_share_markdown_of_the_passes(const core::Document& document) 
   for (char& c : title) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  // Cleaned as the heading it becomes, where no line-start rule of a paragraph holds. Still
-  // Markdown as written: a label in it that a definition of the body would link is judged with
-  // the whole text by the reader's check.
+  // As a heading, where no line-start rule of a paragraph holds. Still Markdown as written: a
+  // label in it that a definition of the body would link is judged by the reader's check.
   title = clean("# " + std::string(core::trim_white_space(title))).substr(2);
   if (title.empty()) title = kUntitledShareTitle;
   const std::string body = clean(core::render_blocks_markdown(document.blocks));

@@ -241,8 +241,7 @@ std::string withheld_whole() { return "# " + kPlaceholder + "\n\n" + kPlaceholde
 // Where GFM's autolinks of bare addresses may part the text otherwise than a reader without
 // them: an autolink runs from its scheme (or "www.") to the next blank or "<", and takes in any
 // backtick, backslash or bracket on its way, which would otherwise open code, escape a "<" or
-// make a link. Without one, its reading holds the same raw HTML, code and links (but its own,
-// which stay unjudged as bare addresses are).
+// make a link. Without one, its reading holds the same raw HTML, code and links but its own.
 std::vector<std::size_t> autolinks_part_otherwise(std::string_view text) {
   std::vector<std::size_t> found;
   // Where the last run looked at ended clean: a later start inside it ends at the same place.
@@ -684,8 +683,8 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   take(*as_written);
   // A reading that differs only on some lines (GitHub's autolinks, tables, footnotes, a
   // respelling) is read there: each region of the blocks as written that hold those lines and
-  // the blocks beside them alone, as a reader starts each block afresh where the one before it
-  // ended (for footnotes, with the indented blocks after, which a footnote takes in). A region
+  // the blocks beside them alone (for footnotes, with the indented blocks after, which a
+  // footnote takes in; regions_of says why that reads as the whole text does). A region
   // whose reading `runs_on` past its end is read again with twice as many blocks after it each
   // time. None where that does not end within a few growths, a region cannot be judged or the
   // work ran out; else the readings, on the lines of the text.
@@ -751,8 +750,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   // A respelled text read only where it differs: on its respelled runs and unread lines (and,
   // without tables, the table rows). A region's reading runs on where its last block is not the
   // one as written there: a respelling (an HTML block that ends only at its end marker, a block
-  // start gone or made) or a definition may go on past it. None where a label is read across its
-  // ends.
+  // start gone or made) or a definition may go on past it.
   std::optional<LabelsAcross> labels;  // found once, for every respelling
   auto read_respelled_where_it_differs = [&](const check::Spelling& spelling,
                                              check::Dialect dialect) -> std::optional<Reading> {
@@ -848,8 +846,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       if (!more) return merged(std::move(*parts));
     }
   };
-  // GitHub's reader: autolinks and task lists, where an autolink takes in what a reader without
-  // them reads as code, an escape or a link.
+  // GitHub's reader, with autolinks and task lists.
   {
     std::vector<int> marked;
     for (const std::size_t at : autolinks_part_otherwise(text)) marked.push_back(line_at(at));
@@ -902,11 +899,10 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     take(*respelled);
     read.emplace_back(spelling.text, tables);
   }
-  // Then the readers without GFM's tables (cmark), which read a table as one paragraph, and
-  // with footnotes (GFM's own site), each read where the text holds a table row or a "[^" (else
-  // they read as cmark-gfm). What they withhold where another reading already withholds a leaf
-  // waits: a row withheld alone keeps the rest of its table, and the lines around every withheld
-  // leaf are read again, by these too.
+  // Then the readers without GFM's tables (cmark) and with footnotes (GFM's own site), each read
+  // where the text holds a table row or a "[^" (else they read as cmark-gfm). What they withhold
+  // where another reading already withholds a leaf waits: a row withheld alone keeps the rest of
+  // its table, and the lines around every withheld leaf are read again, by these too.
   const std::size_t before_others = withheld.size();
   std::vector<int> rows;
   for (const Leaf& leaf : as_written->leaves) {
@@ -1019,7 +1015,9 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
   return rewritten(text, rewrites);
 }
 
-std::string checked(std::string text, const CheckBudget& budget) {
+}  // namespace
+
+std::string withhold_what_a_reader_finds_local(std::string text, const CheckBudget& budget) {
   Work work(budget, text.size());
   // The reader's line positions count bytes as the parser stores them; a NUL, which it stores
   // as three bytes, would move them.
@@ -1061,8 +1059,6 @@ std::string checked(std::string text, const CheckBudget& budget) {
   return out ? std::move(*out) : failed();
 }
 
-}  // namespace
-
 CheckBudget check_budget(std::size_t text_bytes) {
   const std::uint64_t bytes = std::max<std::uint64_t>(text_bytes, 1'000'000);
   const std::uint64_t work = 1200 * bytes;
@@ -1084,11 +1080,6 @@ void read_respelled_texts_whole_for_tests(bool whole) { respelled_read_whole.sto
 std::string withhold_what_a_reader_finds_local(std::string public_markdown) {
   const CheckBudget budget = check_budget(public_markdown.size());
   return withhold_what_a_reader_finds_local(std::move(public_markdown), budget);
-}
-
-std::string withhold_what_a_reader_finds_local(std::string public_markdown,
-                                               const CheckBudget& budget) {
-  return checked(std::move(public_markdown), budget);
 }
 
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,

@@ -6,10 +6,9 @@
 //   and strikethrough) finds, in any container, again in one spelling every reader reads alike;
 // - every reader the check knows then reads the copy: cmark-gfm as written, with GitHub's
 //   autolinks and task lists, without tables, with footnotes, and respelled as each other
-//   CommonMark version parts raw HTML (markdown-it 10 and 15, cmark 0.30, commonmark.js 0.31).
-//   Each reading judges every destination as the reader resolved it, any "[[" ... "]]" shown (in
-//   text, code or a title), and every node of raw HTML, which must be as the writer writes it; a leaf the
-//   readers part otherwise (raw HTML for one, code or text for another) is withheld.
+//   CommonMark version parts raw HTML (markdown-it 10 and 15, cmark 0.30, commonmark.js 0.31),
+//   each judged as share_check_markdown.hpp says; a leaf the readers part otherwise (raw HTML for
+//   one, code or text for another) is withheld.
 // The smallest block that holds something local (a paragraph, a table row, an HTML or code
 // block, a heading's text) is replaced by the local-link placeholder, and only what that can
 // change (the leaf's blocks and those beside them) is read again, till nothing more is withheld;
