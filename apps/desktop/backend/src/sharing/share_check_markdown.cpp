@@ -475,11 +475,9 @@ class MarkdownReader {
         return;
       }
       const auto k = static_cast<std::size_t>((line - 1) / 2);
-      for (cmark_node* link : nodes_of(node, CMARK_NODE_LINK)) {
-        if (!resolved_[k]) {
-          resolved_[k] = std::string(url_of(link));
-          titled_[k] = shows_internal_reference(title_of(link));
-        }
+      if (const auto links = nodes_of(node, CMARK_NODE_LINK); !links.empty()) {
+        resolved_[k] = std::string(url_of(links[0]));
+        titled_[k] = shows_internal_reference(title_of(links[0]));
       }
       cmark_node* next = cmark_node_next(node);
       cmark_node_free(node);  // unlinks it
@@ -1819,7 +1817,6 @@ std::size_t kept_prefix(std::string_view line) {
 
 Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
   Spelling out{std::string(text), version, {}, {}};
-  // JavaScript's "\s" is a blank in a tag for markdown-it 10 and commonmark.js.
   const bool unicode = version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31;
   respell_block_starts(text, version, unicode, out);
   if (version == CommonMarkVersion::V0_29) respell_headings_over_html(text, out);

@@ -98,8 +98,7 @@ std::int64_t thread_cpu_nanos() {
 std::atomic<double> budget_scale{1.0};
 std::atomic<bool> respelled_read_whole{false};
 
-// A step begins only when its work, told before it as the text decides it, fits the budget:
-// where the check stops depends on the text alone.
+// A step begins only when its work, told before it, fits the budget (CheckBudget).
 class Work {
  public:
   Work(const CheckBudget& budget, std::size_t bytes)
@@ -1046,8 +1045,7 @@ std::string withhold_what_a_reader_finds_local(std::string text, const CheckBudg
       return withheld_whole();
     }
   }
-  // The copy read as every reader reads it: what still holds something local, or raw HTML
-  // that the writer did not write, is withheld, and what the replacements can change read again.
+  // The copy read as every reader reads it, withheld and read again as the header says.
   const auto failed = [&] {
     return work.ran_out() ? check::withheld_unread(text) : withheld_whole();
   };
