@@ -44,7 +44,7 @@ Options stand anywhere before "--"; every word after it is a FILE.
                                 the product's (1.2 s a MB), counted as work that the text
                                 decides (bytes and nodes its readings read, a unit standing
                                 for a nanosecond), so that the file publishes the same copy on
-                                every run and on every machine: a unit took 0.8 to 1.3 ns
+                                every run and on every machine: a unit took 0.75 to 1.14 ns
                                 of CPU here, so N ms of work takes longer than N ms where the
                                 machine is slower; its CPU time backstop is four times N and
                                 100 ms. Where the next step does not fit, the text is withheld
@@ -54,8 +54,9 @@ Options stand anywhere before "--"; every word after it is a FILE.
                                 <textarea>, <pre>) opened where a line's text begins, with what
                                 it holds, and where some reader may end it sooner or not
                                 open it, what opens in it, up to the text's end) that holds
-                                "<", "[", "]", "&" or a backslash goes, its placeholder behind
-                                the block's first quote and list markers.
+                                "<", "[", "]", "&", a backslash, or a line with a backtick and
+                                a U+2028 or U+2029 goes, its placeholder behind the block's
+                                first quote and list markers.
   -h, --help                    prints this and exits.
 
 Exit status: 0 when every file was published, 1 when a file got an error line (the others are
