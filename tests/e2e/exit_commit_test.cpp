@@ -109,6 +109,10 @@ class ExitDuringACall : public ::testing::Test {
         held_(scratch_.path() + "/held"),
         env_{{"XDG_DATA_HOME", data_},
              {"XDG_RUNTIME_DIR", runtime_},
+             {"KEZ_ORBEL_PERFORMANCE_SESSION", std::nullopt},
+             {"KEZ_ORBEL_PERFORMANCE_MODE", std::nullopt},
+             {"KEZ_ORBEL_PERFORMANCE_OUTPUT", std::nullopt},
+             {"KEZ_ORBEL_PERFORMANCE_APP_DATA", std::nullopt},
              {"KEZ_ORBEL_E2E_HOLD_COMMIT", std::nullopt},
              {"KEZ_ORBEL_E2E_HOLD_FILE", held_},
              // The hold outlasts any grace; a short one keeps the runs short.
