@@ -216,8 +216,9 @@ std::expected<int, ShellError> App::run(RunEventHandler handler) {
   // do runs inline now that the loop has ended.
   if (impl_->ipc && !impl_->ipc->drain()) {
     // A call that outlives the grace cannot be interrupted, and everything it uses would go
-    // from under it: the process ends here, with the code it was asked to end with, leaving no
-    // file that names it.
+    // from under it. The drain has kept those that had not committed from ever doing so and
+    // waited for the answers of those that had: the process ends here, with the code it was
+    // asked to end with, leaving no file that names it.
     impl_->ipc->remove_token_files();
     if (auto* single = plugin<SingleInstancePlugin>()) single->remove_socket_file();
     int code;

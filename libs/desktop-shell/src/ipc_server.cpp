@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -27,6 +28,7 @@
 #include <thread>
 
 #include "json_bridge.hpp"
+#include "orbel/core/base/commit_gate.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/base/panic.hpp"
@@ -94,6 +96,9 @@ struct Request {
   // on the client.
   bool counted = false;
   bool streaming = false;
+  // An application command's call, from the moment it is handed to the app until its answer has
+  // been handed to the socket whole.
+  std::shared_ptr<core::GatedCall> call;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -251,6 +256,9 @@ struct IpcServer::Impl {
   // Set when the exit begins: a request that arrives whole later on a connection accepted before
   // is refused, so nothing runs that the exit has not waited for.
   bool draining = false;
+  // The application calls among them, which the exit waits for once more after the grace when
+  // they have stored something.
+  std::set<const core::GatedCall*> calls;
 
   // The connections whose requests are still arriving, watched by one thread that shuts down
   // the socket of one that misses its deadline (the connection's own thread then closes it).
@@ -458,15 +466,25 @@ struct IpcServer::Impl {
       std::optional<InvokeAnswer> answer;
     };
     auto slot = std::make_shared<Slot>();
-    app.invoke(std::move(call), [slot](InvokeAnswer answer) {
-      std::lock_guard lock(slot->mutex);
-      slot->answer = std::move(answer);
-      slot->cv.notify_all();
-    });
+    req.call = std::make_shared<core::GatedCall>(call.key);
+    {
+      std::lock_guard lock(requests_mutex);
+      calls.insert(req.call.get());
+    }
+    {
+      // What the command commits, here or in the jobs it starts, is this call's.
+      core::CallScope scope(req.call);
+      app.invoke(std::move(call), [slot](InvokeAnswer answer) {
+        std::lock_guard lock(slot->mutex);
+        slot->answer = std::move(answer);
+        slot->cv.notify_all();
+      });
+    }
     std::unique_lock lock(slot->mutex);
     slot->cv.wait(lock, [&] { return slot->answer.has_value(); });
     InvokeAnswer answer = std::move(*slot->answer);
     lock.unlock();
+    core::CommitGate::process().answering(*req.call);
     const auto status = static_cast<unsigned>(status_for(answer));
     return respond_owned(c, status, std::move(answer.json));
   }
@@ -739,6 +757,13 @@ struct IpcServer::Impl {
     self->arm(c, true);
     auto* req = static_cast<Request*>(*req_cls);
     if (req == nullptr) return;
+    if (req->call) {
+      // Handed over whole, or its client is gone: either way the exit need not wait for it.
+      core::CommitGate::process().answered(*req->call);
+      std::lock_guard lock(self->requests_mutex);
+      self->calls.erase(req->call.get());
+      self->requests_done.notify_all();
+    }
     if (req->counted) self->request_ended();
     delete req;
     *req_cls = nullptr;
@@ -915,6 +940,29 @@ struct IpcServer::Impl {
     }
   }
 
+  // After the grace: closes the commit gate, so that no call commits any more unless it has
+  // already, and waits up to the answer grace for the calls that have to hand over their answers.
+  void answer_committed_calls() {
+    core::CommitGate::process().close();
+    std::unique_lock lock(requests_mutex);
+    const auto committed = [&] {
+      return static_cast<std::size_t>(std::count_if(
+          calls.begin(), calls.end(), [](const core::GatedCall* c) { return c->committed(); }));
+    };
+    const std::size_t stored = committed();
+    if (stored == 0) return;
+    const double bound = static_cast<double>(options.answer_grace.count()) / 1000.0;
+    std::fprintf(stderr,
+                 "shell: %zu of them stored their work; waiting up to %.1f s for their answers\n",
+                 stored, bound);
+    if (!requests_done.wait_for(lock, options.answer_grace, [&] { return committed() == 0; })) {
+      std::fprintf(stderr,
+                   "shell: %zu call(s) that stored their work could not hand over their answers "
+                   "within %.1f s\n",
+                   committed(), bound);
+    }
+  }
+
   void stop_watchdog() {
     {
       std::lock_guard lock(deadlines_mutex);
@@ -1002,6 +1050,8 @@ bool IpcServer::drain() {
                  "shell: %zu IPC call(s) still unanswered %.1f s after the exit request; "
                  "stopping anyway\n",
                  impl_->requests, static_cast<double>(grace.count()) / 1000.0);
+    lock.unlock();
+    impl_->answer_committed_calls();
     return false;
   }
   return true;

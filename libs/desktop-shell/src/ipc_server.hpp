@@ -26,8 +26,10 @@ class IpcServer {
   // instance serves from it.
   std::expected<void, ShellError> start();
   // Stops accepting (the socket file goes), ends every stream and waits up to the exit grace for
-  // the requests already received to be answered. False, said on standard error, when some were
-  // still running at the end of the grace.
+  // the requests already received to be answered. When some are still running at the end of the
+  // grace, it closes the process's commit gate (orbel/core/base/commit_gate.hpp), so that those
+  // that have not committed never will, waits up to the answer grace more for the answers of
+  // those that have, and answers false; standard error says what was left.
   bool drain();
   // Ends every stream, stops serving and removes the socket and token files.
   void stop();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "orbel/core/base/commit_gate.hpp"
 #include "orbel/core/base/panic.hpp"
 #include "thread_name.hpp"
 
@@ -95,6 +96,14 @@ void AsyncRuntime::run_guarded(const std::function<void()>& work,
 }
 
 void AsyncRuntime::submit(std::function<void()> task, bool blocking) {
+  // A job started for a client call works for that call: what it commits counts as the call's
+  // at exit (orbel/core/base/commit_gate.hpp).
+  if (const auto& call = core::current_gated_call()) {
+    task = [call, inner = std::move(task)] {
+      core::CallScope scope(call);
+      inner();
+    };
+  }
   std::unique_lock lock(impl_->mutex);
   if (impl_->stopping) return;  // `task` dies unrun: its awaiter sees NeverRan
   if (!blocking) {

@@ -101,15 +101,24 @@ struct Reply {
 
 class TestApp {
  public:
-  // `prepare` runs on the runtime directory's path before the app starts.
+  // `prepare` runs on the runtime directory's path before the app starts. `env` adds variables
+  // to the app's environment, "{root}" in them standing for root().
   explicit TestApp(std::vector<std::string> extra = {},
-                   const std::function<void(const std::string&)>& prepare = {}) {
+                   const std::function<void(const std::string&)>& prepare = {},
+                   const std::vector<std::string>& env = {}) {
     dir_ = tmp_.path() + "/com.kez.orbel";
     if (prepare) prepare(dir_);
     std::vector<std::string> argv{ORBEL_SHELL_TEST_APP};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> environment = child_env(tmp_.path());
+    for (std::string entry : env) {
+      if (const auto at = entry.find("{root}"); at != std::string::npos) {
+        entry.replace(at, 6, tmp_.path());
+      }
+      environment.push_back(std::move(entry));
+    }
     const int err = ::open(stderr_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_ = spawn(argv, child_env(tmp_.path()), nullptr, -1, err);
+    pid_ = spawn(argv, environment, nullptr, -1, err);
     ::close(err);
     if (pid_ < 0) {
       ADD_FAILURE() << "cannot start the test app";
@@ -1041,6 +1050,63 @@ TEST(IpcSocketTest, ACallThatOutlivesTheExitGraceIsLeftAndSaidSo) {
     EXPECT_FALSE(exists(app.dir() + name)) << name << " was left behind";
   }
   caller.join();
+}
+
+// The environment that holds the test app's `store` at `point` of its commit until the exit
+// closes the commit gate; the app announces the hold with the file "held" in root().
+std::vector<std::string> hold_store_at(const std::string& point) {
+  return {"KEZ_ORBEL_E2E_HOLD_COMMIT=store:" + point, "KEZ_ORBEL_E2E_HOLD_FILE={root}/held"};
+}
+
+TEST(IpcSocketTest, ACallCaughtByTheEndOfTheGraceIsAnsweredOrStoresNothing) {
+  struct Case {
+    const char* point;
+    bool stored;
+  };
+  for (const Case c :
+       {Case{"before-commit", false}, Case{"in-commit", true}, Case{"before-answer", true}}) {
+    SCOPED_TRACE(c.point);
+    TestApp app({"--exit-grace", "200"}, {}, hold_store_at(c.point));
+    std::promise<Reply> stored;
+    std::thread caller([&] { stored.set_value(app.invoke("store", R"({"bytes":100000})")); });
+    ASSERT_TRUE(eventually([&] { return exists(app.root() + "/held"); }));
+    EXPECT_EQ(app.terminate(), 0);
+    auto future = stored.get_future();
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+    const Reply reply = future.get();
+    caller.join();
+    EXPECT_EQ(exists(app.root() + "/stored.log"), c.stored);
+    if (c.stored) {
+      EXPECT_EQ(reply.status, 200) << "stored, but its client got status " << reply.status;
+      EXPECT_EQ(reply.body.size(), 100002u) << "the whole answer";
+    } else {
+      EXPECT_NE(reply.status, 200) << "answered, but nothing was stored";
+    }
+  }
+}
+
+TEST(IpcSocketTest, AStoredCallWhoseClientStopsReadingHoldsTheExitOnlyForTheAnswerGrace) {
+  TestApp app({"--exit-grace", "200", "--answer-grace", "500"}, {}, hold_store_at("before-answer"));
+  // 64 MiB of answer to a client that never reads: far more than the socket buffers hold.
+  const int fd = connect_raw(app.socket());
+  ASSERT_GE(fd, 0);
+  const std::string body = R"({"bytes":67108864})";
+  const std::string request =
+      "POST /ipc/store HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: " + app.token("main") +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(eventually([&] { return exists(app.root() + "/held"); }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.terminate(), 0);
+  // Generous, for a loaded machine: what matters is that the exit does not wait on the client.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(app.stderr_text().find("1 call(s) that stored their work could not hand over their "
+                                   "answers within 0.5 s"),
+            std::string::npos)
+      << app.stderr_text();
+  ::close(fd);
 }
 
 TEST(IpcSocketTest, ADribblingClientDoesNotHoldUpAHandOver) {

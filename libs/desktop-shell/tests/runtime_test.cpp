@@ -3,8 +3,11 @@
 #include <atomic>
 #include <barrier>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <thread>
 
+#include "orbel/core/base/commit_gate.hpp"
 #include "orbel/core/base/panic.hpp"
 #include "support/test_support.hpp"
 
@@ -25,6 +28,31 @@ TEST(RuntimeTest, JobsAnswerTheirValues) {
   EXPECT_EQ(**ra, 40);
   EXPECT_EQ(**rb, "blocking");
   EXPECT_TRUE(*rc);
+}
+
+TEST(RuntimeTest, AJobStartedForAClientCallWorksForItAndNothingElseDoes) {
+  AsyncRuntime rt({.workers = 1});
+  auto call = std::make_shared<core::GatedCall>("store");
+  using Seen = std::shared_ptr<core::GatedCall>;
+  std::optional<Job<Seen>> direct;
+  std::optional<Job<std::pair<Seen, Seen>>> nested;
+  {
+    core::CallScope scope(call);
+    direct.emplace(rt.spawn([] { return core::current_gated_call(); }));
+    // A job of a job still works for the call, on the blocking pool too.
+    nested.emplace(rt.spawn([&rt] {
+      auto inner = rt.spawn_blocking([] { return core::current_gated_call(); });
+      auto seen = inner.wait();
+      return std::pair{core::current_gated_call(), seen ? *seen : nullptr};
+    }));
+  }
+  auto unrelated = rt.spawn([] { return core::current_gated_call(); });
+  EXPECT_EQ(*direct->wait(), call);
+  auto both = nested->wait();
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->first, call);
+  EXPECT_EQ(both->second, call);
+  EXPECT_EQ(*unrelated.wait(), nullptr) << "the worker kept no call from the jobs before";
 }
 
 TEST(RuntimeTest, APanickingBlockingJobIsReportedAndThePoolGoesOn) {

@@ -2,7 +2,12 @@
 // shell's plugins, and the IPC socket in $XDG_RUNTIME_DIR. SIGTERM ends it cleanly.
 //
 //   orbel-shell-test-app [--max-body N] [--idle-timeout S] [--connection-limit N]
-//                        [--exit-grace MS] [--no-quick-capture] [args...]
+//                        [--exit-grace MS] [--answer-grace MS] [--no-quick-capture] [args...]
+//
+// `store` stands for a command that writes: its commit asks the process's commit gate and, let
+// through, appends a line to $XDG_RUNTIME_DIR/stored.log; {"bytes": N} makes its answer a JSON
+// string of N bytes. KEZ_ORBEL_E2E_HOLD_COMMIT and KEZ_ORBEL_E2E_HOLD_FILE hold a call at a
+// moment of its commit (orbel/testing/commit_hold.hpp).
 //
 // --no-quick-capture leaves the quick-capture window configured but not created (as the
 // application does until the window is first opened).
@@ -18,11 +23,13 @@
 #include <string>
 #include <thread>
 
+#include "orbel/core/base/commit_gate.hpp"
 #include "orbel/shell/app.hpp"
 #include "orbel/shell/dialog.hpp"
 #include "orbel/shell/process.hpp"
 #include "orbel/shell/shortcut.hpp"
 #include "orbel/shell/single_instance.hpp"
+#include "orbel/testing/commit_hold.hpp"
 
 using namespace orbel::shell;
 
@@ -44,9 +51,29 @@ class OnePageAssets : public AssetProvider {
   }
 };
 
+long number_in(const Invocation& call, const std::string& name) {
+  const auto& text = std::get<JsonArgs>(call.request.payload).text;
+  const auto at = text.find("\"" + name + "\":");
+  return at == std::string::npos ? 0
+                                 : std::strtol(text.c_str() + at + name.size() + 3, nullptr, 10);
+}
+
 bool dispatch(Invocation& call) {
   const std::string& key = call.request.key;
   App& app = *call.app;
+  if (key == "store") {
+    if (!orbel::core::CommitGate::process().pass()) {
+      call.resolver.reject(R"({"code":"NOT_STORED","message":"the commit was refused"})");
+      return true;
+    }
+    const char* run_dir = std::getenv("XDG_RUNTIME_DIR");
+    std::ofstream(std::string(run_dir ? run_dir : "/tmp") + "/stored.log", std::ios::app)
+        << "stored\n"
+        << std::flush;
+    call.resolver.resolve(
+        "\"" + std::string(static_cast<std::size_t>(number_in(call, "bytes")), 'x') + "\"");
+    return true;
+  }
   if (key == "echo") {
     if (const auto* json = std::get_if<JsonArgs>(&call.request.payload)) {
       call.resolver.resolve(json->text);
@@ -58,10 +85,7 @@ bool dispatch(Invocation& call) {
   }
   if (key == "wait") {
     // A call that takes a while: {"ms": N}.
-    const auto& text = std::get<JsonArgs>(call.request.payload).text;
-    const auto at = text.find("\"ms\":");
-    const long ms = at == std::string::npos ? 0 : std::strtol(text.c_str() + at + 5, nullptr, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(number_in(call, "ms")));
     call.resolver.resolve("\"waited\"");
     return true;
   }
@@ -114,7 +138,9 @@ int main(int argc, char** argv) {
     if (flag == "--idle-timeout") ipc.idle_timeout = std::chrono::seconds(value);
     if (flag == "--connection-limit") ipc.connection_limit = static_cast<unsigned>(value);
     if (flag == "--exit-grace") ipc.exit_grace = std::chrono::milliseconds(value);
+    if (flag == "--answer-grace") ipc.answer_grace = std::chrono::milliseconds(value);
   }
+  (void)orbel::testing::install_commit_hold_from_environment();
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -135,8 +161,9 @@ int main(int argc, char** argv) {
   context.windows = {main_window, quick};
   context.content_security_policy = "default-src 'self'";
   context.assets = std::make_shared<OnePageAssets>();
-  for (const char* key : {"echo", "wait", "whoami", "main_only", "fail", "emit", "pick_file",
-                          "not_dispatched", "plugin:process|exit", "plugin:event|listen"}) {
+  for (const char* key :
+       {"echo", "wait", "store", "whoami", "main_only", "fail", "emit", "pick_file",
+        "not_dispatched", "plugin:process|exit", "plugin:event|listen"}) {
     context.access.allow(key, local_window_grant("main"));
   }
   context.access.allow("echo", local_window_grant("quick-capture"));

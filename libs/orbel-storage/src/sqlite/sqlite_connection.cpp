@@ -2,6 +2,7 @@
 
 #include "sqlite/sqlite_internal.hpp"
 
+#include "orbel/core/base/commit_gate.hpp"
 #include "orbel/core/base/text.hpp"
 
 #include <fcntl.h>
@@ -21,6 +22,11 @@ namespace detail {
 ConnectionState::ConnectionState(sqlite3* handle) : db(handle) { idle.reserve(capacity + 1); }
 
 namespace {
+
+// SQLite's commit hook: a non-zero answer turns the commit into a rollback.
+int ask_commit_gate(void* gate) noexcept {
+  return static_cast<core::CommitGate*>(gate)->pass() ? 0 : 1;
+}
 
 int stop_past_deadline(void* opaque) noexcept {
   auto& state = *static_cast<ConnectionState*>(opaque);
@@ -195,7 +201,18 @@ std::expected<Connection, SqliteError> Connection::open(std::string_view path, O
       return std::unexpected(std::move(error));
     }
   }
+  if (path != kMemoryPath) {
+    sqlite3_commit_hook(db, detail::ask_commit_gate, &core::CommitGate::process());
+  }
   return Connection(std::make_unique<detail::ConnectionState>(db));
+}
+
+void Connection::set_commit_gate(core::CommitGate* gate) noexcept {
+  if (gate == nullptr) {
+    sqlite3_commit_hook(state_->db, nullptr, nullptr);
+  } else {
+    sqlite3_commit_hook(state_->db, detail::ask_commit_gate, gate);
+  }
 }
 
 Connection::Connection(std::unique_ptr<detail::ConnectionState> state) noexcept
@@ -399,8 +416,9 @@ std::expected<Transaction, SqliteError> Connection::transaction(TransactionMode 
 std::expected<Savepoint, SqliteError> Connection::savepoint() {
   // The name comes from our own counter, never from input.
   std::string name = "orbel_savepoint_" + std::to_string(state_->next_savepoint++);
+  const bool begins_transaction = !detail::in_transaction(*state_);
   ORBEL_TRY(detail::run_constant(*state_, "SAVEPOINT " + name, false));
-  return Savepoint(state_.get(), std::move(name));
+  return Savepoint(state_.get(), std::move(name), begins_transaction);
 }
 
 bool Connection::in_transaction() const noexcept { return detail::in_transaction(*state_); }

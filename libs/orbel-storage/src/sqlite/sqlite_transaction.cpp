@@ -45,7 +45,9 @@ std::expected<void, SqliteError> Transaction::rollback() {
 // Savepoint
 
 Savepoint::Savepoint(Savepoint&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), name_(std::move(other.name_)) {}
+    : state_(std::exchange(other.state_, nullptr)),
+      name_(std::move(other.name_)),
+      begins_transaction_(other.begins_transaction_) {}
 
 Savepoint::~Savepoint() {
   if (state_ != nullptr) (void)rollback();
@@ -54,7 +56,13 @@ Savepoint::~Savepoint() {
 std::expected<void, SqliteError> Savepoint::release() {
   if (state_ == nullptr) orbel::panic("release of a savepoint that is already finished");
   detail::ConnectionState* state = std::exchange(state_, nullptr);
-  return detail::run_constant(*state, "RELEASE " + name_, false);
+  auto released = detail::run_constant(*state, "RELEASE " + name_, false);
+  // A refused commit (the commit gate's, say) leaves SQLite in the transaction with nothing of
+  // it kept: ended here, it cannot take in the connection's later statements.
+  if (!released && begins_transaction_ && detail::in_transaction(*state)) {
+    (void)detail::run_constant(*state, "ROLLBACK");
+  }
+  return released;
 }
 
 std::expected<void, SqliteError> Savepoint::rollback() {

@@ -68,6 +68,9 @@ std::expected<Connection, SqliteError> open_with_settings(const std::string& dat
                                                           bool busy_timeout) {
   auto conn = Connection::open(database_path, storage::OpenMode::ReadWriteCreate);
   if (!conn) return std::unexpected(std::move(conn.error()));
+  // No client waits to hear that a diagnostic was kept: the exit's commit gate neither holds
+  // these writes back nor counts a call that makes one as having stored anything.
+  conn->set_commit_gate(nullptr);
   // Set first, so that the pragmas too wait for a connection that is checkpointing on close.
   if (busy_timeout) conn->set_busy_timeout(kBusyTimeoutMillis);
   ORBEL_TRY(conn->set_journal_mode(storage::JournalMode::Wal));

@@ -54,6 +54,10 @@ struct IpcSocketOptions {
   unsigned connection_limit = 512;
   // At exit the socket stops accepting and calls already running get this long to answer.
   std::chrono::milliseconds exit_grace{5'000};
+  // Then no call commits any more unless it already has, and those that have get this much
+  // longer to hand their answers to the socket: enough for a large answer to a client that
+  // reads, while one that stops reading cannot hold the exit.
+  std::chrono::milliseconds answer_grace{5'000};
 };
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
@@ -134,7 +138,8 @@ class App {
   // the IPC socket opens. Answers the exit code, or the error that stopped start-up (a window that
   // could not be created, SetupFailed with the hook's text). At the end of the loop the IPC socket
   // stops accepting and the calls it has received are answered first; when some still run after
-  // its exit grace, the process ends right there with the exit code. Call once.
+  // its exit grace, those that have committed get the answer grace to hand over their answers,
+  // the others are kept from committing, and the process ends with the exit code. Call once.
   std::expected<int, ShellError> run(RunEventHandler handler = {});
 
   // Ends the loop: the handler sees ExitRequested then Exit with `code`. Any thread.

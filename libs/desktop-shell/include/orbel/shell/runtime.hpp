@@ -2,7 +2,8 @@
 // The shared asynchronous runtime: a fixed worker pool for tasks and an elastic blocking pool that
 // grows on demand (a fixed small pool could deadlock behind jobs that wait for each other).
 // A job that panics, or throws, is reported to its awaiter as panicked; one dropped at shutdown
-// before it ran is reported as never run. The pools go on either way.
+// before it ran is reported as never run. The pools go on either way. A job started from a
+// thread that works for a client call (orbel/core/base/commit_gate.hpp) works for it too.
 
 #include <chrono>
 #include <cstddef>

@@ -36,6 +36,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace orbel::core {
+class CommitGate;
+}  // namespace orbel::core
+
 namespace orbel::storage {
 
 // ---------------------------------------------------------------------------------------------
@@ -415,8 +419,10 @@ class Connection {
   // or an absolute path: the connection takes URI file names, and only a relative name could
   // start with "file:". Checks, before SQLite sees it: a NUL in `path` is NulInText; a path that
   // is not valid UTF-8 or not absolute is InvalidPath. A file SQLite cannot open is Sqlite
-  // (SQLITE_CANTOPEN, ...). Extended result codes are on. Nothing else is set: foreign keys,
-  // busy timeout, journal mode and synchronous are the caller's to choose.
+  // (SQLITE_CANTOPEN, ...). Extended result codes are on. Every commit to a database file asks
+  // the process's commit gate (orbel/core/base/commit_gate.hpp) before it lands; an in-memory
+  // database asks none. Nothing else is set: foreign keys, busy timeout, journal mode and
+  // synchronous are the caller's to choose.
   static std::expected<Connection, SqliteError> open(std::string_view path,
                                                      OpenMode mode = OpenMode::ReadWriteCreate);
 
@@ -542,6 +548,11 @@ class Connection {
   // of `observe_commits` if one is set. Off, no commit of this connection copies the log back:
   // for a connection whose log someone else is about to copy back before its first commit.
   void set_automatic_checkpoint(bool on);
+
+  // The gate this connection's commits ask before they land (see `open`); null: none, for a
+  // store whose writes no client waits to hear of (diagnostics). A commit the gate refuses is
+  // rolled back and fails with SQLITE_CONSTRAINT_COMMITHOOK. `gate` must outlive the connection.
+  void set_commit_gate(core::CommitGate* gate) noexcept;
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes() const noexcept;
@@ -709,7 +720,9 @@ class [[nodiscard]] Savepoint {
   Savepoint& operator=(const Savepoint&) = delete;
   ~Savepoint();
 
-  // "RELEASE name". Requires the guard to be open (panics otherwise); finished afterwards.
+  // "RELEASE name". Requires the guard to be open (panics otherwise); finished afterwards. The
+  // release of a savepoint that began the transaction is its commit: when that fails and the
+  // transaction is still open, "ROLLBACK" follows, as for `Transaction::commit`.
   std::expected<void, SqliteError> release();
   // "ROLLBACK TO name" then "RELEASE name": undoes what was done since the savepoint and ends
   // it. Nothing to do when SQLite already rolled the whole transaction back. Requires the guard
@@ -721,11 +734,12 @@ class [[nodiscard]] Savepoint {
 
  private:
   friend class Connection;
-  Savepoint(detail::ConnectionState* state, std::string name) noexcept
-      : state_(state), name_(std::move(name)) {}
+  Savepoint(detail::ConnectionState* state, std::string name, bool begins_transaction) noexcept
+      : state_(state), name_(std::move(name)), begins_transaction_(begins_transaction) {}
 
   detail::ConnectionState* state_;
   std::string name_;
+  bool begins_transaction_;
 };
 
 // ---------------------------------------------------------------------------------------------
