@@ -810,7 +810,7 @@ TEST(ShareReaderPagesTest, WhatATagLeavesAtItsLinesStartBeginsNoBlock) {
 
 // markdown-it 10 starts a block afresh after a definition, where the others read on in its
 // paragraph: a tag alone on the next line opens an HTML block there, in which the code span
-// after it is raw HTML. The review's shapes, and each line that may stand under a definition
+// after it is raw HTML. The shapes that showed it, and each line that may stand under a definition
 // (a tag, a block's start, an indented line, a list marker, an underline, a table) under each
 // form of definition in each container, on a lazy line too, reach every reader as the writer
 // wrote them; the public twin's links still resolve on every page.
