@@ -247,7 +247,7 @@ class MarkdownReader {
     for (const Leaf& leaf : reading_.leaves) judged.push_back(leaf.local);
     if (copy_ != nullptr) write_copy(*copy_);
     judge_raw_html();
-    if (copy_ != nullptr && copy_->same_reading && !copy_->rewrites.empty()) {
+    if (copy_ != nullptr && !copy_->rewrites.empty()) {
       // The copy's reading: raw HTML all written, an HTML block's text judged as written.
       for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
         reading_.leaves[k].local = judged[k] || block_shows_reference_[k];
@@ -319,7 +319,7 @@ class MarkdownReader {
         const bool first = is_container_prefix(text_.substr(own_line, rewrite.begin - own_line));
         if (rewrite.text.empty() || was.find_first_of("\n\r") != npos ||
             (first && may_start_html_block(rewrite.text, 0))) {
-          copy.same_reading = false;
+          copy.reparts(rewrite.begin, rewrite.end);
         }
         if (first && rewrite.text.empty()) uncover(k, r, copy.rewrites);
       }
@@ -454,7 +454,7 @@ class MarkdownReader {
         if (x.begin >= from && x.end <= after) x.begin = x.end = npos;
       }
       copy.rewrites.push_back({from, after, ""});
-      copy.same_reading = false;
+      copy.reparts(from, after);
       joined = true;
     }
     std::erase_if(copy.rewrites, [](const Rewrite& x) { return x.begin == npos; });
@@ -874,7 +874,7 @@ class MarkdownReader {
     const std::size_t end = pieces->back().to;
     if (text_.substr(begin, end - begin) != out) {
       copy.rewrites.push_back({begin, end, std::move(out)});
-      copy.same_reading = copy.same_reading && same;
+      if (!same) copy.reparts(begin, end);
     }
     return true;
   }
@@ -918,7 +918,8 @@ class MarkdownReader {
       }
       // A paragraph that begins as a definition and is none: its ":" is escaped where what was
       // written anew in it (a shorter tag, a reference) or a backslash (markdown-it 10 takes
-      // "x\ " into a destination) may make it one for another reader.
+      // "x\ " into a destination) may make it one for another reader, which the copy's reading
+      // judges no longer.
       if (leaf.kind != LeafKind::Paragraph) continue;
       std::size_t at = after_container_markers(text_, begin, end);
       const bool written = copy.rewrites.size() > before || !placed_html_[k].empty() ||
@@ -929,6 +930,7 @@ class MarkdownReader {
       if (at + 1 < end && text_.compare(at, 2, "]:") == 0 &&
           std::ranges::none_of(copy.rewrites | std::views::drop(before), colon)) {
         copy.rewrites.push_back({at + 1, at + 2, "\\:"});
+        copy.reparts(at + 1, at + 2);
       }
     }
   }
@@ -1051,6 +1053,7 @@ class MarkdownReader {
           if (const std::size_t opener = destination_opener_before(text, begin, at);
               opener != npos) {
             copy.rewrites.push_back({opener, opener + 1, std::string("\\") + text[opener]});
+            copy.reparts(opener, opener + 1);
           }
           copy.rewrites.push_back({at, at + 1, "&lt;"});
         }
@@ -1074,7 +1077,7 @@ class MarkdownReader {
         }
         // No tail: inline HTML after it, written shorter, may make one (a "(" of a value gone
         // from a title): the copy is read again.
-        if (node < html.size()) copy.same_reading = false;
+        if (node < html.size()) copy.reparts(begin, end);
       }
       ++at;
     }
@@ -1190,7 +1193,7 @@ class MarkdownReader {
       Rewrite& blank = copy.rewrites[last];
       blank.text = "\n" + markers.substr(0, markers.find_last_not_of(" \t") + 1) + "\n" + markers;
       blank.begin = lines_.ends[line_of(lines_, blank.begin) - 1];
-      copy.same_reading = false;
+      copy.reparts(blank.begin, blank.end);
     }
   }
 
@@ -1230,7 +1233,7 @@ class MarkdownReader {
   void rewrite_run(WrittenCopy& copy, std::size_t begin, std::size_t end, std::string written) {
     const std::string_view was = text_.substr(begin, end - begin);
     if (was == written) return;
-    if (was.find_first_of("\r\n") != npos) copy.same_reading = false;
+    if (was.find_first_of("\r\n") != npos) copy.reparts(begin, end);
     copy.rewrites.push_back({begin, end, std::move(written)});
   }
 

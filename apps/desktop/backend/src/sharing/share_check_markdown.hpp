@@ -110,8 +110,14 @@ struct WrittenCopy {
   // The text's reading, judged as read_markdown judges: the copy's when nothing was rewritten.
   Reading reading;
   // No rewrite changes the reader's parse (a tag respelled as a tag on one line, an HTML block
-  // respelled line for line): `reading` is the copy's own, its raw HTML judged as written.
+  // respelled line for line): `reading` is the copy's own, its raw HTML judged as written. Else
+  // the text's runs that those that do rewrite, the reading standing for the copy elsewhere.
   bool same_reading = false;
+  std::vector<std::pair<std::size_t, std::size_t>> reparted;
+  void reparts(std::size_t begin, std::size_t end) {
+    same_reading = false;
+    reparted.emplace_back(begin, end);
+  }
 };
 WrittenCopy write_raw_html(std::string_view text);
 

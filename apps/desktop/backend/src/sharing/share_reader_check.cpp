@@ -454,6 +454,32 @@ class LabelsAcross {
     return needs;
   }
 
+  // Whether a label that may define, in the regions (first, last) but not on the `kept` lines,
+  // or among `more` (labels' texts), shares its key with a label outside them, which may use
+  // what it defines.
+  bool defines_for_outside(const Blocks& regions, const std::vector<int>& kept,
+                           const std::vector<std::string_view>& more) {
+    if (!text_.contains("]:")) return !more.empty();
+    const auto inside = [&](int line) {
+      const auto at = std::ranges::lower_bound(regions, line, {}, &Block::second);
+      return at != regions.end() && at->first <= line;
+    };
+    std::vector<std::size_t> keys;
+    for (const std::string_view label : more) keys.push_back(key_of(label));
+    for (const Label& label : labels_) {
+      if (label.defines && inside(label.open_line) &&
+          !std::ranges::binary_search(kept, label.open_line)) {
+        keys.push_back(label.key);
+      }
+    }
+    std::ranges::sort(keys);
+    const bool any = !keys.empty() && keys.front() == kAny;
+    return !keys.empty() && std::ranges::any_of(labels_, [&](const Label& label) {
+      return !inside(label.open_line) &&
+             (any || label.key == kAny || std::ranges::binary_search(keys, label.key));
+    });
+  }
+
  private:
   static constexpr std::size_t kAny = 0;
   static constexpr std::string_view kTakeInBackticks[] = {"<", "](", "]:", "\\|"};
@@ -649,6 +675,114 @@ Reading merged(std::vector<Reading> parts) {
   return out;
 }
 
+// Line endings, a CR LF being one.
+int endings(std::string_view text) {
+  int count = 0;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    count += text[k] == '\n' || (text[k] == '\r' && (k + 1 == text.size() || text[k + 1] != '\n'));
+  }
+  return count;
+}
+
+// Where a run of `text` (`from`, its length) stands in a text that joins several.
+struct Piece {
+  std::size_t from;
+  std::size_t length;
+  std::size_t at;
+  bool region;  // else a copy of lines between blocks
+};
+
+// Regions of `text` (lines, from 1), read in one text by `read_joined(joined, pieces)`, after
+// copies of the lines `after`, each after a thematic break; the reading of each, on the text's
+// lines, or none where it runs on (the text goes on, and the region's last block is not the one
+// as written there, `written`, or a definition's lines reach its end). None where the reading
+// fails, or a block of it crosses a break; a block ends on the blank lines before a break, as at
+// the text's end, and a break on those after it.
+template <typename Read>
+std::optional<std::vector<std::optional<Reading>>> read_together(
+    std::string_view text, const Lines& lines, const Blocks& regions, const Blocks& after,
+    const Blocks& written, Read&& read_joined) {
+  std::string joined;
+  std::vector<Piece> pieces;
+  std::vector<int> shifts;  // the lines before each region
+  int lines_before = 0;
+  const auto add = [&](std::string_view piece) {
+    joined += piece;
+    lines_before += endings(piece);
+  };
+  const auto add_lines = [&](const Block& b, bool region) {
+    const std::size_t at = lines.start_of(b.first);
+    const std::size_t length = after_line(text, lines, b.second) - at;
+    pieces.push_back({at, length, joined.size(), region});
+    add(text.substr(at, length));
+  };
+  constexpr std::string_view kBreak = "\n\n***\n\n";
+  for (const Block& b : after) (add_lines(b, false), add(kBreak));
+  for (const Block& b : regions) {
+    if (&b != &regions.front()) add(kBreak);
+    shifts.push_back(lines_before);
+    add_lines(b, true);
+  }
+  const std::optional<Reading> reading = read_joined(joined, pieces);
+  if (!reading || reading->whole) return std::nullopt;
+  const int count = static_cast<int>(lines.starts.size());
+  std::vector<std::optional<Reading>> out;
+  for (std::size_t g = 0; g < regions.size(); ++g) {
+    const auto [from, to] = regions[g];
+    const int shift = shifts[g], end = shift + to - from + 1;
+    Reading part;
+    const auto in = [&](const Leaf& l) { return l.start_line > shift && l.start_line <= end; };
+    std::ranges::copy_if(reading->leaves, std::back_inserter(part.leaves), in);
+    std::ranges::copy_if(reading->definitions, std::back_inserter(part.definitions), in);
+    for (const Block& b : reading->top_level) {
+      if (b.second <= shift || b.first > end || (shift > 0 && b.first == shift - 1)) continue;
+      if (b.first <= shift || b.second > end + 2) return std::nullopt;
+      part.top_level.emplace_back(b.first, std::min(b.second, end));
+    }
+    part = moved(std::move(part), from - 1 - shift);
+    const auto last = std::ranges::lower_bound(written, to, {}, &Block::second);
+    const bool runs_on =
+        to < count &&
+        (last == written.end() || last->second != to || part.top_level.empty() ||
+         part.top_level.back() != *last ||
+         std::ranges::any_of(part.definitions, [&](const Leaf& d) { return d.end_line >= to; }));
+    out.push_back(runs_on ? std::nullopt : std::optional(std::move(part)));
+  }
+  return out;
+}
+
+// The regions (`read`, their readings `parts`) whose labels cross read again, together by
+// `together(group, after)` (read_together), after the definitions that any of them needs (one
+// that a region does not hold the label of defines nothing it reads), until each was read after
+// all it needs; their reading then, as `whole` joins the parts. None where one cannot be judged.
+template <typename Whole, typename Together>
+std::optional<Reading> read_after_definitions(const LabelsAcross& labels, const Blocks& read,
+                                              const Ranges& respelled, std::vector<Reading>& parts,
+                                              Whole&& whole, Together&& together) {
+  Blocks given;
+  for (int pass = 0;; ++pass) {
+    std::optional<Reading> out = whole();
+    if (!out) return std::nullopt;
+    const auto needs = labels.cross(read, *out, respelled);
+    if (!needs) return std::nullopt;
+    Blocks group;
+    std::vector<std::size_t> again;
+    for (std::size_t r = 0; r < read.size(); ++r) {
+      if (!std::ranges::includes(given, (*needs)[r])) again.push_back(r);
+    }
+    if (again.empty()) return out;
+    if (pass == 2) return std::nullopt;
+    for (const std::size_t r : again) (append(given, (*needs)[r]), group.push_back(read[r]));
+    sort_once(given);
+    const auto read_again = together(group, given);
+    if (!read_again) return std::nullopt;
+    for (std::size_t g = 0; g < again.size(); ++g) {
+      if (!(*read_again)[g]) return std::nullopt;
+      parts[again[g]] = std::move(*(*read_again)[g]);
+    }
+  }
+}
+
 // Growths of a region that runs on before the whole text is read instead.
 constexpr int kRegionGrowths = 4;
 
@@ -770,40 +904,24 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
         (written_blocks.empty() || regions.front().first <= written_blocks.front().first)) {
       regions.front().first = 1;
     }
-    // The lines between blocks whose definitions the region is read after (LabelsAcross), each
-    // run of them ended by a blank line.
-    const Blocks* after = nullptr;
+    // The spelling's runs joined as `text`'s: the lines between blocks as written (LabelsAcross),
+    // the regions respelled.
+    const auto read_joined = [&](const std::string& joined, const std::vector<Piece>& pieces) {
+      check::Spelling slice{joined, spelling.version, {}, {}};
+      for (const Piece& piece : pieces) {
+        if (!piece.region) continue;
+        slice.text.replace(piece.at, piece.length, spelling.text, piece.from, piece.length);
+        for (auto at = std::ranges::lower_bound(spelling.respelled, std::pair(piece.from, 0UZ));
+             at != spelling.respelled.end() && at->second <= piece.from + piece.length; ++at) {
+          slice.respelled.emplace_back(at->first - piece.from + piece.at,
+                                       at->second - piece.from + piece.at);
+        }
+      }
+      return std::optional(check::read_markdown(slice, joined, dialect));
+    };
     const auto reading_of = [&](std::size_t begin, std::size_t end) {
-      std::string copies;
-      for (const auto& [from, to] : after != nullptr ? *after : Blocks{}) {
-        const std::size_t at = lines.start_of(from);
-        copies += text.substr(at, after_line(text, lines, to) - at);
-        copies += "\n\n***\n\n";
-      }
-      Reading reading;
-      reading.whole = !copies.empty() && !work.reading(copies);
-      if (reading.whole) return reading;
-      check::Spelling slice{
-          copies + spelling.text.substr(begin, end - begin), spelling.version, {}, {}};
-      for (auto at = std::ranges::lower_bound(spelling.respelled, std::pair(begin, std::size_t{0}));
-           at != spelling.respelled.end() && at->second <= end; ++at) {
-        slice.respelled.emplace_back(at->first - begin + copies.size(),
-                                     at->second - begin + copies.size());
-      }
-      reading = check::read_markdown(slice, copies + std::string(text.substr(begin, end - begin)),
-                                     dialect);
-      if (copies.empty()) return reading;
-      // What the copies read is judged where they stand; a block of them that runs on into the
-      // region is unsure.
-      const int shift = static_cast<int>(Lines(copies).starts.size());
-      const auto in_copies = [&](const Leaf& leaf) { return leaf.start_line <= shift; };
-      std::erase_if(reading.leaves, in_copies);
-      std::erase_if(reading.definitions, in_copies);
-      const auto past =
-          std::ranges::find_if(reading.top_level, [&](const auto& b) { return b.second > shift; });
-      reading.whole = reading.whole || (past != reading.top_level.end() && past->first <= shift);
-      reading.top_level.erase(reading.top_level.begin(), past);
-      return moved(std::move(reading), -shift);
+      return *read_joined(std::string(text.substr(begin, end - begin)),
+                          {{begin, end - begin, 0, true}});
     };
     const auto runs_on = [&](const Reading& reading, int first, int last) {
       if (last == count) return false;
@@ -819,31 +937,19 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     Blocks read;
     auto parts = read_regions(regions, reading_of, runs_on, &read);
     if (!parts) return std::nullopt;
-    // A region whose labels cross is read again after the definitions they need, until it was
-    // read after all it needs; one that cannot be judged so: the whole text is read instead.
+    // A region whose labels cross is read again after the definitions they need; one that cannot
+    // be judged so: the whole text is read instead.
     if (!labels) labels.emplace(text, lines, *as_written);
-    std::vector<Blocks> given(read.size());
-    for (int pass = 0;; ++pass) {
-      const auto needs = labels->cross(read, merged(*parts), spelling.respelled);
-      if (!needs) return std::nullopt;
-      bool more = false;
-      for (std::size_t r = 0; r < read.size(); ++r) {
-        Blocks& has = given[r];
-        const Blocks& need = (*needs)[r];
-        if (std::ranges::includes(has, need)) continue;
-        if (pass == 2) return std::nullopt;
-        append(has, need);
-        sort_once(has);
-        after = &has;
-        Blocks again;
-        auto part = read_regions({read[r]}, reading_of, runs_on, &again);
-        after = nullptr;
-        if (!part || again != Blocks{read[r]}) return std::nullopt;
-        (*parts)[r] = std::move(part->front());
-        more = true;
-      }
-      if (!more) return merged(std::move(*parts));
-    }
+    return read_after_definitions(
+        *labels, read, spelling.respelled, *parts,
+        [&] { return std::optional(merged(*parts)); },
+        [&](const Blocks& group, const Blocks& after) {
+          return read_together(text, lines, group, after, written_blocks,
+                               [&](const std::string& joined, const std::vector<Piece>& pieces) {
+                                 return work.reading(joined) ? read_joined(joined, pieces)
+                                                             : std::nullopt;
+                               });
+        });
   };
   // GitHub's reader, with autolinks and task lists.
   {
@@ -930,6 +1036,193 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
                    withheld.end());
   }
   return withheld;
+}
+
+// The copy (`text`, written from `before` as `copy` tells), where that writing changed how some
+// blocks part, written again only there: each run of those blocks with the block before and after
+// it, read alone (regions_of says why that reads as the whole copy does), after the definitions
+// its labels need (LabelsAcross). Its reading: the first one, on the copy's lines, and each run's
+// own in it. None where a run's writing rewrites anything, the block after it reads otherwise
+// than as written, a rewrite that gains lines crosses its edge, or a label in it may read
+// otherwise; then the whole copy is written again.
+std::optional<Reading> written_again_where_it_reparts(std::string_view before,
+                                                      std::string_view text,
+                                                      const check::WrittenCopy& copy, Work& work) {
+  const Reading& first = copy.reading;
+  const auto sorted = [](const auto& items, auto first_of) {
+    return std::ranges::is_sorted(items, {}, first_of);
+  };
+  if (respelled_read_whole.load() || !copy.unplaced.empty() || copy.reparted.empty() ||
+      !sorted(first.leaves, &Leaf::start_line) || !sorted(first.definitions, &Leaf::start_line) ||
+      !sorted(first.top_level, &Block::first)) {
+    return std::nullopt;
+  }
+  const Lines was(before), lines(text);
+  const int count = static_cast<int>(was.starts.size());
+  // The lines the rewrites before each line of `before` gained; kCrossed where one that gains
+  // lines crosses its start.
+  constexpr int kCrossed = std::numeric_limits<int>::min();
+  std::vector<int> gained(was.starts.size() + 2, 0);
+  std::vector<int> gains;
+  for (const Rewrite& x : copy.rewrites) {
+    gains.push_back(endings(x.text) - endings(before.substr(x.begin, x.end - x.begin)));
+  }
+  std::size_t next = 0;
+  int sum = 0;
+  for (std::size_t line = 0; line <= was.starts.size(); ++line) {
+    const std::size_t at = line < was.starts.size() ? was.starts[line] : before.size() + 1;
+    for (; next < gains.size() && copy.rewrites[next].end <= at; ++next) sum += gains[next];
+    const bool crossed = next < gains.size() && copy.rewrites[next].begin < at && gains[next] != 0;
+    gained[line + 1] = crossed ? kCrossed : sum;
+  }
+  if (count + sum != static_cast<int>(lines.starts.size())) return std::nullopt;
+  std::vector<Leaf> marks;
+  for (const auto& [begin, end] : copy.reparted) {
+    const auto line_of = [&](std::size_t at) {
+      return static_cast<int>(std::ranges::upper_bound(was.starts, at) - was.starts.begin());
+    };
+    marks.push_back({.start_line = line_of(begin), .end_line = line_of(std::max(begin, end - 1))});
+  }
+  // A run at the text's start or end reads from or to it, with the definitions before or after
+  // it that no block holds.
+  Blocks regions = regions_of(marks, first.top_level);
+  const auto marked = [&](const Block& b) {
+    return std::ranges::any_of(
+        marks, [&](const Leaf& m) { return m.start_line <= b.second && b.first <= m.end_line; });
+  };
+  if (!first.top_level.empty() && marked(first.top_level.front())) regions.front().first = 1;
+  if (!first.top_level.empty() && marked(first.top_level.back())) regions.back().second = count;
+  Blocks read;  // the regions, on the copy's lines
+  // The labels that may define in the regions as written before (each "]:" after its "["), and
+  // the lines of no block that hold them. The first reading stands outside the regions only
+  // where none defines a label used there, before or after the writing, but on such lines that
+  // no writing touched and that no block of the region's reading takes in: definitions as
+  // they were.
+  std::vector<std::string_view> defined;
+  Blocks between;  // of `before`, none for a label in a block
+  for (const auto& [from, to] : regions) {
+    if (gained[from] == kCrossed || gained[to + 1] == kCrossed) return std::nullopt;
+    read.emplace_back(from + gained[from], to + gained[to + 1]);
+    const std::size_t begin = was.start_of(from), end = after_line(before, was, to);
+    for (std::size_t at = before.find("]:", begin); at < end; at = before.find("]:", at + 2)) {
+      const std::size_t open = before.rfind('[', at);
+      if (open == std::string_view::npos || open < begin ||
+          before.substr(open, at - open).contains(']')) return std::nullopt;
+      defined.push_back(before.substr(open + 1, at - open - 1));
+      const auto line = static_cast<int>(std::ranges::upper_bound(was.starts, open) - was.starts.begin());
+      const auto after = std::ranges::upper_bound(first.top_level, line, {}, &Block::first);
+      const int run_first = after == first.top_level.begin() ? 1 : std::prev(after)->second + 1;
+      const int run_last = after == first.top_level.end() ? count : after->first - 1;
+      // A definition written on one line anew is the same definition.
+      bool kept = run_first <= line;
+      const std::size_t run_end = after_line(before, was, run_last);
+      for (auto x = std::ranges::upper_bound(copy.rewrites, kept ? was.start_of(run_first) : 0, {},
+                                             &Rewrite::end);
+           kept && x != copy.rewrites.end() && x->begin < run_end; ++x) {
+        const std::string_view was_there = before.substr(x->begin, x->end - x->begin);
+        const std::size_t label_end = was_there.find("]:");
+        kept = was_there.starts_with('[') && label_end != std::string_view::npos &&
+               x->text.starts_with(was_there.substr(0, label_end + 2)) && endings(x->text) == 0;
+      }
+      between.emplace_back(kept ? run_first : 0, run_last);
+    }
+  }
+  // The regions written, in one text (read_together), none rewritten; each region's reading on
+  // the copy's lines.
+  Blocks written;  // as written, on the copy's lines
+  for (const Block& b : first.top_level) {
+    if (gained[b.first] != kCrossed && gained[b.second] != kCrossed) {
+      written.emplace_back(b.first + gained[b.first], b.second + gained[b.second]);
+    }
+  }
+  const auto together = [&](const Blocks& group, const Blocks& after) {
+    return read_together(text, lines, group, after, written,
+                         [&](const std::string& joined, const std::vector<Piece>&) {
+                           const Estimate estimate = estimate_of(joined);
+                           std::optional<Reading> reading;
+                           if (!work.begin(kWorkPerByteRead * joined.size() +
+                                           kWorkPerNode * estimate.nodes +
+                                           kWorkPerTagLineWritten * estimate.tag_lines)) {
+                             return reading;
+                           }
+                           check::WrittenCopy again = check::write_raw_html(joined);
+                           if (again.rewrites.empty() && again.unplaced.empty()) {
+                             reading = std::move(again.reading);
+                           }
+                           return reading;
+                         });
+  };
+  std::vector<Reading> parts;
+  const auto alone = together(read, {});
+  if (!alone) return std::nullopt;
+  for (const auto& part : *alone) {
+    if (!part) return std::nullopt;
+    parts.push_back(*part);
+  }
+  // The first reading outside the regions, on the copy's lines, and each region's own.
+  const auto whole = [&]() -> std::optional<Reading> {
+    Reading out;
+    out.nodes = first.nodes;
+    std::size_t leaf = 0, definition = 0, block = 0;
+    for (std::size_t r = 0; r <= regions.size(); ++r) {
+      const int until = r < regions.size() ? regions[r].first : count + 1;
+      const int past = r < regions.size() ? regions[r].second : count;
+      bool kept = true;
+      const auto take = [&](const auto& items, std::size_t& k, auto& into, auto first_of,
+                            auto last_of, auto move) {
+        for (; k < items.size() && first_of(items[k]) < until; ++k) {
+          kept = kept && last_of(items[k]) < until && gained[first_of(items[k])] != kCrossed &&
+                 gained[last_of(items[k])] != kCrossed;
+          into.push_back(move(items[k]));
+        }
+        while (k < items.size() && first_of(items[k]) <= past) ++k;
+      };
+      const auto move_leaf = [&](Leaf l) {
+        const int shift = gained[l.start_line];
+        l.start_line += shift;
+        l.end_line += shift;
+        return l;
+      };
+      const auto leaf_first = [](const Leaf& l) { return l.start_line; };
+      const auto leaf_last = [](const Leaf& l) { return l.end_line; };
+      take(first.leaves, leaf, out.leaves, leaf_first, leaf_last, move_leaf);
+      take(first.definitions, definition, out.definitions, leaf_first, leaf_last, move_leaf);
+      take(first.top_level, block, out.top_level, [](const Block& b) { return b.first; },
+           [](const Block& b) { return b.second; }, [&](const Block& b) {
+             return Block(b.first + gained[b.first], b.second + gained[b.second]);
+           });
+      if (!kept) return std::nullopt;
+      if (r == regions.size()) break;
+      append(out.leaves, parts[r].leaves);
+      append(out.definitions, parts[r].definitions);
+      append(out.top_level, parts[r].top_level);
+    }
+    return out;
+  };
+  // The lines of no block as written before that are so in the regions' readings.
+  std::vector<int> kept;
+  std::vector<std::string_view> more;
+  for (std::size_t d = 0; d < defined.size(); ++d) {
+    const auto [run_first, run_last] = between[d];
+    const int from = run_first == 0 ? kCrossed : run_first + gained[run_first];
+    const int to = run_last + gained[run_last + 1];
+    const bool in_block = std::ranges::any_of(parts, [&](const Reading& part) {
+      return std::ranges::any_of(part.top_level, [&](const Block& b) {
+        return b.first <= to && from <= b.second;
+      });
+    });
+    if (from < 0 || gained[run_last + 1] == kCrossed || in_block) {
+      more.push_back(defined[d]);
+    } else {
+      for (int line = from; line <= to; ++line) kept.push_back(line);
+    }
+  }
+  std::ranges::sort(kept);
+  const auto out = whole();
+  if (!out) return std::nullopt;
+  LabelsAcross labels(text, lines, *out);
+  if (labels.defines_for_outside(read, kept, more)) return std::nullopt;
+  return read_after_definitions(labels, read, {}, parts, whole, together);
 }
 
 // The copy's rewrites made on `text` and its unplaced leaves withheld; false when the positions
@@ -1036,11 +1329,15 @@ std::string withhold_what_a_reader_finds_local(std::string text, const CheckBudg
     check::WrittenCopy copy = check::write_raw_html(text);
     work.walked(nodes, copy.reading.nodes);
     nodes = copy.reading.nodes;
+    const std::string before = copy.same_reading ? std::string() : text;
     if (copy.whole || !write(text, copy)) return withheld_whole();
     // Where the writer changed nothing that parts the text, its reading is the copy's; else the
-    // copy parts otherwise (a "<" that stood in code may now stand in text) and is written again.
+    // copy parts otherwise (a "<" that stood in code may now stand in text) and is written again,
+    // where it can be only where it parts otherwise.
     if ((copy.same_reading || copy.rewrites.empty()) && copy.unplaced.empty()) {
       as_written = std::move(copy.reading);
+    } else if (auto again = written_again_where_it_reparts(before, text, copy, work)) {
+      as_written = std::move(again);
     } else if (round == kRounds) {
       return withheld_whole();
     }

@@ -51,7 +51,8 @@ std::string withhold_what_a_reader_finds_local(std::string public_markdown,
 // `factor` (1 unless set), process-wide; the work is unchanged.
 void scale_check_cpu_budget_for_tests(double factor);
 
-// For the tests: the check reads each respelled text whole, not only where it reads otherwise.
+// For the tests: the check reads each respelled text whole, and writes the copy again whole,
+// not only where they read otherwise.
 void read_respelled_texts_whole_for_tests(bool whole);
 
 }  // namespace orbel::desktop::sharing

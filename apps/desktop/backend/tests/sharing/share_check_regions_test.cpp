@@ -167,6 +167,45 @@ TEST(ShareCheckRegionsTest, TheBlockAfterAWithheldLeafIsReadAgain) {
   }
 }
 
+// Writings that change how the copy parts (a tag gone from a line's middle, a comment block gone,
+// a definition over lines written on one, a definition made text) beside the labels and
+// definitions that the rest of the text uses or holds: the copy written again where it parts
+// otherwise must be the one that writing it again whole gives.
+const std::vector<std::string> kReparted = {
+    "Returns Promise<T> for [d] and [e].\n",
+    "See `a`<T>`b` and *x<T>*.\n",
+    "<!-- a comment\nover lines -->\n",
+    "<!-- gone -->\n",
+    "[d]:\n  http://192.168.0.10/d\n",
+    "[e]:\n  https://e.com/e 'a title'\n",
+    "[d]: https://e.com/d\n",
+    "- item <T> with [d]\n  <!-- in it -->\n",
+    "> quoted <T> [e]\n",
+    "[e]: http://192.168.0.10/e\n| a | b |\n|---|---|\n| c | d |\n",
+    "<div align=\"center\"><img src=\"https://e.com/i.png\">\n<!-- x -->\n</div>\n",
+    // A definition that the writing makes a list item's lazy line.
+    "- an item\n- <textarea>\n  in it\n[d]: http://192.168.0.10/first\n",
+    "See [d] here.\n",
+};
+
+TEST(ShareCheckRegionsTest, RepartedMixesWriteAsTheWholeCopyWritesAgain) {
+  std::mt19937 random(31);
+  std::size_t withheld = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int parts = 3 + static_cast<int>(random() % 10);
+    for (int k = 0; k < parts; ++k) {
+      const std::vector<std::string>& from = random() % 3 == 0 ? kPlain : kReparted;
+      text += from[random() % from.size()];
+      if (random() % 3 != 0) text += '\n';
+    }
+    const std::string copy = withhold_what_a_reader_finds_local(text);
+    ASSERT_EQ(copy, read_whole(text)) << text;
+    withheld += placeholders_in(copy) > 0 ? 1 : 0;
+  }
+  EXPECT_GT(withheld, 100u);
+}
+
 TEST(ShareCheckRegionsTest, RandomMixesReadAsTheWholeRespelledTextReads) {
   std::mt19937 random(29);
   std::size_t withheld = 0;
