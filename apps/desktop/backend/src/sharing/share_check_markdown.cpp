@@ -246,8 +246,9 @@ class MarkdownReader {
     std::vector<bool> judged;  // by the leaves' links, definitions and text alone
     for (const Leaf& leaf : reading_.leaves) judged.push_back(leaf.local);
     if (copy_ != nullptr) write_copy(*copy_);
-    judge_raw_html();
-    if (copy_ != nullptr && !copy_->rewrites.empty()) {
+    if (copy_ == nullptr || copy_->rewrites.empty()) {
+      judge_raw_html();
+    } else {
       // The copy's reading: raw HTML all written, an HTML block's text judged as written.
       for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
         reading_.leaves[k].local = judged[k] || block_shows_reference_[k];

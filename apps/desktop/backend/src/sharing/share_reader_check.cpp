@@ -288,9 +288,10 @@ Blocks joined(Blocks blocks, int gap) {
 }
 
 // The lines (first, last) that withholding these leaves can change the reading of: each leaf's
-// blocks of the document's own in every reading, and the block before and after them. What lies
-// outside reads as it did: a reader starts each such block afresh where the one before it ended.
-Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks) {
+// blocks of the document's own in every reading, and (`beside`) the block before and after them.
+// What lies outside reads as it did: a reader starts each such block afresh where the one before
+// it ended. Where only a leaf's inlines read otherwise, its blocks alone do.
+Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks, bool beside = true) {
   // The blocks of every reading as runs of lines that none of them crosses, in text order.
   const Blocks runs = joined(std::move(blocks), 0);
   Blocks regions;
@@ -299,13 +300,13 @@ Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks) {
     int last = std::max(leaf.end_line, leaf.start_line);
     // The first run that ends at or after the leaf's first line.
     auto at = std::ranges::lower_bound(runs, first, {}, &Block::second);
-    if (at != runs.begin()) first = std::prev(at)->first;  // the block before
+    if (beside && at != runs.begin()) first = std::prev(at)->first;  // the block before
     while (at != runs.end() && at->first <= last) {
       first = std::min(first, at->first);
       last = std::max(last, at->second);
       ++at;
     }
-    if (at != runs.end()) last = at->second;  // the block after
+    if (beside && at != runs.end()) last = at->second;  // the block after
     regions.emplace_back(first, last);
   }
   return joined(std::move(regions), 1);
@@ -509,8 +510,13 @@ class LabelsAcross {
       const std::size_t begin = lines_.start_of(leaf.start_line);
       const std::size_t end = lines_.end_of(leaf.end_line);
       const std::string_view inside = text_.substr(begin, end - begin);
-      const bool plain = std::ranges::none_of(
-          kTakeInBackticks, [&](std::string_view t) { return inside.contains(t); });
+      static constexpr ByteSet kTakers("<]\\");
+      bool plain = leaf.kind != LeafKind::Other;
+      for (std::size_t k = 0; plain && (k = kTakers.find(inside, k)) != std::string_view::npos; ++k) {
+        plain = std::ranges::none_of(kTakeInBackticks, [&](std::string_view t) {
+          return inside.substr(k).starts_with(t);
+        });
+      }
       for (int at = leaf.start_line; at <= leaf.end_line; ++at) {
         code_end[at] = leaf.kind == LeafKind::Other ? -1
                        : plain                      ? static_cast<std::int64_t>(end)
@@ -742,7 +748,7 @@ std::optional<std::vector<std::optional<Reading>>> read_together(
     part = moved(std::move(part), from - 1 - shift);
     const auto last = std::ranges::lower_bound(written, to, {}, &Block::second);
     const bool runs_on =
-        to < count &&
+        !written.empty() && to < count &&
         (last == written.end() || last->second != to || part.top_level.empty() ||
          part.top_level.back() != *last ||
          std::ranges::any_of(part.definitions, [&](const Leaf& d) { return d.end_line >= to; }));
@@ -761,16 +767,14 @@ std::optional<Reading> read_after_definitions(const LabelsAcross& labels, const 
                                               Whole&& whole, Together&& together) {
   Blocks given;
   for (int pass = 0;; ++pass) {
-    std::optional<Reading> out = whole();
-    if (!out) return std::nullopt;
-    const auto needs = labels.cross(read, *out, respelled);
+    const auto needs = labels.cross(read, merged(parts), respelled);
     if (!needs) return std::nullopt;
     Blocks group;
     std::vector<std::size_t> again;
     for (std::size_t r = 0; r < read.size(); ++r) {
       if (!std::ranges::includes(given, (*needs)[r])) again.push_back(r);
     }
-    if (again.empty()) return out;
+    if (again.empty()) return whole();
     if (pass == 2) return std::nullopt;
     for (const std::size_t r : again) (append(given, (*needs)[r]), group.push_back(read[r]));
     sort_once(given);
@@ -837,46 +841,45 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     return text.substr(at).starts_with("    ") || text.substr(at).starts_with('\t') ||
            at == lines.end_of(line);
   };
-  auto read_regions = [&](const Blocks& regions, auto&& reading_of, auto&& runs_on,
+  auto read_regions = [&](Blocks regions, auto&& read_joined, bool judged,
                           Blocks* read = nullptr) -> std::optional<std::vector<Reading>> {
-    std::vector<Reading> out;
-    for (std::size_t r = 0; r < regions.size(); ++r) {
-      auto [first, last] = regions[r];
-      for (int growth = 0;; ++growth) {
-        if (first < 1 || last > count || first > last) return std::nullopt;
-        const std::size_t begin = lines.start_of(first);
-        const std::size_t end = after_line(text, lines, last);
-        if (!work.reading(text.substr(begin, end - begin))) return std::nullopt;
-        Reading reading = reading_of(begin, end);
-        if (reading.whole) return std::nullopt;
-        if (!runs_on(reading, first, last)) {
-          out.push_back(moved(std::move(reading), first - 1));
-          if (read != nullptr) read->emplace_back(first, last);
-          break;
-        }
-        if (growth + 1 == kRegionGrowths) return std::nullopt;
+    for (int growth = 0;; ++growth) {
+      auto parts = read_together(text, lines, regions, {}, judged ? written_blocks : Blocks{},
+                                 [&](const std::string& joined, const std::vector<Piece>& pieces) {
+                                   return work.reading(joined) ? read_joined(joined, pieces)
+                                                               : std::nullopt;
+                                 });
+      if (!parts) return std::nullopt;
+      if (std::ranges::all_of(*parts, [](const auto& part) { return part.has_value(); })) {
+        std::vector<Reading> out;
+        for (auto& part : *parts) out.push_back(std::move(*part));
+        if (read != nullptr) *read = regions;
+        return out;
+      }
+      if (growth + 1 == kRegionGrowths) return std::nullopt;
+      for (std::size_t r = 0; r < regions.size(); ++r) {
+        if ((*parts)[r]) continue;
+        int& last = regions[r].second;
         const auto next = std::ranges::upper_bound(written_blocks, last, {}, &Block::first);
         const auto after = std::min<long>(written_blocks.end() - next, 1L << growth);
         last = after == 0 ? count : std::max(last, (next + after - 1)->second);
-        while (r + 1 < regions.size() && regions[r + 1].first <= last + 1) {
-          last = std::max(last, regions[++r].second);
-        }
       }
+      regions = joined(std::move(regions), 1);
     }
-    return out;
   };
   auto read_where = [&](const std::vector<int>& marked,
                         check::Dialect dialect) -> std::optional<Reading> {
-    Blocks regions = regions_of(at_lines(marked), written_blocks);
+    // GitHub's autolinks and task lists part no block otherwise.
+    Blocks regions = regions_of(at_lines(marked), written_blocks, !dialect.autolinks_and_tasks);
     for (auto& [first, last] : regions) {
       while (dialect.footnotes && last < count && indented_or_blank(last + 1)) ++last;
     }
     auto parts = read_regions(
         regions,
-        [&](std::size_t begin, std::size_t end) {
-          return check::read_markdown(text.substr(begin, end - begin), dialect);
+        [&](const std::string& joined, const auto&) {
+          return std::optional(check::read_markdown(joined, dialect));
         },
-        [](const Reading&, int, int) { return false; });
+        false);
     if (!parts) return std::nullopt;
     return merged(std::move(*parts));
   };
@@ -919,23 +922,8 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       }
       return std::optional(check::read_markdown(slice, joined, dialect));
     };
-    const auto reading_of = [&](std::size_t begin, std::size_t end) {
-      return *read_joined(std::string(text.substr(begin, end - begin)),
-                          {{begin, end - begin, 0, true}});
-    };
-    const auto runs_on = [&](const Reading& reading, int first, int last) {
-      if (last == count) return false;
-      const auto block = std::ranges::lower_bound(written_blocks, last, {}, &Block::second);
-      if (block == written_blocks.end() || block->second != last || reading.top_level.empty() ||
-          reading.top_level.back() != std::pair(block->first - first + 1, last - first + 1)) {
-        return true;
-      }
-      // A definition's lines run on to the next blank or block, past the region's end.
-      return std::ranges::any_of(reading.definitions,
-                                 [&](const Leaf& d) { return d.end_line + first - 1 >= last; });
-    };
     Blocks read;
-    auto parts = read_regions(regions, reading_of, runs_on, &read);
+    auto parts = read_regions(regions, read_joined, true, &read);
     if (!parts) return std::nullopt;
     // A region whose labels cross is read again after the definitions they need; one that cannot
     // be judged so: the whole text is read instead.
@@ -1040,182 +1028,168 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
 
 // The copy (`text`, written from `before` as `copy` tells), where that writing changed how some
 // blocks part, written again only there: each run of those blocks with the block before and after
-// it, read alone (regions_of says why that reads as the whole copy does), after the definitions
-// its labels need (LabelsAcross). Its reading: the first one, on the copy's lines, and each run's
-// own in it. None where a run's writing rewrites anything, the block after it reads otherwise
-// than as written, a rewrite that gains lines crosses its edge, or a label in it may read
-// otherwise; then the whole copy is written again.
+// it (regions_of), from the text's start or to its end where it is the first or last, read alone
+// and after the definitions its labels need (LabelsAcross). Its reading: the first one, on the
+// copy's lines, and each region's own in it. None where a region's writing rewrites anything, the
+// block after it reads otherwise than as written, a rewrite that gains lines crosses its edge, or
+// a label may read otherwise; then the whole copy is written again.
 std::optional<Reading> written_again_where_it_reparts(std::string_view before,
                                                       std::string_view text,
                                                       const check::WrittenCopy& copy, Work& work) {
   const Reading& first = copy.reading;
-  const auto sorted = [](const auto& items, auto first_of) {
-    return std::ranges::is_sorted(items, {}, first_of);
-  };
+  const Blocks& blocks = first.top_level;
   if (respelled_read_whole.load() || !copy.unplaced.empty() || copy.reparted.empty() ||
-      !sorted(first.leaves, &Leaf::start_line) || !sorted(first.definitions, &Leaf::start_line) ||
-      !sorted(first.top_level, &Block::first)) {
+      !std::ranges::is_sorted(first.leaves, {}, &Leaf::start_line) ||
+      !std::ranges::is_sorted(first.definitions, {}, &Leaf::start_line) ||
+      !std::ranges::is_sorted(blocks) || blocks.empty()) {
     return std::nullopt;
   }
   const Lines was(before), lines(text);
   const int count = static_cast<int>(was.starts.size());
-  // The lines the rewrites before each line of `before` gained; kCrossed where one that gains
-  // lines crosses its start.
+  const auto line_of = [&](std::size_t at) {
+    return static_cast<int>(std::ranges::upper_bound(was.starts, at) - was.starts.begin());
+  };
+  // The lines that the rewrites before each line of `before` gained, kCrossed where one that
+  // gains lines crosses its start.
   constexpr int kCrossed = std::numeric_limits<int>::min();
-  std::vector<int> gained(was.starts.size() + 2, 0);
-  std::vector<int> gains;
+  std::vector<int> gained(count + 2, 0), gains;
   for (const Rewrite& x : copy.rewrites) {
     gains.push_back(endings(x.text) - endings(before.substr(x.begin, x.end - x.begin)));
   }
-  std::size_t next = 0;
   int sum = 0;
-  for (std::size_t line = 0; line <= was.starts.size(); ++line) {
+  for (std::size_t line = 0, r = 0; line <= was.starts.size(); ++line) {
     const std::size_t at = line < was.starts.size() ? was.starts[line] : before.size() + 1;
-    for (; next < gains.size() && copy.rewrites[next].end <= at; ++next) sum += gains[next];
-    const bool crossed = next < gains.size() && copy.rewrites[next].begin < at && gains[next] != 0;
+    for (; r < gains.size() && copy.rewrites[r].end <= at; ++r) sum += gains[r];
+    const bool crossed = r < gains.size() && copy.rewrites[r].begin < at && gains[r] != 0;
     gained[line + 1] = crossed ? kCrossed : sum;
   }
-  if (count + sum != static_cast<int>(lines.starts.size())) return std::nullopt;
+  if (gained[count + 1] == kCrossed || count + gained[count + 1] != std::ssize(lines.starts)) {
+    return std::nullopt;
+  }
+  const auto on_copy = [&](const Block& b) {
+    return Block(b.first + gained[b.first], b.second + gained[b.second]);
+  };
   std::vector<Leaf> marks;
   for (const auto& [begin, end] : copy.reparted) {
-    const auto line_of = [&](std::size_t at) {
-      return static_cast<int>(std::ranges::upper_bound(was.starts, at) - was.starts.begin());
-    };
     marks.push_back({.start_line = line_of(begin), .end_line = line_of(std::max(begin, end - 1))});
   }
-  // A run at the text's start or end reads from or to it, with the definitions before or after
-  // it that no block holds.
-  Blocks regions = regions_of(marks, first.top_level);
+  Blocks regions = regions_of(marks, blocks);
   const auto marked = [&](const Block& b) {
     return std::ranges::any_of(
         marks, [&](const Leaf& m) { return m.start_line <= b.second && b.first <= m.end_line; });
   };
-  if (!first.top_level.empty() && marked(first.top_level.front())) regions.front().first = 1;
-  if (!first.top_level.empty() && marked(first.top_level.back())) regions.back().second = count;
-  Blocks read;  // the regions, on the copy's lines
-  // The labels that may define in the regions as written before (each "]:" after its "["), and
-  // the lines of no block that hold them. The first reading stands outside the regions only
-  // where none defines a label used there, before or after the writing, but on such lines that
-  // no writing touched and that no block of the region's reading takes in: definitions as
-  // they were.
+  if (marked(blocks.front())) regions.front().first = 1;
+  if (marked(blocks.back())) regions.back().second = count;
+  Blocks read, written;  // the regions, and the blocks as written, on the copy's lines
+  for (const Block& b : regions) {
+    if (gained[b.first] == kCrossed || gained[b.second + 1] == kCrossed) return std::nullopt;
+    read.emplace_back(b.first + gained[b.first], b.second + gained[b.second + 1]);
+  }
+  for (const Block& b : blocks) {
+    if (gained[b.first] != kCrossed && gained[b.second] != kCrossed) written.push_back(on_copy(b));
+  }
+  const auto in_region = [&](int line) {
+    const auto at = std::ranges::lower_bound(regions, line, {}, &Block::second);
+    return at != regions.end() && at->first <= line;
+  };
+  // Each label that may define in a region as written before (a "]:" after its "["), unless it
+  // stands on lines of no block that no writing but its own on one line touched: its key is used
+  // nowhere outside the regions (LabelsAcross), nor that of one in a region on the copy off such
+  // lines, as the outside reads as it did only where its labels resolve as they did.
   std::vector<std::string_view> defined;
-  Blocks between;  // of `before`, none for a label in a block
+  Blocks between;  // such lines of each, on the copy's lines
   for (const auto& [from, to] : regions) {
-    if (gained[from] == kCrossed || gained[to + 1] == kCrossed) return std::nullopt;
-    read.emplace_back(from + gained[from], to + gained[to + 1]);
     const std::size_t begin = was.start_of(from), end = after_line(before, was, to);
     for (std::size_t at = before.find("]:", begin); at < end; at = before.find("]:", at + 2)) {
       const std::size_t open = before.rfind('[', at);
       if (open == std::string_view::npos || open < begin ||
-          before.substr(open, at - open).contains(']')) return std::nullopt;
-      defined.push_back(before.substr(open + 1, at - open - 1));
-      const auto line = static_cast<int>(std::ranges::upper_bound(was.starts, open) - was.starts.begin());
-      const auto after = std::ranges::upper_bound(first.top_level, line, {}, &Block::first);
-      const int run_first = after == first.top_level.begin() ? 1 : std::prev(after)->second + 1;
-      const int run_last = after == first.top_level.end() ? count : after->first - 1;
-      // A definition written on one line anew is the same definition.
-      bool kept = run_first <= line;
-      const std::size_t run_end = after_line(before, was, run_last);
-      for (auto x = std::ranges::upper_bound(copy.rewrites, kept ? was.start_of(run_first) : 0, {},
-                                             &Rewrite::end);
-           kept && x != copy.rewrites.end() && x->begin < run_end; ++x) {
-        const std::string_view was_there = before.substr(x->begin, x->end - x->begin);
-        const std::size_t label_end = was_there.find("]:");
-        kept = was_there.starts_with('[') && label_end != std::string_view::npos &&
-               x->text.starts_with(was_there.substr(0, label_end + 2)) && endings(x->text) == 0;
+          before.substr(open, at - open).contains(']')) {
+        return std::nullopt;
       }
-      between.emplace_back(kept ? run_first : 0, run_last);
+      defined.push_back(before.substr(open + 1, at - open - 1));
+      const int line = line_of(open);
+      const auto after = std::ranges::upper_bound(blocks, line, {}, &Block::first);
+      const Block run(after == blocks.begin() ? 1 : std::prev(after)->second + 1,
+                      after == blocks.end() ? count : after->first - 1);
+      bool kept = run.first <= line && gained[run.first] != kCrossed;
+      for (auto x = std::ranges::upper_bound(copy.rewrites, kept ? was.start_of(run.first) : 0,
+                                             {}, &Rewrite::end);
+           kept && x != copy.rewrites.end() && x->begin < after_line(before, was, run.second);
+           ++x) {
+        const std::string_view label = before.substr(x->begin, before.find("]:", x->begin) + 2 - x->begin);
+        kept = label.starts_with('[') && label.size() <= x->end - x->begin &&
+               x->text.starts_with(label) && endings(x->text) == 0;
+      }
+      between.push_back(kept ? Block(run.first + gained[run.first],
+                                     run.second + 1 + gained[run.second + 1] - 1)
+                             : Block(0, -1));
     }
   }
-  // The regions written, in one text (read_together), none rewritten; each region's reading on
-  // the copy's lines.
-  Blocks written;  // as written, on the copy's lines
-  for (const Block& b : first.top_level) {
-    if (gained[b.first] != kCrossed && gained[b.second] != kCrossed) {
-      written.emplace_back(b.first + gained[b.first], b.second + gained[b.second]);
-    }
-  }
+  // The regions written, in one text (read_together), none rewritten.
   const auto together = [&](const Blocks& group, const Blocks& after) {
     return read_together(text, lines, group, after, written,
-                         [&](const std::string& joined, const std::vector<Piece>&) {
+                         [&](const std::string& joined, const auto&) {
                            const Estimate estimate = estimate_of(joined);
                            std::optional<Reading> reading;
-                           if (!work.begin(kWorkPerByteRead * joined.size() +
-                                           kWorkPerNode * estimate.nodes +
-                                           kWorkPerTagLineWritten * estimate.tag_lines)) {
-                             return reading;
-                           }
-                           check::WrittenCopy again = check::write_raw_html(joined);
-                           if (again.rewrites.empty() && again.unplaced.empty()) {
-                             reading = std::move(again.reading);
+                           if (work.begin(kWorkPerByteRead * joined.size() +
+                                          kWorkPerNode * estimate.nodes +
+                                          kWorkPerTagLineWritten * estimate.tag_lines)) {
+                             check::WrittenCopy again = check::write_raw_html(joined);
+                             if (again.rewrites.empty() && again.unplaced.empty()) {
+                               reading = std::move(again.reading);
+                             }
                            }
                            return reading;
                          });
   };
-  std::vector<Reading> parts;
   const auto alone = together(read, {});
-  if (!alone) return std::nullopt;
-  for (const auto& part : *alone) {
-    if (!part) return std::nullopt;
-    parts.push_back(*part);
+  if (!alone || !std::ranges::all_of(*alone, [](const auto& part) { return part.has_value(); })) {
+    return std::nullopt;
   }
+  std::vector<Reading> parts;
+  for (const auto& part : *alone) parts.push_back(*part);
   // The first reading outside the regions, on the copy's lines, and each region's own.
   const auto whole = [&]() -> std::optional<Reading> {
     Reading out;
     out.nodes = first.nodes;
-    std::size_t leaf = 0, definition = 0, block = 0;
-    for (std::size_t r = 0; r <= regions.size(); ++r) {
-      const int until = r < regions.size() ? regions[r].first : count + 1;
-      const int past = r < regions.size() ? regions[r].second : count;
-      bool kept = true;
-      const auto take = [&](const auto& items, std::size_t& k, auto& into, auto first_of,
-                            auto last_of, auto move) {
-        for (; k < items.size() && first_of(items[k]) < until; ++k) {
-          kept = kept && last_of(items[k]) < until && gained[first_of(items[k])] != kCrossed &&
-                 gained[last_of(items[k])] != kCrossed;
-          into.push_back(move(items[k]));
-        }
-        while (k < items.size() && first_of(items[k]) <= past) ++k;
-      };
-      const auto move_leaf = [&](Leaf l) {
-        const int shift = gained[l.start_line];
-        l.start_line += shift;
-        l.end_line += shift;
-        return l;
-      };
-      const auto leaf_first = [](const Leaf& l) { return l.start_line; };
-      const auto leaf_last = [](const Leaf& l) { return l.end_line; };
-      take(first.leaves, leaf, out.leaves, leaf_first, leaf_last, move_leaf);
-      take(first.definitions, definition, out.definitions, leaf_first, leaf_last, move_leaf);
-      take(first.top_level, block, out.top_level, [](const Block& b) { return b.first; },
-           [](const Block& b) { return b.second; }, [&](const Block& b) {
-             return Block(b.first + gained[b.first], b.second + gained[b.second]);
-           });
-      if (!kept) return std::nullopt;
-      if (r == regions.size()) break;
-      append(out.leaves, parts[r].leaves);
-      append(out.definitions, parts[r].definitions);
-      append(out.top_level, parts[r].top_level);
+    bool kept = true;
+    for (const auto* from : {&first.leaves, &first.definitions}) {
+      auto& into = from == &first.leaves ? out.leaves : out.definitions;
+      for (Leaf l : *from) {
+        if (in_region(l.start_line)) continue;
+        const Block at = on_copy({l.start_line, l.end_line});
+        kept = kept && !in_region(l.end_line) && gained[l.start_line] != kCrossed &&
+               gained[l.end_line] != kCrossed;
+        l.start_line = at.first;
+        l.end_line = at.second;
+        into.push_back(l);
+      }
     }
+    std::ranges::copy_if(written, std::back_inserter(out.top_level), [&](const Block& b) {
+      return !std::ranges::any_of(read, [&](const Block& r) { return r.first <= b.first && b.first <= r.second; });
+    });
+    for (const Reading& part : parts) {
+      append(out.leaves, part.leaves);
+      append(out.definitions, part.definitions);
+      append(out.top_level, part.top_level);
+    }
+    std::ranges::stable_sort(out.leaves, {}, &Leaf::start_line);
+    std::ranges::stable_sort(out.definitions, {}, &Leaf::start_line);
+    std::ranges::sort(out.top_level);
+    if (!kept) return std::nullopt;
     return out;
   };
-  // The lines of no block as written before that are so in the regions' readings.
   std::vector<int> kept;
   std::vector<std::string_view> more;
   for (std::size_t d = 0; d < defined.size(); ++d) {
-    const auto [run_first, run_last] = between[d];
-    const int from = run_first == 0 ? kCrossed : run_first + gained[run_first];
-    const int to = run_last + gained[run_last + 1];
+    const Block run = between[d];
     const bool in_block = std::ranges::any_of(parts, [&](const Reading& part) {
       return std::ranges::any_of(part.top_level, [&](const Block& b) {
-        return b.first <= to && from <= b.second;
+        return b.first <= run.second && run.first <= b.second;
       });
     });
-    if (from < 0 || gained[run_last + 1] == kCrossed || in_block) {
-      more.push_back(defined[d]);
-    } else {
-      for (int line = from; line <= to; ++line) kept.push_back(line);
-    }
+    if (run.first == 0 || in_block) more.push_back(defined[d]);
+    for (int line = run.first; line <= run.second && !in_block; ++line) kept.push_back(line);
   }
   std::ranges::sort(kept);
   const auto out = whole();
