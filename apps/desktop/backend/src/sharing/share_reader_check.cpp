@@ -710,7 +710,7 @@ std::optional<std::vector<std::optional<Reading>>> read_together(
     const Blocks& written, Read&& read_joined) {
   std::string joined;
   std::vector<Piece> pieces;
-  std::vector<int> shifts;  // the lines before each region
+  std::vector<int> shifts;  // the lines before each region's reading
   int lines_before = 0;
   const auto add = [&](std::string_view piece) {
     joined += piece;
@@ -724,10 +724,20 @@ std::optional<std::vector<std::optional<Reading>>> read_together(
   };
   constexpr std::string_view kBreak = "\n\n***\n\n";
   for (const Block& b : after) (add_lines(b, false), add(kBreak));
-  for (const Block& b : regions) {
-    if (&b != &regions.front()) add(kBreak);
+  // A region of the same text as one before is read once, as a README's translations repeat
+  // their blocks.
+  std::unordered_map<std::string_view, std::size_t> seen;
+  for (std::size_t g = 0; g < regions.size(); ++g) {
+    const std::size_t at = lines.start_of(regions[g].first);
+    const auto [first, added] =
+        seen.try_emplace(text.substr(at, after_line(text, lines, regions[g].second) - at), g);
+    if (!added) {
+      shifts.push_back(shifts[first->second]);
+      continue;
+    }
+    if (g > 0) add(kBreak);
     shifts.push_back(lines_before);
-    add_lines(b, true);
+    add_lines(regions[g], true);
   }
   const std::optional<Reading> reading = read_joined(joined, pieces);
   if (!reading || reading->whole) return std::nullopt;
@@ -819,12 +829,12 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   }
   take(*as_written);
   // A reading that differs only on some lines (GitHub's autolinks, tables, footnotes, a
-  // respelling) is read there: each region of the blocks as written that hold those lines and
-  // the blocks beside them alone (for footnotes, with the indented blocks after, which a
-  // footnote takes in; regions_of says why that reads as the whole text does). A region
-  // whose reading `runs_on` past its end is read again with twice as many blocks after it each
-  // time. None where that does not end within a few growths, a region cannot be judged or the
-  // work ran out; else the readings, on the lines of the text.
+  // respelling) is read there: the regions of the blocks as written that hold those lines, and
+  // the blocks beside them (for footnotes, with the indented blocks after, which a footnote
+  // takes in; regions_of says why that reads as the whole text does), read together. A region
+  // whose reading runs on past its end (where `judged`) is read again with twice as many blocks
+  // after it each time. None where that does not end within a few growths, a region cannot be
+  // judged or the work ran out; else the readings, on the lines of the text.
   const Lines lines(text);
   const int count = static_cast<int>(lines.starts.size());
   const Blocks& written_blocks = as_written->top_level;  // in text order

@@ -206,6 +206,24 @@ TEST(ShareCheckRegionsTest, RepartedMixesWriteAsTheWholeCopyWritesAgain) {
   EXPECT_GT(withheld, 100u);
 }
 
+// A README followed by its translations repeats its blocks: a region of the same text as one
+// before is read once, and each keeps its own lines.
+TEST(ShareCheckRegionsTest, RepeatedRegionsReadAsEachReadsAlone) {
+  for (const std::string& block :
+       {std::string("<!x> see [the draft](http://192.168.0.10/d) and [d]\n"),
+        std::string("<div>\n===\n<a href=\"http://192.168.0.10/a\">a</a> [d]\n"),
+        std::string("Returns Promise<T> and <!-- gone --> [d]\n\n<!-- x\ny -->\n")}) {
+    std::string text;
+    for (int k = 0; k < 4; ++k) {
+      text += "Part " + std::to_string(k) + ".\n\n# Translation\n\n" + block + "\n# End\n\n";
+    }
+    text += "[d]: https://e.com/d\n";
+    const std::string copy = withhold_what_a_reader_finds_local(text);
+    EXPECT_EQ(copy, read_whole(text)) << text;
+    EXPECT_EQ(copy.find("192.168"), std::string::npos) << copy;
+  }
+}
+
 TEST(ShareCheckRegionsTest, RandomMixesReadAsTheWholeRespelledTextReads) {
   std::mt19937 random(29);
   std::size_t withheld = 0;
