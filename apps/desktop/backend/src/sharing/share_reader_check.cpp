@@ -1037,12 +1037,12 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
 }
 
 // The copy (`text`, written from `before` as `copy` tells), where that writing changed how some
-// blocks part, written again only there: each run of those blocks with the block before and after
-// it (regions_of), from the text's start or to its end where it is the first or last, read alone
-// and after the definitions its labels need (LabelsAcross). Its reading: the first one, on the
-// copy's lines, and each region's own in it. None where a region's writing rewrites anything, the
-// block after it reads otherwise than as written, a rewrite that gains lines crosses its edge, or
-// a label may read otherwise; then the whole copy is written again.
+// blocks part, written again only there: the regions of those blocks (regions_of; from the
+// text's start or to its end at its first or last block), read together, after the definitions
+// their labels need. Its reading: the first one outside them, on the copy's lines, and theirs in
+// them. None where a region's writing rewrites anything, the block after it reads otherwise, a
+// rewrite that gains lines crosses its edge, or a label may resolve otherwise; then the whole
+// copy is written again.
 std::optional<Reading> written_again_where_it_reparts(std::string_view before,
                                                       std::string_view text,
                                                       const check::WrittenCopy& copy, Work& work) {
@@ -1059,8 +1059,8 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
   const auto line_of = [&](std::size_t at) {
     return static_cast<int>(std::ranges::upper_bound(was.starts, at) - was.starts.begin());
   };
-  // The lines that the rewrites before each line of `before` gained, kCrossed where one that
-  // gains lines crosses its start.
+  // The lines the rewrites before each line of `before` gained, kCrossed where one that gains
+  // lines crosses its start.
   constexpr int kCrossed = std::numeric_limits<int>::min();
   std::vector<int> gained(count + 2, 0), gains;
   for (const Rewrite& x : copy.rewrites) {
@@ -1073,41 +1073,40 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
     const bool crossed = r < gains.size() && copy.rewrites[r].begin < at && gains[r] != 0;
     gained[line + 1] = crossed ? kCrossed : sum;
   }
-  if (gained[count + 1] == kCrossed || count + gained[count + 1] != std::ssize(lines.starts)) {
+  const auto on_copy = [&](int from, int to) -> std::optional<Block> {
+    if (gained[from] == kCrossed || gained[to] == kCrossed) return std::nullopt;
+    return Block(from + gained[from], to + gained[to]);
+  };
+  if (on_copy(count + 1, count + 1) != Block(std::ssize(lines.starts) + 1, std::ssize(lines.starts) + 1)) {
     return std::nullopt;
   }
-  const auto on_copy = [&](const Block& b) {
-    return Block(b.first + gained[b.first], b.second + gained[b.second]);
-  };
   std::vector<Leaf> marks;
   for (const auto& [begin, end] : copy.reparted) {
     marks.push_back({.start_line = line_of(begin), .end_line = line_of(std::max(begin, end - 1))});
   }
-  Blocks regions = regions_of(marks, blocks);
+  Blocks regions = regions_of(marks, blocks), read, written;  // read, written: on the copy's lines
   const auto marked = [&](const Block& b) {
     return std::ranges::any_of(
         marks, [&](const Leaf& m) { return m.start_line <= b.second && b.first <= m.end_line; });
   };
   if (marked(blocks.front())) regions.front().first = 1;
   if (marked(blocks.back())) regions.back().second = count;
-  Blocks read, written;  // the regions, and the blocks as written, on the copy's lines
   for (const Block& b : regions) {
-    if (gained[b.first] == kCrossed || gained[b.second + 1] == kCrossed) return std::nullopt;
-    read.emplace_back(b.first + gained[b.first], b.second + gained[b.second + 1]);
+    const auto on = on_copy(b.first, b.second + 1);
+    if (!on) return std::nullopt;
+    read.emplace_back(on->first, on->second - 1);
   }
   for (const Block& b : blocks) {
-    if (gained[b.first] != kCrossed && gained[b.second] != kCrossed) written.push_back(on_copy(b));
+    if (const auto on = on_copy(b.first, b.second)) written.push_back(*on);
   }
   const auto in_region = [&](int line) {
     const auto at = std::ranges::lower_bound(regions, line, {}, &Block::second);
     return at != regions.end() && at->first <= line;
   };
-  // Each label that may define in a region as written before (a "]:" after its "["), unless it
-  // stands on lines of no block that no writing but its own on one line touched: its key is used
-  // nowhere outside the regions (LabelsAcross), nor that of one in a region on the copy off such
-  // lines, as the outside reads as it did only where its labels resolve as they did.
-  std::vector<std::string_view> defined;
-  Blocks between;  // such lines of each, on the copy's lines
+  // The labels that may define in the regions as written before (a "]:" after its "["), each
+  // with the lines of no block it stands on where no writing but its own on one line touched them
+  // (on the copy's lines): the outside reads as it did where its labels resolve as they did.
+  std::vector<std::pair<std::string_view, Block>> defined;
   for (const auto& [from, to] : regions) {
     const std::size_t begin = was.start_of(from), end = after_line(before, was, to);
     for (std::size_t at = before.find("]:", begin); at < end; at = before.find("]:", at + 2)) {
@@ -1116,26 +1115,26 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
           before.substr(open, at - open).contains(']')) {
         return std::nullopt;
       }
-      defined.push_back(before.substr(open + 1, at - open - 1));
       const int line = line_of(open);
       const auto after = std::ranges::upper_bound(blocks, line, {}, &Block::first);
-      const Block run(after == blocks.begin() ? 1 : std::prev(after)->second + 1,
-                      after == blocks.end() ? count : after->first - 1);
-      bool kept = run.first <= line && gained[run.first] != kCrossed;
-      for (auto x = std::ranges::upper_bound(copy.rewrites, kept ? was.start_of(run.first) : 0,
-                                             {}, &Rewrite::end);
-           kept && x != copy.rewrites.end() && x->begin < after_line(before, was, run.second);
-           ++x) {
-        const std::string_view label = before.substr(x->begin, before.find("]:", x->begin) + 2 - x->begin);
-        kept = label.starts_with('[') && label.size() <= x->end - x->begin &&
-               x->text.starts_with(label) && endings(x->text) == 0;
+      const int run_first = after == blocks.begin() ? 1 : std::prev(after)->second + 1;
+      const int run_last = after == blocks.end() ? count : after->first - 1;
+      auto run = run_first <= line ? on_copy(run_first, run_last + 1) : std::nullopt;
+      for (auto x = std::ranges::upper_bound(copy.rewrites, run ? was.start_of(run_first) : 0, {},
+                                             &Rewrite::end);
+           run && x != copy.rewrites.end() && x->begin < after_line(before, was, run_last); ++x) {
+        const std::string_view label =
+            before.substr(x->begin, before.find("]:", x->begin) + 2 - x->begin);
+        if (!label.starts_with('[') || label.size() > x->end - x->begin ||
+            !x->text.starts_with(label) || endings(x->text) != 0) {
+          run.reset();
+        }
       }
-      between.push_back(kept ? Block(run.first + gained[run.first],
-                                     run.second + 1 + gained[run.second + 1] - 1)
-                             : Block(0, -1));
+      defined.emplace_back(before.substr(open + 1, at - open - 1),
+                           run ? Block(run->first, run->second - 1) : Block(0, -1));
     }
   }
-  // The regions written, in one text (read_together), none rewritten.
+  // The regions written together, none rewritten.
   const auto together = [&](const Blocks& group, const Blocks& after) {
     return read_together(text, lines, group, after, written,
                          [&](const std::string& joined, const auto&) {
@@ -1158,47 +1157,36 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
   }
   std::vector<Reading> parts;
   for (const auto& part : *alone) parts.push_back(*part);
-  // The first reading outside the regions, on the copy's lines, and each region's own.
   const auto whole = [&]() -> std::optional<Reading> {
-    Reading out;
+    Reading out = merged(parts);
     out.nodes = first.nodes;
-    bool kept = true;
     for (const auto* from : {&first.leaves, &first.definitions}) {
-      auto& into = from == &first.leaves ? out.leaves : out.definitions;
-      for (Leaf l : *from) {
-        if (in_region(l.start_line)) continue;
-        const Block at = on_copy({l.start_line, l.end_line});
-        kept = kept && !in_region(l.end_line) && gained[l.start_line] != kCrossed &&
-               gained[l.end_line] != kCrossed;
-        l.start_line = at.first;
-        l.end_line = at.second;
-        into.push_back(l);
+      for (Leaf leaf : *from) {
+        if (in_region(leaf.start_line)) continue;
+        const auto on = on_copy(leaf.start_line, leaf.end_line);
+        if (!on || in_region(leaf.end_line)) return std::nullopt;
+        std::tie(leaf.start_line, leaf.end_line) = *on;
+        (from == &first.leaves ? out.leaves : out.definitions).push_back(leaf);
       }
     }
     std::ranges::copy_if(written, std::back_inserter(out.top_level), [&](const Block& b) {
-      return !std::ranges::any_of(read, [&](const Block& r) { return r.first <= b.first && b.first <= r.second; });
+      return std::ranges::none_of(read, [&](const Block& r) { return r.first <= b.first && b.first <= r.second; });
     });
-    for (const Reading& part : parts) {
-      append(out.leaves, part.leaves);
-      append(out.definitions, part.definitions);
-      append(out.top_level, part.top_level);
-    }
     std::ranges::stable_sort(out.leaves, {}, &Leaf::start_line);
     std::ranges::stable_sort(out.definitions, {}, &Leaf::start_line);
     std::ranges::sort(out.top_level);
-    if (!kept) return std::nullopt;
     return out;
   };
+  // A definition on lines of no block that no region's reading takes in is one as before.
   std::vector<int> kept;
   std::vector<std::string_view> more;
-  for (std::size_t d = 0; d < defined.size(); ++d) {
-    const Block run = between[d];
+  for (const auto& [label, run] : defined) {
     const bool in_block = std::ranges::any_of(parts, [&](const Reading& part) {
       return std::ranges::any_of(part.top_level, [&](const Block& b) {
         return b.first <= run.second && run.first <= b.second;
       });
     });
-    if (run.first == 0 || in_block) more.push_back(defined[d]);
+    if (run.first == 0 || in_block) more.push_back(label);
     for (int line = run.first; line <= run.second && !in_block; ++line) kept.push_back(line);
   }
   std::ranges::sort(kept);
