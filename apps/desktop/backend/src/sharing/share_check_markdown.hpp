@@ -111,7 +111,7 @@ struct WrittenCopy {
   Reading reading;
   // No rewrite changes the reader's parse (a tag respelled as a tag on one line, an HTML block
   // respelled line for line): `reading` is the copy's own, its raw HTML judged as written. Else
-  // the text's runs that those that do rewrite, the reading standing for the copy elsewhere.
+  // `reparted` holds the runs those that do replace, and `reading` stands for the copy elsewhere.
   bool same_reading = false;
   std::vector<std::pair<std::size_t, std::size_t>> reparted;
   void reparts(std::size_t begin, std::size_t end) {

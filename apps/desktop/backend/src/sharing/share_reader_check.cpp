@@ -44,11 +44,10 @@ std::size_t after_line(std::string_view text, const Lines& lines, int line) {
 
 // What each step costs, in work (nominal nanoseconds). A reading costs by the bytes it reads
 // and the nodes of its tree (real READMEs, long lines of tags, paragraphs of links, deep quotes
-// all fit the two within a fifth); the writer by each line with a "<" on it, a leaf it may write
-// again; the scans (the cost pass, a spelling) by their bytes and the tags they look at. Past a
-// megabyte each costs more, as the text outgrows the processor's caches: 1.5 times from 4 MB on
-// (measured 1.55 at 4 MB and 1.66 at 16 MB for real READMEs, 1.0 for one long paragraph of
-// tags).
+// all fit the two within a fifth); the writer by each line with a "<" on it; the scans by their
+// bytes and the tags they look at. Past a megabyte each costs more, as the text outgrows the
+// processor's caches: 1.5 times from 4 MB on (measured 1.55 at 4 MB and 1.66 at 16 MB for real
+// READMEs).
 constexpr std::uint64_t kWorkPerByteRead = 10;
 constexpr std::uint64_t kWorkPerNode = 270;
 constexpr std::uint64_t kWorkPerTagLineWritten = 1300;
@@ -240,7 +239,7 @@ std::string withheld_whole() { return "# " + kPlaceholder + "\n\n" + kPlaceholde
 // Where GFM's autolinks of bare addresses may part the text otherwise than a reader without
 // them: an autolink runs from its scheme (or "www.") to the next blank or "<", and takes in any
 // backtick, backslash or bracket on its way, which would otherwise open code, escape a "<" or
-// make a link. Without one, its reading holds the same raw HTML, code and links but its own.
+// make a link.
 std::vector<std::size_t> autolinks_part_otherwise(std::string_view text) {
   std::vector<std::size_t> found;
   // Where the last run looked at ended clean: a later start inside it ends at the same place.
@@ -312,21 +311,20 @@ Blocks regions_of(const std::vector<Leaf>& withheld, Blocks blocks, bool beside 
   return joined(std::move(regions), 1);
 }
 
-// A reader reads definitions across blocks (a label defined in one makes links of its uses in any
-// other), so a region is read alone only where no label in it that is defined anywhere also
-// stands outside it. Labels are found loosely, so none is missed: every bracketed text, a
-// definition where ":" follows and it opens its line; none in code and HTML blocks, nor in the
-// code spans of a leaf with nothing that could take their backticks in ("<", "](", "]:", "\|"; a
-// row's cells each apart), as parted by the reading that reads them: the text as written outside
-// the regions, a region's own reading inside (it parts code as the whole text's does up to the
-// first label that reads otherwise, which opens outside code). A label with respelled bytes or a
-// character whose case folding holds ASCII ("ß" and "ss", the Kelvin sign and "k") matches every
-// label. The text is scanned as written and again in each region (no respelling gives or takes
-// a bracket, backtick, backslash or line).
+// A reader reads definitions across blocks, so a region is read alone only where no label in it
+// that is defined anywhere also stands outside it. Labels are found loosely, so none is missed:
+// every bracketed text, a definition where ":" follows and it opens its line; none in code and
+// HTML blocks, nor in the code spans of a leaf with nothing that could take their backticks in
+// ("<", "](", "]:", "\|"; a row's cells each apart), as parted by the reading that reads them:
+// the text as written outside the regions, a region's own reading inside (it parts code as the
+// whole text's does up to the first label that reads otherwise, which opens outside code). A
+// label with respelled bytes or a character whose case folding holds ASCII ("ß" and "ss", the
+// Kelvin sign and "k") matches every label. No respelling gives or takes a bracket, backtick,
+// backslash or line.
 // A region whose labels cross only to definitions between the blocks as written (lines of no
-// block: only definitions, which read alone as there) is read after copies of those lines, each
-// such label's up to the first that surely is a definition (it opens its paragraph, and no cased
-// letter past ASCII blurs its label), so that each label resolves as in the whole text.
+// block, which read alone as there) is read after copies of those lines, each such label's up to
+// the first that surely is a definition (it opens its paragraph, and no cased letter past ASCII
+// blurs its label), so that each label resolves as in the whole text.
 class LabelsAcross {
  public:
   LabelsAcross(std::string_view text, const Lines& lines, const Reading& as_written)
@@ -698,19 +696,19 @@ struct Piece {
   bool region;  // else a copy of lines between blocks
 };
 
-// Regions of `text` (lines, from 1), read in one text by `read_joined(joined, pieces)`, after
-// copies of the lines `after`, each after a thematic break; the reading of each, on the text's
-// lines, or none where it runs on (the text goes on, and the region's last block is not the one
-// as written there, `written`, or a definition's lines reach its end). None where the reading
-// fails, or a block of it crosses a break; a block ends on the blank lines before a break, as at
-// the text's end, and a break on those after it.
+// Regions of `text`, read in one text by `read_joined(joined, pieces)` after copies of the lines
+// `after`, each after a thematic break: each one's reading on the text's lines, or none where it
+// runs on (its last block is not the one as written there, `written`, or a definition reaches
+// its end). None where the reading fails or a block crosses a break (a block may end on the blank
+// lines before one, as at the text's end).
 template <typename Read>
 std::optional<std::vector<std::optional<Reading>>> read_together(
     std::string_view text, const Lines& lines, const Blocks& regions, const Blocks& after,
     const Blocks& written, Read&& read_joined) {
   std::string joined;
   std::vector<Piece> pieces;
-  std::vector<int> shifts;  // the lines before each region's reading
+  std::vector<int> begins, ends;  // the lines of each region read, in `joined`
+  std::vector<std::size_t> read_as;  // for each region, the one read
   int lines_before = 0;
   const auto add = [&](std::string_view piece) {
     joined += piece;
@@ -727,35 +725,44 @@ std::optional<std::vector<std::optional<Reading>>> read_together(
   // A region of the same text as one before is read once, as a README's translations repeat
   // their blocks.
   std::unordered_map<std::string_view, std::size_t> seen;
-  for (std::size_t g = 0; g < regions.size(); ++g) {
-    const std::size_t at = lines.start_of(regions[g].first);
+  for (const auto& [from, to] : regions) {
+    const std::size_t at = lines.start_of(from);
     const auto [first, added] =
-        seen.try_emplace(text.substr(at, after_line(text, lines, regions[g].second) - at), g);
-    if (!added) {
-      shifts.push_back(shifts[first->second]);
-      continue;
-    }
-    if (g > 0) add(kBreak);
-    shifts.push_back(lines_before);
-    add_lines(regions[g], true);
+        seen.try_emplace(text.substr(at, after_line(text, lines, to) - at), begins.size());
+    read_as.push_back(first->second);
+    if (!added) continue;
+    if (!begins.empty()) add(kBreak);
+    begins.push_back(lines_before);
+    ends.push_back(lines_before + to - from + 1);
+    add_lines({from, to}, true);
   }
   const std::optional<Reading> reading = read_joined(joined, pieces);
   if (!reading || reading->whole) return std::nullopt;
+  // Each item to the region read that holds its line, the last that begins before it.
+  const auto owner = [&](int line) {
+    return std::ranges::lower_bound(begins, line) - begins.begin() - 1;
+  };
+  std::vector<Reading> own(begins.size());
+  for (const auto* from : {&reading->leaves, &reading->definitions}) {
+    for (const Leaf& leaf : *from) {
+      const auto u = owner(leaf.start_line);
+      if (u < 0 || leaf.start_line > ends[u]) continue;
+      (from == &reading->leaves ? own[u].leaves : own[u].definitions).push_back(leaf);
+    }
+  }
+  for (const Block& b : reading->top_level) {
+    const auto u = owner(b.second);
+    if (u < 0 || b.first == begins[u] - 1 || (b.second > ends[u] + 2 && b.first > ends[u])) {
+      continue;  // in the copies, a break, or between regions
+    }
+    if (b.first <= begins[u] || b.second > ends[u] + 2) return std::nullopt;
+    own[u].top_level.emplace_back(b.first, std::min(b.second, ends[u]));
+  }
   const int count = static_cast<int>(lines.starts.size());
   std::vector<std::optional<Reading>> out;
   for (std::size_t g = 0; g < regions.size(); ++g) {
     const auto [from, to] = regions[g];
-    const int shift = shifts[g], end = shift + to - from + 1;
-    Reading part;
-    const auto in = [&](const Leaf& l) { return l.start_line > shift && l.start_line <= end; };
-    std::ranges::copy_if(reading->leaves, std::back_inserter(part.leaves), in);
-    std::ranges::copy_if(reading->definitions, std::back_inserter(part.definitions), in);
-    for (const Block& b : reading->top_level) {
-      if (b.second <= shift || b.first > end || (shift > 0 && b.first == shift - 1)) continue;
-      if (b.first <= shift || b.second > end + 2) return std::nullopt;
-      part.top_level.emplace_back(b.first, std::min(b.second, end));
-    }
-    part = moved(std::move(part), from - 1 - shift);
+    Reading part = moved(own[read_as[g]], from - 1 - begins[read_as[g]]);
     const auto last = std::ranges::lower_bound(written, to, {}, &Block::second);
     const bool runs_on =
         !written.empty() && to < count &&
@@ -767,10 +774,9 @@ std::optional<std::vector<std::optional<Reading>>> read_together(
   return out;
 }
 
-// The regions (`read`, their readings `parts`) whose labels cross read again, together by
-// `together(group, after)` (read_together), after the definitions that any of them needs (one
-// that a region does not hold the label of defines nothing it reads), until each was read after
-// all it needs; their reading then, as `whole` joins the parts. None where one cannot be judged.
+// The regions (`read`, readings `parts`) whose labels cross read again together (`together`)
+// after the definitions any of them needs (LabelsAcross; one whose label a region does not hold
+// defines nothing it reads), until each was read after all it needs; then `whole`.
 template <typename Whole, typename Together>
 std::optional<Reading> read_after_definitions(const LabelsAcross& labels, const Blocks& read,
                                               const Ranges& respelled, std::vector<Reading>& parts,
@@ -829,12 +835,10 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   }
   take(*as_written);
   // A reading that differs only on some lines (GitHub's autolinks, tables, footnotes, a
-  // respelling) is read there: the regions of the blocks as written that hold those lines, and
-  // the blocks beside them (for footnotes, with the indented blocks after, which a footnote
-  // takes in; regions_of says why that reads as the whole text does), read together. A region
-  // whose reading runs on past its end (where `judged`) is read again with twice as many blocks
-  // after it each time. None where that does not end within a few growths, a region cannot be
-  // judged or the work ran out; else the readings, on the lines of the text.
+  // respelling) is read there: the regions of the blocks as written that hold those lines
+  // (regions_of; for footnotes, with the indented blocks after, which a footnote takes in), read
+  // together. A region whose reading runs on past its end (where `judged`) is read again with
+  // twice as many blocks after it each time, up to a few times.
   const Lines lines(text);
   const int count = static_cast<int>(lines.starts.size());
   const Blocks& written_blocks = as_written->top_level;  // in text order
@@ -894,9 +898,8 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     return merged(std::move(*parts));
   };
   // A respelled text read only where it differs: on its respelled runs and unread lines (and,
-  // without tables, the table rows). A region's reading runs on where its last block is not the
-  // one as written there: a respelling (an HTML block that ends only at its end marker, a block
-  // start gone or made) or a definition may go on past it.
+  // without tables, the table rows), where a respelling (an HTML block that ends only at its end
+  // marker, a block start gone or made) or a definition may run on past a region.
   std::optional<LabelsAcross> labels;  // found once, for every respelling
   auto read_respelled_where_it_differs = [&](const check::Spelling& spelling,
                                              check::Dialect dialect) -> std::optional<Reading> {
@@ -1002,10 +1005,10 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     take(*respelled);
     read.emplace_back(spelling.text, tables);
   }
-  // Then the readers without GFM's tables (cmark) and with footnotes (GFM's own site), each read
-  // where the text holds a table row or a "[^" (else they read as cmark-gfm). What they withhold
-  // where another reading already withholds a leaf waits: a row withheld alone keeps the rest of
-  // its table, and the lines around every withheld leaf are read again, by these too.
+  // Then the readers without GFM's tables (cmark) and with footnotes (GFM's own site), where the
+  // text holds a table row or a "[^". What they withhold where another reading already withholds
+  // a leaf waits: a row withheld alone keeps the rest of its table, and the lines around every
+  // withheld leaf are read again, by these too.
   const std::size_t before_others = withheld.size();
   std::vector<int> rows;
   for (const Leaf& leaf : as_written->leaves) {
@@ -1051,7 +1054,9 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
   if (respelled_read_whole.load() || !copy.unplaced.empty() || copy.reparted.empty() ||
       !std::ranges::is_sorted(first.leaves, {}, &Leaf::start_line) ||
       !std::ranges::is_sorted(first.definitions, {}, &Leaf::start_line) ||
-      !std::ranges::is_sorted(blocks) || blocks.empty()) {
+      !std::ranges::is_sorted(blocks) || blocks.empty() ||
+      // The scans of the whole text and its reading: its lines, labels, the reading joined.
+      !work.begin(kWorkPerByteScanned * 8 * text.size())) {
     return std::nullopt;
   }
   const Lines was(before), lines(text);
