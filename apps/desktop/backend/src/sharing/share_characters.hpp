@@ -115,6 +115,14 @@ inline bool is_word_of(std::string_view words, std::string_view word) {
   return false;
 }
 
+// The names whose tag starts an HTML block that a blank line ends (CommonMark's condition 6), as
+// cmark-gfm reads them.
+inline constexpr std::string_view kHtmlBlockNames =
+    "address article aside base basefont blockquote body caption center col colgroup dd details "
+    "dialog dir div dl dt fieldset figcaption figure footer form frame frameset h1 h2 h3 h4 h5 h6 "
+    "head header hr html iframe legend li link main menu menuitem nav noframes ol optgroup option "
+    "p param search section source summary table tbody td tfoot th thead title tr track ul";
+
 // A set of bytes found by a table, where find_first_of searches the set for every byte of the text.
 class ByteSet {
  public:

@@ -37,7 +37,7 @@ std::size_t tag_name_end(std::string_view text, std::size_t at) {
 
 // Whether a line's content at `at` may start an HTML block known by its first line (conditions 1
 // to 6): a comment, processing instruction, declaration or CDATA, a raw text element's start tag,
-// or a block element's tag.
+// or a block element's tag ("meta" too, as CommonMark 0.29 reads it).
 bool may_start_html_block(std::string_view text, std::size_t at) {
   if (at + 1 >= text.size() || text[at] != '<') return false;
   if (text[at + 1] == '!' || text[at + 1] == '?') return true;
@@ -45,13 +45,7 @@ bool may_start_html_block(std::string_view text, std::size_t at) {
   const std::size_t name = at + (closing ? 2 : 1);
   const std::string lower = lowered_ascii(text.substr(name, tag_name_end(text, name) - name));
   return (!closing && is_word_of("script pre style textarea", lower)) ||
-         is_word_of(
-             "address article aside base basefont blockquote body caption center col colgroup dd "
-             "details dialog dir div dl dt fieldset figcaption figure footer form frame frameset "
-             "h1 h2 h3 h4 h5 h6 head header hr html iframe legend li link main menu menuitem meta "
-             "nav noframes ol optgroup option p param search section source summary table tbody "
-             "td tfoot th thead title tr track ul",
-             lower);
+         is_word_of(kHtmlBlockNames, lower) || lower == "meta";
 }
 
 // Whether the line at `line` is a setext heading's underline behind its quote markers and blanks.
@@ -89,9 +83,7 @@ std::size_t line_of(const Lines& lines, std::size_t offset) {
 struct Candidate {
   std::size_t open = 0;
   std::size_t line = 0;  // 0-based
-  // On one line: line breaks as blanks, without the markers and indentation of a container's
-  // later lines.
-  std::string label;
+  std::string label;     // on one line, without a container's markers
 };
 
 std::vector<Candidate> definition_candidates(std::string_view text, const Lines& lines) {
@@ -125,7 +117,7 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
 // Container markers and blanks that restoring looks behind before a line of inline HTML.
 constexpr std::size_t kMostMarkersLookedBehind = 64;
 // Bytes one reading reads placing inline HTML to restore, beyond a number per byte of the text:
-// past them, a leaf with respelled inline HTML is withheld.
+// past them, the leaf is withheld.
 constexpr std::size_t kMostBytesSearched = std::size_t{16} << 20;
 constexpr std::size_t kMostBytesSearchedPerByte = 32;
 
@@ -180,9 +172,9 @@ std::optional<LeafKind> leaf_kind(cmark_node* node) {
   }
 }
 
-// Whether GFM's autolinks made a link of a bare address: its one text is its address, or that
-// without the "http://" or "mailto:" put before a "www." or an e-mail address. Any other link
-// with such a text the reader without autolinks makes too, and judges there.
+// Whether GFM's autolinks made a link of a bare address: its one text is its address, maybe
+// without the "http://" or "mailto:" put before it. Any other link with such a text the reader
+// without autolinks makes too, and judges there.
 bool is_bare_autolink(cmark_node* link) {
   if (cmark_node_get_type(link) != CMARK_NODE_LINK) return false;
   cmark_node* text = cmark_node_first_child(link);
@@ -196,9 +188,8 @@ bool is_bare_autolink(cmark_node* link) {
 }
 
 // A header row after a paragraph's lines ends it: the reader puts those lines in a paragraph of
-// their own before the table, with no position, and gives the table and its header row the
-// paragraph's first line. Their 1-based first and last lines are told by the delimiter row: the
-// line before the first body row, or the table's last.
+// their own, with no position, before the table, which it gives the paragraph's first line. Their
+// 1-based lines are told by the delimiter row: before the first body row, or the table's last.
 std::optional<std::pair<int, int>> lines_beside_a_table(cmark_node* node) {
   cmark_node* table = nullptr;
   if (cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH && cmark_node_get_start_line(node) == 0) {
@@ -279,8 +270,8 @@ class MarkdownReader {
       if (extension == nullptr) return nullptr;
       if (wanted) cmark_parser_attach_syntax_extension(parser.get(), extension);
     }
-    // The reader tells which labels it defined, and as what, by the links it makes of them:
-    // each candidate label, as a paragraph of one shortcut reference, before the text.
+    // The reader tells which labels it defined, and as what, by the links it makes of each
+    // candidate as a shortcut reference before the text.
     candidates_ = definition_candidates(text_, lines_);
     std::string prefix;
     for (const Candidate& candidate : candidates_) prefix += '[' + candidate.label + "]\n\n";
@@ -371,9 +362,9 @@ class MarkdownReader {
     }
   }
 
-  // A fence's info string ends at its first line tabulation or form feed: a reader writes its
-  // first word as a class, which HTML would part there into classes of the text's choosing; and
-  // at a "|", as markdown-it reads a table's header before a fence.
+  // A fence's info string ends at its first line tabulation or form feed, where HTML would part
+  // the class a reader writes of its first word; and at a "|", as markdown-it reads a table's
+  // header before a fence.
   void write_info_string(const Leaf& leaf, WrittenCopy& copy) {
     if (!is_fence(leaf.node)) return;
     const std::size_t end = lines_.end_of(leaf.start_line);
@@ -492,8 +483,7 @@ class MarkdownReader {
     return std::max(first, cmark_node_get_end_column(node) == 0 ? last - 1 : last) - offset_;
   }
 
-  // Every leaf, its links and images judged and its shown text, code too, searched for internal
-  // references.
+  // Every leaf, its links and images judged and its shown text, code too, searched for "[[".
   void walk(cmark_node* document) {
     for (cmark_node* block = cmark_node_first_child(document); block != nullptr;
          block = cmark_node_next(block)) {
@@ -565,8 +555,7 @@ class MarkdownReader {
           break;
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE:
-          // A bare address GFM's autolinks made a link of leaves the tree before the page is
-          // written.
+          // A bare address GFM's autolinks linked leaves the tree before the page is written.
           if (dialect_.autolinks_and_tasks && is_bare_autolink(node)) {
             bare_autolinks.push_back(node);
             break;
@@ -591,8 +580,8 @@ class MarkdownReader {
     }
   }
 
-  // The respelled tree's raw HTML given back the written bytes, so that a browser reads what the
-  // page holds. Only leaves with a respelled run on their lines differ.
+  // The respelled tree's raw HTML given back the written bytes, for leaves with a respelled run
+  // on their lines: a browser reads what the page holds.
   void restore_written_html() {
     const std::size_t count = lines_.starts.size();
     const Ranges& runs = spelling_->respelled;
@@ -615,8 +604,7 @@ class MarkdownReader {
       for (const auto& [literal, nodes] : by_literal) {
         if (leaf.local) break;
         const auto places = inline_places(literal, lines_.start_of(first), lines_.end_of(last));
-        // The nodes stand on some of the places, in text order: on all when as many, on any when
-        // all give the same bytes.
+        // The nodes stand on the places in text order, or on any when all give the same bytes.
         const bool alike =
             places && !places->empty() &&
             std::ranges::adjacent_find(*places, std::not_equal_to{}) == places->end();
@@ -644,9 +632,8 @@ class MarkdownReader {
     return segments;
   }
 
-  // The written bytes of the pieces a node's lines stand on, a respelled run that begins in the
-  // node and ends on its last line taken whole (a tag respelled longer than the reader's); none
-  // when the node's bounds cut a run otherwise.
+  // The written bytes of the pieces a node's lines stand on, a respelled run that ends on its last
+  // line taken whole (a tag respelled longer); none when the node's bounds cut a run otherwise.
   std::optional<std::string> written_pieces(std::vector<Piece> pieces, bool final_newline) const {
     const std::size_t first = pieces.front().from;
     std::size_t& last = pieces.back().to;
@@ -667,8 +654,8 @@ class MarkdownReader {
     return restored;
   }
 
-  // An HTML block's literal replaced by the written bytes it stands on (block_pieces, its blanks
-  // behind any byte); false when a line is not found there.
+  // An HTML block's literal replaced by the written bytes it stands on; false when a line is not
+  // found there.
   bool restore_block(cmark_node* node) {
     const std::string_view literal = literal_of(node);
     if (literal.empty()) return true;
@@ -678,8 +665,8 @@ class MarkdownReader {
     return restored && cmark_node_set_literal(node, restored->c_str()) != 0;
   }
 
-  // The pieces of inline HTML whose first line starts at `from`: each later line behind markers
-  // and blanks at the next text line's start, the last one's end not told.
+  // The pieces of inline HTML whose first line starts at `from`, each later one behind the next
+  // line's markers and blanks.
   std::optional<std::vector<Piece>> inline_pieces_from(
       std::size_t from, const std::vector<std::string_view>& segments) const {
     std::size_t line = line_of(lines_, from);
@@ -717,9 +704,8 @@ class MarkdownReader {
 
   // The written bytes of each place in [begin, end) where inline HTML with this literal may
   // stand, in text order: the reader's positions of inline nodes drift (after a backslash line
-  // break, behind a continuation line's indentation, after inline HTML over lines), so each
-  // unescaped start of its first line is one. None when one cannot be its place, when two
-  // overlap, or past the bytes one reading may search.
+  // break, inline HTML over lines), so each unescaped start of its first line is one. None when
+  // one cannot be its place, when two overlap, or past the bytes one reading may search.
   std::optional<std::vector<std::string>> inline_places(std::string_view literal, std::size_t begin,
                                                         std::size_t end) {
     const std::vector<std::string_view> segments = literal_lines(literal);
@@ -744,8 +730,8 @@ class MarkdownReader {
     return places;
   }
 
-  // Every node of raw HTML as the writer writes it, each HTML block's text searched for internal
-  // references across its tags; a leaf with any other raw HTML is local.
+  // A leaf is local whose raw HTML the writer writes otherwise or drops (in an image, a text
+  // element), or whose HTML block shows "[[" across its tags.
   void judge_raw_html() {
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       Leaf& leaf = reading_.leaves[k];
@@ -764,9 +750,9 @@ class MarkdownReader {
     }
   }
 
-  // An HTML block's lines on the text: each literal line the end of a text line from the block's
-  // first, behind up to three blanks the reader gave back for part of a tab behind the markers
-  // (`after_tab`: where a tab stands before them). None where a line is not found there.
+  // An HTML block's lines on the text: each literal line the end of a text line, behind up to
+  // three blanks the reader gave back for part of a tab (`after_tab`: only where a tab stands
+  // before them). None where a line is not found there.
   std::optional<std::vector<Piece>> block_pieces(cmark_node* node, bool after_tab = true) const {
     const std::vector<std::string_view> segments = literal_lines(literal_of(node));
     const int start = cmark_node_get_start_line(node) - offset_;
@@ -806,8 +792,8 @@ class MarkdownReader {
            start.find_first_not_of(" \t", close + 1) == npos;
   }
 
-  // Whether a block's literal begins a block that a blank line ends (a block element's tag, a
-  // tag alone on its line), not one with an end of its own (a comment, a <pre>...).
+  // Whether a block's literal begins a block that a blank line ends, not one with an end of its
+  // own (a comment, a <pre>...).
   static bool ends_at_a_blank_line(std::string_view literal) {
     const std::string_view start = unindented(literal);
     if (start.starts_with("<!") || start.starts_with("<?")) return false;
@@ -1543,16 +1529,13 @@ std::size_t unicode_space_at(std::string_view text, std::size_t at) {
 }
 
 // The HTML block starts and ends a version reads otherwise than cmark-gfm, respelled as ones
-// cmark-gfm reads alike. A start is looked for only where a line's content may begin, behind
-// containers' markers; an end of condition 1 anywhere on a line.
-// - "source" (0.29, 0.30) and "search" (0.31) as "legend", and "meta" (0.29's own) as "base",
-//   of condition 6 for cmark-gfm;
-// - "<textarea" (0.30, 0.31) as "<pre" and blanks, of condition 1;
+// cmark-gfm reads alike: a start behind containers' markers only, an end of condition 1 anywhere.
+// - "source" (0.29, 0.30) and "search" (0.31) as "legend", "meta" (0.29's own) as "base";
+// - "<textarea" (0.30, 0.31) as "<pre" and blanks;
 // - a line tabulation or form feed after a tag name (markdown-it 15) as a byte that ends no
 //   name and is no blank, so that the line is text;
 // - "</textarea>" (0.30, 0.31) as "</pre>" and spaces: it ends a block of condition 1, and alone
-//   on its line starts one of condition 7, as for every one of these readers (and "<textarea/>"
-//   or "</textarea >" alone on a line, as for cmark-gfm).
+//   on its line starts one of condition 7, for every one of these readers.
 void respell_block_starts(std::string_view text, CommonMarkVersion version, bool unicode,
                           Spelling& out) {
   const bool markdown_it = version == CommonMarkVersion::V0_31_MarkdownIt;
@@ -1696,10 +1679,9 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, std::size_t tag
 // cmark-gfm starts an HTML block of condition 7 (a tag alone on its line) at a lazy line of a
 // quote's or a list item's paragraph, where the others read a paragraph line and no respelling of
 // the same length makes cmark-gfm do so: such a line (its tag read with JavaScript's blanks too,
-// when `unicode`) is withheld where it holds raw HTML. The paragraph is looked for up to a blank
-// line and at most this many lines back; a longer run with no marker (an HTML table's lines, say)
-// is taken for no container's, letting through at worst what Markdown makes of lines cmark-gfm
-// reads as raw HTML, whose links the passes judged.
+// when `unicode`) is withheld where it holds raw HTML. The paragraph is looked for at most this
+// many lines back; a longer run with no marker (an HTML table's lines) is taken for no container's,
+// letting through at worst lines cmark-gfm reads as raw HTML, whose links the passes judged.
 constexpr std::size_t kMostLinesLookedBack = 64;
 
 void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out) {

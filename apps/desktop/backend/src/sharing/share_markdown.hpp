@@ -45,19 +45,14 @@ std::string redact_internal_references_for_share(std::string_view text);
 std::string redact_local_paths_for_share(std::string_view text);
 // Links and images whose target is not public become a placeholder: an inline one through its ")"
 // from the "[" that opens it (brackets matched within its block), else from its own "]", escaped
-// brackets ("\[a\](t)") included; an autolink. A placeholder that begins a line's own text and,
-// with the ":" and words after it ("[...]: Button"), would read as a definition gets the ":"
-// escaped. A reference definition (at a line's start or behind its quote and list markers) keeps
-// its label and title and gets the destination "#" on its label's line: it still shows nothing, and
-// the definitions around it stay definitions. An address attribute of raw HTML that a browser
-// follows (href, action, cite, ...) gets "#"; one it loads (src, poster, data, ..., the href of a
-// <link> whose link types fetch and of SVG's image, use, feImage and script) goes with its name and
-// the blanks before it; a srcset (or imagesrcset) keeps its public candidates as written, split as
-// a browser splits them (it goes when none is left). The tag stays a tag. An address is local as
-// written or as a reader takes it, escapes read and references ("&#x2F;", "&sol;") decoded as in an
-// attribute; raw HTML's, which no reader percent-encodes, as the browser reads it. Nothing in code
-// changes; outside HTML blocks a tag counts only when a reader reads it whole, and a quoted value
-// that does not close (on its own line, unless the tag is whole) is none.
+// brackets ("\[a\](t)") included; an autolink. A placeholder that would read as a definition
+// ("[...]: Button") gets its ":" escaped. A reference definition keeps its label and title and
+// gets the destination "#" on its label's line, so that the definitions around it stay
+// definitions. An address attribute of raw HTML that a browser follows (href, action, cite, ...)
+// gets "#"; one it loads (src, poster, data, ...) goes with its name and the blanks before it; a
+// srcset keeps its public candidates as written (it goes when none is left). The tag stays a tag.
+// An address is local as written or as a reader takes it, escapes read and references ("&#x2F;",
+// "&sol;") decoded as in an attribute; raw HTML's as the browser reads it. Nothing in code changes.
 std::string sanitize_share_markdown_links(std::string_view text);
 
 enum class ShareLinkClass { Public, Local };

@@ -35,10 +35,9 @@ ReadBracket next_bracket(std::string_view text, char bracket, std::size_t from,
   return {escaped ? at - 1 : at, at + 1, escaped};
 }
 
-// The end of the "]]" closing a reference whose "[[" ends at `from`, before `limit`: "]]", "\]]",
-// "]\]" or "\]\]". Where the renderer escapes nothing (code, addresses, math, a block's own
-// source) a "]\]" may be the text's own: then the last one closes, so that the reference is never
-// cut short.
+// The end of the "]]" closing a reference whose "[[" ends at `from`, before `limit`, escaped or
+// not. Where the renderer escapes nothing (code, a block's own source) a "]\]" may be the text's
+// own: then the last one closes, so that the reference is never cut short.
 std::optional<std::size_t> reference_close(std::string_view text, std::size_t from,
                                            std::size_t limit) {
   std::optional<std::size_t> last_unsure;
@@ -130,8 +129,7 @@ bool holds_no_definition(std::string_view text, const ReaderMap& map, std::size_
          });
 }
 
-// Definitions with a local destination get "#": a link using the label then goes to the page
-// itself.
+// Definitions with a local destination get "#" (a link using the label goes to the page).
 std::string withhold_reference_definitions(std::string_view text, const ReaderMap& map) {
   std::string out;
   out.reserve(text.size());
@@ -158,10 +156,9 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
   return out;
 }
 
-// A placeholder that begins a line's own text, with ":" and words after it ("[...]: Button",
-// "[...]: <https://...>"), reads as a definition: the line would show nothing, and the definition
-// pass would take the words for a local destination. `placeholders`: those the pass wrote, in
-// text order.
+// A placeholder with ":" and words after it that begins a line's own text would read as a
+// definition ("[...]: <https://...>"): the line would show nothing. `placeholders`: those the pass
+// wrote, in text order.
 std::string keep_placeholders_from_defining(std::string text, const Ranges& placeholders) {
   Ranges candidates;  // its line, its begin
   for (const auto& [begin, end] : placeholders) {
@@ -479,13 +476,11 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
   return out;
 }
 
-// Inline links and images, left to right: a "](" with the first ")" after it. A "](" without an
-// opener takes no text before it (a public link, a paragraph above). An image's "!" goes with it,
-// and so does the backslash of an escaped bracket. Brackets are matched as the cleaned text is
-// copied, openers on a stack: each byte is read once. A placeholder followed by "(" reads as a "]("
-// of its own, so that target is judged too. The target is also judged as a reader reads the tail,
-// the link then ending at the reader's ")". A "](" in code, or with code before its first ")", is
-// no link, and a bracket in code opens nothing.
+// Inline links and images, left to right: a "](" with the first ")" after it, its target also
+// judged as a reader reads the tail (the link then ending at the reader's ")"). Brackets are
+// matched as the cleaned text is copied, openers on a stack: each byte is read once. A placeholder
+// followed by "(" reads as a "](" of its own, so that target is judged too. A "](" in code, or
+// with code before its first ")", is no link, and a bracket in code opens nothing.
 std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
   NextOf next_close(text, ")");  // a ")" in code may be met again from every "](" before it
   NextOf line_feed(text, "\n");

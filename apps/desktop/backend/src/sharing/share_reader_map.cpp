@@ -182,9 +182,9 @@ std::size_t skip_spaces_and_a_line_ending(std::string_view text, std::size_t i, 
   return i;
 }
 
-// A link destination as CommonMark reads it at `i`: "<" up to an unescaped ">" on its line without
-// an unescaped "<", or a run that a blank or control ends whatever its parentheses (as cmark-gfm
-// reads it), else whose unescaped parentheses balance. [begin, end) and the index after it.
+// A link destination as CommonMark reads it at `i`: "<" up to an unescaped ">" on its line, or a
+// run up to a blank or control (whatever its parentheses, as cmark-gfm reads it) or whose
+// parentheses balance. [begin, end) and the index after it.
 struct Destination {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -368,10 +368,8 @@ bool closes_fence(std::string_view line, const Fence& fence) {
   return end - i >= fence.length && is_blank(line.substr(end));
 }
 
-// The code spans of one run of inline text [begin, end): read left to right, a backslash
-// escape, an autolink, raw HTML and a link's tail ("(" destination title ")") each go before a
-// backtick inside them; a backtick run opens a span that the next run of the same length
-// closes, else it is text.
+// The code spans of one run of inline text [begin, end), read left to right: an escape, an
+// autolink, raw HTML and a link's tail each go before a backtick inside them.
 void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, Searches& search,
                     Ranges& code) {
   struct Run {
@@ -454,8 +452,7 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
 }
 
 // An HTML block that a line starting at `at` opens (CommonMark's seven kinds), as the text that
-// ends it on some line ("" for a blank line); nothing when the line opens none. Kind 7, a
-// complete tag alone on its line, cannot interrupt a paragraph.
+// ends it ("" for a blank line); nothing when the line opens none. Kind 7 interrupts no paragraph.
 std::optional<std::string_view> html_block_end(std::string_view text, std::size_t at,
                                                std::size_t line_end, bool in_paragraph,
                                                Searches& search) {
@@ -475,17 +472,11 @@ std::optional<std::string_view> html_block_end(std::string_view text, std::size_
   if (line.starts_with("<![CDATA[")) return "]]>";
   // A declaration: "<!" and an upper-case letter, as cmark-gfm reads it.
   if (line.size() > 2 && line[1] == '!' && line[2] >= 'A' && line[2] <= 'Z') return ">";
-  static constexpr std::string_view kBlockNames =
-      "address article aside base basefont blockquote body caption center col colgroup dd details "
-      "dialog dir div dl dt fieldset figcaption figure footer form frame frameset h1 h2 h3 h4 h5 "
-      "h6 head header hr html iframe legend li link main menu menuitem nav noframes ol optgroup "
-      "option p param search section source summary table tbody td tfoot th thead title tr track "
-      "ul";
   const std::size_t name = line.size() > 1 && line[1] == '/' ? 2 : 1;
   std::size_t name_end = name;
   while (name_end < line.size() && is_ascii_alnum(line[name_end])) ++name_end;
   const std::string tag_name = lowered_ascii(line.substr(name, name_end - name));
-  if (is_word_of(kBlockNames, tag_name) && named(tag_name, name)) return "";
+  if (is_word_of(kHtmlBlockNames, tag_name) && named(tag_name, name)) return "";
   if (in_paragraph) return std::nullopt;
   // The kinds above took all else that raw_html_end reads: here it reads a tag.
   const std::size_t tag = raw_html_end(text, at, line_end, search);
@@ -573,9 +564,8 @@ std::size_t after_line_ending(std::string_view text, std::size_t at) {
 }
 
 // Where the line at `line` has its own text when it goes on a paragraph of `quotes` quote
-// markers: behind up to that many markers and blanks. npos when it ends the paragraph: it is
-// blank, or begins a deeper quote or a block that interrupts a paragraph (indentation not
-// weighed: a line that may begin a block ends it).
+// markers; npos when it ends the paragraph: blank, a deeper quote, or a block that interrupts a
+// paragraph (indentation not weighed).
 std::size_t paragraph_line_text(std::string_view text, std::size_t line, int quotes,
                                 Searches& search) {
   const std::size_t end = line_end_from(text, line);
@@ -682,8 +672,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
   if (ends_line && (after >= text.size() || !next_line(title) || !opens_title(title))) {
     return definition;
   }
-  // The title, up to its closing quote or parenthesis: over lines of the paragraph, without a
-  // blank line, and a title in parentheses without an unescaped "(".
+  // The title, up to its closing quote or parenthesis, over lines of the paragraph.
   const char close = text[title] == '(' ? ')' : text[title];
   int lines = 0;
   // cmark-gfm's scanner also takes an escaped closer as the title's end, where no later one

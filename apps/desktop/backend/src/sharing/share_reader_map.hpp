@@ -67,14 +67,11 @@ struct Searches {
 std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limit,
                          Searches& search);
 
-// The end of the autolink CommonMark reads at the "<" at `at` within `limit` (a scheme of 2 to 32
-// characters, ":", then no control, space, "<" or ">" up to the ">"; or an e-mail address); npos
-// when none.
+// The end of the autolink CommonMark reads at the "<" at `at` within `limit`; npos when none.
 std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size_t limit);
 
-// An inline link's tail as CommonMark reads it from its "(": the destination (between its
-// angle brackets when it has them), the title with its quotes (npos: none) and the end after the
-// ")".
+// An inline link's tail as CommonMark reads it from its "(": the destination (inside its angle
+// brackets), the title with its quotes (npos: none) and the end after the ")".
 struct LinkTail {
   std::size_t destination_begin = 0;
   std::size_t destination_end = 0;
@@ -101,8 +98,8 @@ struct Fence {
 };
 std::optional<Fence> opening_fence(std::string_view line);
 
-// The content of code spans and fenced code blocks, the HTML blocks, which a reader passes to the
-// browser as written, and the runs of inline text.
+// The content of code spans and fenced code blocks, the HTML blocks (passed to the browser as
+// written), and the runs of inline text.
 struct ReaderMap {
   Ranges code;
   Ranges html;
@@ -117,19 +114,15 @@ std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at,
 // elsewhere (a definition, code in a quote or list item) at the next blank line or block.
 std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t at);
 
-// Whether the line at `at` is a reference definition as cmark-gfm reads one: "[", a label (not
-// blank, no unescaped bracket), "]:", a destination ("<" ... ">", or a run without blanks) and an
-// optional title, then nothing on the line. A destination (`goes_on` then set) or title may go on
-// to the next line.
+// Whether the line at `at` is a reference definition as cmark-gfm reads one, on its own line; a
+// destination (`goes_on` then set) or title may go on to the next line.
 bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_end,
                         bool* goes_on = nullptr);
 
 // A link reference definition as CommonMark reads one from the "[" at `at`, the start of a line's
-// own text: a label (not blank, no unescaped bracket), ":", a destination and an optional title,
-// each behind blanks with at most one line ending, then only blanks to the line's end; a title
-// that fails there leaves a definition when the destination ends its line. It goes over the lines
-// of its paragraph, each behind up to its first line's quote markers. Where readers differ it
-// reads a definition when one does (a label of any length, a control character in the
+// own text, over the lines of its paragraph (each behind up to its first line's quote markers); a
+// title that fails leaves a definition when the destination ends its line. Where readers differ
+// it reads a definition when one does (a label of any length, a control character in the
 // destination); a title over more than 33 lines is taken for one unread (its end npos), so that
 // a text's definitions are read in linear time.
 struct ReferenceDefinition {
@@ -145,8 +138,7 @@ struct ReferenceDefinition {
 std::optional<ReferenceDefinition> reference_definition_at(std::string_view text, std::size_t at);
 
 // Whether the line at `at` is a table's delimiter row: "|", ":", "-" and blanks, a "-" and a "|"
-// among them, behind any quote markers. The line before is the header, which may begin without a
-// "|", as may the rows after.
+// among them, behind any quote markers.
 bool is_delimiter_row(std::string_view text, std::size_t at);
 
 ReaderMap reader_map(std::string_view text);
