@@ -61,8 +61,8 @@ bool is_container_marker(char c) {
   return std::string_view(" \t>-+*.)").contains(c) || is_ascii_digit(c);
 }
 
-// The end of a list item's marker at `at` ("-", "+" or "*", or up to nine digits and "." or
-// ")", then a blank or the line's end), or npos.
+// The end of a list item's marker at `at` (a bullet, or up to nine digits and "." or ")", before
+// a blank or the line's end), or npos.
 std::size_t list_marker_end(std::string_view text, std::size_t at) {
   std::size_t end = at;
   while (end < text.size() && end - at < 9 && is_ascii_digit(text[end])) ++end;
@@ -509,8 +509,8 @@ class MarkdownReader {
                      .start_column = cmark_node_get_start_column(node),
                      .end_line = last_line_of(node),
                      .html = type == CMARK_NODE_HTML_BLOCK};
-          // The reader ends an HTML block closed by its end tag on the line before that tag's
-          // (before its start when on its first line): its lines are counted from its text.
+          // The reader ends an HTML block closed by its end tag before that tag's line: its lines
+          // are counted from its text.
           if (entry.html) {
             const std::string_view html = literal_of(node);
             entry.end_line = entry.start_line + static_cast<int>(std::ranges::count(html, '\n')) -
@@ -921,8 +921,7 @@ class MarkdownReader {
     }
   }
 
-  // The "(" of a link's tail or ":" of a definition a destination at `at` would follow (blanks
-  // and at most one line ending between), or npos.
+  // The "(" of a link's tail or ":" of a definition a destination at `at` would follow, or npos.
   static std::size_t destination_opener_before(std::string_view text, std::size_t begin,
                                                std::size_t at) {
     const std::string_view before = text.substr(begin, at - begin);
@@ -937,7 +936,7 @@ class MarkdownReader {
   }
 
   // The code spans of the lines around leaf `k` up to a blank line, a heading or a fence, as one
-  // paragraph; kept, as the next row most likely shares them.
+  // paragraph; kept for the next row.
   Ranges paragraph_spans_around(std::size_t k) {
     const auto joins = [&](int line) {
       const std::size_t end = lines_.end_of(line);
@@ -1070,12 +1069,10 @@ class MarkdownReader {
     return true;
   }
 
-  // One leaf's titles and "<"s outside its code spans, inline HTML (placed by write_inline),
-  // autolinks and escapes. False when a title holds placed inline HTML: the reader and the scan
-  // disagree about the leaf, which is then withheld.
+  // One leaf's titles and "<"s outside its code spans, inline HTML, autolinks and escapes. False
+  // (the leaf withheld) where the reader and the scan disagree about it.
   bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, WrittenCopy& copy) {
     const std::size_t first_rewrite = copy.rewrites.size();
-    // Only a "<" or a link's tail is written anew: most leaves have neither.
     const std::string_view inside = text_.substr(begin, end - begin);
     // commonmark.js looks past a fence's run for a backtick with JavaScript's ".", which stops at
     // U+2028 and U+2029: a line opening with three backticks and one only past either is a fence
@@ -1096,8 +1093,8 @@ class MarkdownReader {
       return false;
     }
     // A paragraph over a delimiter row, or beginning with one under a heading, is a table that
-    // cmark-gfm did not take and markdown-it may, as it reads a table before any other block
-    // (markdown-it 10 with a header of fewer cells too): the row's first mark is escaped.
+    // cmark-gfm did not take and markdown-it may (it reads a table before any other block): the
+    // row's first mark is escaped.
     if (reading_.leaves[k].kind != LeafKind::Paragraph) return true;
     // Its first line only under another block's line.
     const std::size_t above = begin < 2 ? 0 : text_.rfind('\n', begin - 2) + 1;
@@ -1123,8 +1120,7 @@ class MarkdownReader {
     for (const Leaf& leaf : reading_.leaves) {
       const auto from = static_cast<std::size_t>(std::clamp(leaf.start_line, 1, int(count) + 1));
       auto to = static_cast<std::size_t>(std::clamp(leaf.end_line, 0, int(count)));
-      // A fence its container's end closes is told to end on the line after, outside the
-      // container: the last line's quote markers and blanks against the fence's.
+      // A fence its container's end closes is told to end on the line after, outside it.
       if (to > from && is_fence(leaf.node)) {
         const auto prefix = [&](std::size_t line) {
           const std::string_view t = lines_.line(text_, line - 1);
@@ -1184,9 +1180,8 @@ class MarkdownReader {
   }
 
   // One definition written on one line; where it ends (before its line ending), or none when
-  // withheld instead: through line `last` (0: the lines no leaf covers) when its title runs past
-  // the lines the grammar reads, as cmark-gfm's leaves bound it. A footnote's, which GitHub reads
-  // as a footnote, stays as written.
+  // withheld through line `last` (0: the lines no leaf covers) as its title runs past the lines
+  // the grammar reads. A footnote's stays as written.
   std::optional<std::size_t> write_definition(std::size_t k, WrittenCopy& copy,
                                               const std::vector<int>& covered, std::size_t last) {
     const std::size_t open = candidates_[k].open;
@@ -1223,8 +1218,8 @@ class MarkdownReader {
     copy.rewrites.push_back({begin, end, std::move(written)});
   }
 
-  // The code spans of [begin, end) as a CommonMark reader pairs backtick runs, roughly: an
-  // unescaped run opens one where a run of its length follows. Inline HTML is not looked for.
+  // The code spans of [begin, end) as a CommonMark reader pairs backtick runs, roughly; with
+  // `html` (its inline HTML's places), past inline HTML, autolinks and link tails.
   Ranges code_spans(std::size_t begin, std::size_t end,
                     const std::vector<Range>* html = nullptr) const {
     Ranges spans;
@@ -1266,16 +1261,14 @@ class MarkdownReader {
     return spans;
   }
 
-  // A leaf's inline nodes placed in turn, each at the first unescaped place of its literal after
-  // the one before, and written anew.
+  // A leaf's inline nodes placed in turn after one another, and written anew.
   bool write_inline(std::size_t k, const Leaf& leaf, std::vector<Rewrite>& rewrites) {
     if (leaf.end_line > static_cast<int>(lines_.starts.size())) return false;
     const std::vector<InlineHtml>& nodes = inline_html_[k];
     const std::size_t begin = lines_.start_of(leaf.start_line);
     const std::size_t end = lines_.end_of(leaf.end_line);
-    // Outside the code spans a scan pairs, or, where it pairs backticks the reader does not (in a
-    // link's title, say), anywhere: a node placed wrong stays in the copy as written, which its
-    // reading again finds and withholds.
+    // Outside the code spans a scan pairs, or anywhere where it pairs backticks the reader does
+    // not: a node placed wrong stays as written, which the copy's reading withholds.
     auto found = inline_places_from(nodes, begin, end, code_spans(begin, end));
     if (!found) found = inline_places_from(nodes, begin, end, {});
     if (!found) return false;
@@ -1298,9 +1291,8 @@ class MarkdownReader {
         continue;
       }
       std::string out = written_inline(literal);
-      // A tag written over lines: its later line goes behind the markers of the line it stood
-      // on, to stay in its containers. One not beginning its line's text can begin no HTML
-      // block, and is written on one line.
+      // A tag written over lines: its later line goes behind the next line's markers, to stay in
+      // its containers; one not beginning its line's text is written on one line.
       const std::size_t newline = out.find('\n');
       const std::size_t next = line_of(lines_, place.begin) + 1;
       const std::size_t own_line = lines_.starts[next - 1];
@@ -1357,9 +1349,8 @@ class MarkdownReader {
   }
 
   // A label the reader defined is judged by what it defined it as. One it did not may still be a
-  // definition to another reader (one without footnotes, say): where CommonMark's grammar reads
-  // one, its destination and title are judged as written and as read. Where it reads none, no
-  // reader does: the line is text, judged with its paragraph.
+  // definition to another reader (one without footnotes): where CommonMark's grammar reads one,
+  // its destination and title are judged as written and as read; else the line is text.
   bool definition_is_local(std::size_t k) const {
     if (resolved_[k]) return is_local(*resolved_[k]) || titled_[k];
     const auto definition = reference_definition_at(text_, candidates_[k].open);
@@ -1392,8 +1383,8 @@ class MarkdownReader {
     return k < candidates_.size() && candidates_[k].open == content ? k : npos;
   }
 
-  // The last line of those from `line` (from 1) before a blank or covered line, or the next
-  // label's after candidate `k` (npos: none).
+  // The last line from `line` (from 1) before a blank or covered line, or candidate `k + 1`'s
+  // (npos: none).
   std::size_t uncovered_through(const std::vector<int>& covered, std::size_t line,
                                 std::size_t k) const {
     while (line < lines_.starts.size() && covered[line + 1] == 0 && !lines_.blank(text_, line) &&
@@ -1413,9 +1404,8 @@ class MarkdownReader {
             .local = true};
   }
 
-  // A definition is no leaf: one alone stands on lines no leaf covers; the reader keeps a
-  // paragraph's (or a heading's text's) position at its first line, so one opening with a
-  // defined label is withheld whole when any of its labels is local.
+  // A definition is no leaf: one alone stands on lines no leaf covers, and a paragraph (or a
+  // heading's text) opening with a label is withheld whole when any of its labels is local.
   void judge_definitions() {
     if (candidates_.empty()) return;
     const std::vector<int> covered = covered_lines();
@@ -1428,9 +1418,8 @@ class MarkdownReader {
       }
     }
     for (Leaf& leaf : reading_.leaves) {
-      // One that does not open with a label has no line that is a definition.
       const std::size_t end = candidate_from(static_cast<std::size_t>(leaf.end_line));
-      for (std::size_t k = opening_candidate(leaf); k < end; ++k) {
+      for (std::size_t k = opening_candidate(leaf); k < end; ++k) {  // npos: it opens with none
         if (definition_is_local(k)) leaf.local = true;
       }
     }
@@ -1542,8 +1531,8 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, bool
   const bool current = version != CommonMarkVersion::V0_29;
   // The name that starts a block for the version and not for cmark-gfm.
   const std::string_view legend = version < CommonMarkVersion::V0_31 ? "source" : "search";
-  // What ends a block's tag name: the line's end, ">", "/>" (but for condition 1) or a blank:
-  // cmark's, JavaScript's "\s" for commonmark.js, only space or tab for markdown-it 15.
+  // What ends a block's tag name: the line's end, ">", "/>" (but for condition 1) or a blank of
+  // the reader's (JavaScript's "\s" for commonmark.js, only space or tab for markdown-it 15).
   const auto ends_name = [&](std::size_t at, bool slash) {
     if (at >= text.size()) return true;
     const char c = text[at];
@@ -1688,8 +1677,8 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
   if (!text.contains('<')) return;
   const Lines lines(text);
   std::size_t read = 0;
-  // Whether the "<" that begins a line starts an HTML block, by its place: a line is looked back
-  // at from each tag line of the run after it, which in an HTML table is most of them.
+  // Whether the "<" that begins a line starts an HTML block, by its place: asked again from each
+  // tag line after it.
   std::unordered_map<std::size_t, bool> starts_block;
   std::size_t tag_line = 0;  // the line of `at`, which only grows
   for (std::size_t at = text.find('<'); at != npos; at = text.find('<', at + 1)) {
@@ -1712,8 +1701,8 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
       if (c == '<' && lead - line <= 3) {
         const auto [known, added] = starts_block.try_emplace(lead, false);
         if (added) known->second = may_start_html_block(text, lead);
-        // Outside every container: the lines after are the block's (a ">" there begins no
-        // quote), and a quote or item before it ends there.
+        // Outside every container: the lines after are the block's, and a quote or item before
+        // it ends there.
         if (known->second) {
           in_container = false;
           break;
@@ -1724,8 +1713,8 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
         in_container = container_seen = true;
         continue;
       }
-      // A list item's marker: the tag's line is lazy only left of the item's content (or when
-      // the item holds a quote, which the line has no marker of).
+      // A list item's marker: the tag's line is lazy only left of the item's content, or when
+      // the item holds a quote.
       std::size_t marker = lead;
       if (c == '-' || c == '*' || c == '+') {
         ++marker;
@@ -1757,10 +1746,9 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
   }
 }
 
-// markdown-it 10 tries a setext heading before an HTML block: a line starting an HTML block ("<"
-// where a block's content begins) over an underline ("=" or "-" runs, blanks after), or
-// beginning lines an underline ends, is a heading there, the lines after it Markdown again. Its
-// "<" is respelled as a letter, so that cmark-gfm reads the heading too.
+// markdown-it 10 tries a setext heading before an HTML block: a line starting an HTML block over
+// an underline, or beginning lines an underline ends, is a heading there, the lines after it
+// Markdown again. Its "<" is respelled as a letter, so that cmark-gfm reads the heading too.
 void respell_headings_over_html(std::string_view text, Spelling& out) {
   std::size_t run = npos;  // the "<" that begins these lines
   bool first = true;       // after a blank line
@@ -1786,7 +1774,7 @@ void respell_headings_over_html(std::string_view text, Spelling& out) {
 // Cells of one table or delimiter row.
 constexpr std::size_t kMostCellsOfALine = 256;
 // Image openers times closing brackets in one block: each link the reader makes walks past
-// every image opener still open.
+// every open image opener.
 constexpr std::size_t kMostOpenersTimesClosers = 1'000'000;
 
 // What a withheld line keeps: its quote markers and indentation, and a heading's "#" run.
@@ -1835,7 +1823,7 @@ std::string within_reader_cost(std::string_view text) {
   };
   const auto line_bars = per_line(bars), line_openers = per_line(openers_at),
              line_closers = per_line(closers_at);
-  // 0: kept, 1: withheld (placeholder), 2: emptied (the rest of a withheld block).
+  // 0: kept, 1: withheld (placeholder), 2: the rest of a withheld block.
   std::vector<std::uint8_t> withheld(count, 0);
   for (std::size_t k = 0; k < count; ++k) {
     std::size_t end = k;

@@ -1,10 +1,9 @@
 #pragma once
 // HTML's tokenizer, as the HTML standard writes its states, for the writer: the tags it emits,
-// their attributes as written (values with references decoded), and the runs of data-state text.
-// It reads as a page with scripting on outside foreign content, which the writer keeps none of:
-// a start tag of one of kTextElements switches it to the element's text state (whose text goes
-// with the element, untold), and "<![CDATA[" opens a bogus comment. A tag the text ends in is
-// not emitted.
+// their attributes (values with references decoded), and the runs of data-state text. It reads
+// as a page with scripting on outside foreign content (which the writer keeps none of): a start
+// tag of one of kTextElements switches it to the element's text state, whose text is untold. A
+// tag the text ends in is not emitted.
 
 #include <cstddef>
 #include <string>

@@ -52,14 +52,13 @@ bool is_local_ipv6(std::string_view bracketed) {
 }
 
 // The named references whose characters the URL parser may read as ASCII (as they are, or as UTS
-// #46 maps them: letter-like and mathematical letters, ligatures, superscripts, "™", "№"; or as
-// nothing: the soft hyphen, zero-width characters), or refuses in a host (spaces, spacing
-// accents, direction and joining marks, ...). Any other reference stays outside ASCII in a host,
-// in a label that adds no dot or user name, is no number and ends in neither .local nor
-// .localhost: it cannot make a public host local. (Found by parsing each of HTML's references in
-// a host with net::parse_url.) Names without ";" are the legacy ones, read with or without it.
-// Fraktur, double-struck and script letters ("Afr;", "aopf;", "Xscr;") are here only where
-// Unicode has them among the letter-like symbols: mathematical_letter gives the rest.
+// #46 maps them: letter-like and mathematical letters, ligatures, superscripts; or as nothing:
+// the soft hyphen, zero-width characters), or refuses in a host (spaces, spacing accents,
+// direction and joining marks, ...). Any other stays outside ASCII in a host, where it cannot make
+// a public host local. (Found by parsing each of HTML's references in a host with
+// net::parse_url.) Names without ";" are the legacy ones, read with or without it. Fraktur,
+// double-struck and script letters are here only where Unicode has them among the letter-like
+// symbols: mathematical_letter gives the rest.
 struct NamedReference {
   std::string_view name;
   std::string_view text;
@@ -247,10 +246,8 @@ bool is_local_domain(std::string_view host) {
 
 // The answer for the plainest targets without the URL parser, which costs far more: "http://" or
 // "https://", a host of lower-case letters, digits, dots and hyphens (labels of 1 to 63, none
-// "xn--"), an optional port up to 65535, then nothing or the path, query or fragment. The parser's
-// host is then the text itself: four decimal parts without leading zeros, or a domain whose last
-// label is no number. Any other target, a number in another form included, is left to the parser:
-// nothing here answers otherwise than it would.
+// "xn--"), an optional port, then nothing or the path, query or fragment, where the parser's host
+// is the text itself. Any other target is left to the parser: nothing here answers otherwise.
 std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
   std::size_t i = target.starts_with("http://") ? 7 : target.starts_with("https://") ? 8 : 0;
   if (i == 0) return std::nullopt;

@@ -2,9 +2,8 @@
 // The Markdown that public readers receive: the title as a level-1 heading and the blocks, cleaned
 // of what only makes sense on this computer by text passes in this order: references to other
 // documents, local paths, then links that are not public. The renderer escapes the Markdown
-// characters of text ("\[", "\*") but nothing in code, so the passes read text through escapes and
-// code (found as a CommonMark reader finds it) as written: they withhold at least what they would
-// unescaped. Deterministic, linear in the text's length; never fails.
+// characters of text ("\[") but nothing in code, so the passes read text through escapes and code
+// as written. Deterministic, linear in the text's length; never fails.
 
 #include <string>
 #include <string_view>
@@ -33,10 +32,8 @@ std::string public_share_markdown_of_the_passes(const core::Document& document);
 
 // Each "[[" up to the next "]]" within its block (a paragraph's or list item's lines, a heading, a
 // table cell, a code block) becomes the internal-reference placeholder; a "[[" its block does not
-// close stays. Brackets count escaped ("\[") or not, in code only as written; a "]\]" closes only
-// when no other close follows. A placeholder that begins a line's own text, followed by ":" and
-// what a reader would read as a destination ("[[Roadmap]]: 2027"), gets its ":" escaped: the line
-// shows as it did.
+// close stays. Brackets count escaped ("\[") or not, in code only as written. A placeholder that
+// would read as a definition ("[[Roadmap]]: 2027") gets its ":" escaped.
 std::string redact_internal_references_for_share(std::string_view text);
 // "file://", "kez-orbel://" and "attachment://" (in any letter case, also inside a word) up to the
 // next White_Space, ")", ">" or "]" become the local-path placeholder; an attribute's quoted value

@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 
 // The next `bracket` ("[" or "]") from `from`: where it begins (at its backslash when escaped) and
-// whether it is escaped. In code too: code shows the backslash, and the name after "\[\[" with it.
+// whether it is escaped. In code too: code shows "\[\[" and the name after it.
 struct ReadBracket {
   std::size_t begin = npos;
   std::size_t end = npos;
@@ -70,12 +70,12 @@ bool is_local_decoded(std::string_view value, Judge judge = is_local) {
 }
 
 // Whether a Markdown link target (between "](" and ")", or after a definition's ":") is local as
-// written, with its escapes read ("\_": the renderer may have escaped it), or decoded ("&#x2F;").
+// written, with its escapes read (the renderer's "\_"), or decoded ("&#x2F;").
 bool is_local_markdown_target(std::string_view between) {
   std::string_view target = link_target(between);
   if (is_local(target)) return true;
-  // Only the target's own escapes count (what follows may run on to the text's first ")"): up to
-  // the end of its run, "<" and ">" included.
+  // Only the target's own escapes count, up to the end of its run ("<" and ">" included): what
+  // follows may run on to the text's first ")".
   std::size_t run = static_cast<std::size_t>(target.data() - between.data()) + target.size();
   while (run < between.size() && (between[run] == '<' || between[run] == '>')) ++run;
   const std::string_view written = between.substr(0, run);
@@ -87,8 +87,7 @@ bool is_local_markdown_target(std::string_view between) {
   return is_local_decoded(target);
 }
 
-// Whether a destination, whole (blanks in angle brackets, balanced parentheses), is local with its
-// escapes and references read; `classify_share_link` percent-encodes it as the browser meets it.
+// Whether a whole destination is local with its escapes and references read.
 bool is_local_reader_destination(std::string_view destination) {
   std::string read = unescape_punctuation(destination);
   if (read.find('&') != npos) read = decode_character_references(read);
@@ -116,8 +115,7 @@ std::optional<ReferenceDefinition> local_definition_at(std::string_view text, co
 }
 
 // Whether no definition begins at `at`, the own text of the line at `line`: in code, in an HTML
-// block, or at a placeholder's ":" in a paragraph begun on an earlier line, which is the words
-// after a withheld link.
+// block, or at a placeholder's ":" in a paragraph begun on an earlier line (a withheld link's).
 bool holds_no_definition(std::string_view text, const ReaderMap& map, std::size_t line,
                          std::size_t at) {
   if (in_ranges(map.code, at) || in_ranges(map.html, at)) return true;
@@ -140,8 +138,7 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
     if (const auto withheld = holds_no_definition(text, map, line, label)
                                   ? std::nullopt
                                   : local_definition_at(text, map.code, label)) {
-      // A destination on the line after the label's moves up: a "#" beginning a line would be a
-      // heading, which ends the paragraph before it.
+      // A destination on the line after the label's moves up: a "#" beginning a line is a heading.
       const bool own_line =
           text.find_first_of("\r\n", withheld->label_end) < withheld->destination_begin;
       const std::size_t from = own_line ? withheld->label_end : withheld->destination_begin;
@@ -191,8 +188,8 @@ std::string keep_placeholders_from_defining(std::string text, const Ranges& plac
   return out;
 }
 
-// The length of the autolink at `at` ("<" scheme ":" ... ">" or "<" address "@" ... ">", no
-// White_Space, "<" or ">" inside), and whether it is an e-mail address; 0 when none is there.
+// The length of the autolink at `at` (no White_Space, "<" or ">" inside), and whether it is an
+// e-mail address; 0 when none is there.
 std::size_t autolink_at(std::string_view text, std::size_t at, bool& email) {
   std::size_t end = at + 1;
   while (end < text.size() && text[end] != '>' && text[end] != '<' &&
@@ -219,9 +216,8 @@ bool is_local_attribute_value(std::string_view name, std::string_view value) {
 }
 
 // Whether a browser loads what an address attribute names as the page is shown (an image, a frame,
-// a ping) rather than follows it when asked (a link, a form's action). A loaded "#" is the share
-// page itself: a broken image, the page framed in itself, a picture's source picked over its public
-// fallback, the page fetched as a stylesheet. `href_loads`: the element loads its href.
+// a ping) rather than follows it when asked: a loaded "#" is the share page itself (a broken image,
+// a picture's source picked over its public fallback). `href_loads`: the element loads its href.
 bool loads_its_address(std::string_view name, bool href_loads) {
   static constexpr std::string_view kLoading =
       "altimg archive attributionsrc background classid codebase data dynsrc icon imagesrcset "
@@ -256,8 +252,7 @@ std::optional<std::string> withheld_attribute_value(std::string_view name, std::
 }
 
 // Takes back from `out` an attribute that goes, written from `name_at`, with the blanks before
-// it; but where what follows it in the tag (at `next`) would then join the name or value before
-// them, the blanks stay.
+// it, unless what follows it in the tag (at `next`) would then join what stands before them.
 void drop_attribute(std::string& out, std::size_t name_at, std::size_t tag_name_end,
                     std::string_view text, std::size_t next, std::size_t limit) {
   std::size_t from = name_at;
@@ -396,10 +391,9 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
   return i;
 }
 
-// Autolinks and raw HTML's address attributes. No escaped "<" is a tag or an autolink; in an HTML
-// block the browser reads a tag cut short too. A "(", "[" or ":" after a placeholder, which would
-// make a link or a definition of it, is escaped, and so is a "<" before it that would open an
-// autolink through it.
+// Autolinks and raw HTML's address attributes; in an HTML block a tag cut short too. A "(", "["
+// or ":" after a placeholder, which would make a link or a definition of it, is escaped, and so
+// is a "<" before it that would open an autolink through it.
 std::string withhold_autolinks_and_attributes(std::string_view text, const ReaderMap& map) {
   Searches search(text);
   NextOf line_feed(text, "\n");
@@ -601,8 +595,8 @@ std::string redact_internal_references_for_share(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   const ReaderMap map = reader_map(text);
-  // A reference stands within one block (its title holds no line feed): its "]]" is looked for up
-  // to its block's end, not a thousand lines on in unrelated code.
+  // A reference stands within one block: its "]]" is looked for up to its block's end, not a
+  // thousand lines on in unrelated code.
   std::size_t block_from = npos;
   std::size_t block_to = 0;
   auto end_of_block = [&](std::size_t at) {

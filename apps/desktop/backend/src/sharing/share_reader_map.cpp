@@ -384,10 +384,9 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
     runs.push_back({run, i - run});
   }
   if (runs.size() < 2) return;  // no span without two runs
-  // The closer of an opener of `length` in run `index`: the next run of that length, searched as
-  // cmark-gfm does. It remembers where it last saw a run of each length, and once a search has
-  // run to the end takes a remembered place at or before the opener for none; a later span can
-  // lower that place, so a span after it is missed, as the reader misses it.
+  // The closer of an opener of `length` in run `index`, searched as cmark-gfm does: once a search
+  // has run to the end, a run of that length last seen at or before the opener means none (a
+  // later span can lower that place, so a span after it is missed, as the reader misses it).
   constexpr std::size_t kLongestRun = 80;
   std::array<std::size_t, kLongestRun + 1> seen{};
   bool searched_to_end = false;
@@ -810,16 +809,14 @@ ReaderMap reader_map(std::string_view text) {
         end_block(line);
         continue;
       }
-      // A quote that begins left of the text of the list item that holds the block is none of
-      // the item's.
+      // A quote left of the text of the block's list item is none of the item's.
       const bool quote_outside_item =
           block_in.item_indent > 0 && markers.quotes > 0 && indent < block_in.item_indent;
       // A line outside the quote or list item of an open paragraph continues it only lazily,
       // and then any HTML block may begin there.
       const bool continues_paragraph = block != npos && markers.quotes >= block_in.quotes &&
                                        !(block_in.item_indent > 0 && !is_space_or_tab(text[line]));
-      // A list item begins a block, but inside a paragraph only one with text and, numbered,
-      // numbered 1.
+      // A list item begins a block, but in a paragraph only one with text, numbered 1 if at all.
       const bool new_item = markers.item && (!continues_paragraph || markers.item_interrupts);
       // So does a deeper quote, or a quote that begins outside the item of the block.
       const bool begins_block =
@@ -829,7 +826,7 @@ ReaderMap reader_map(std::string_view text) {
         inline_run(own + hashes, line_end);
       } else if (auto contained = own > line ? opening_fence(own_text) : std::nullopt) {
         // A fence in a quote or list item: its lines, up to its closing fence or its container's
-        // end, are no inline text, nor read as code here.
+        // end, are neither inline text nor code here.
         end_block(line);
         container_fence = *contained;
         fence_in = here;
@@ -857,8 +854,8 @@ ReaderMap reader_map(std::string_view text) {
         const std::string_view rest = text.substr(own + 1, line_end - own - 1);
         if (!end->empty() && contains_ignoring_case(rest, *end)) end_html(next);
       } else if (begins_block && is_definition_line(text, own, line_end, &definition_goes_on)) {
-        // A reference definition, which a paragraph begins with: no inline text, and no paragraph
-        // before the next line, nor on it when the destination stands there.
+        // A reference definition: no inline text, nor a paragraph before the next line (or on
+        // it, when the destination stands there).
         end_block(line);
         if (definition_goes_on && line_end < text.size()) {
           definition_goes_on = false;

@@ -1,8 +1,7 @@
 #pragma once
 // The text as cmark-gfm parts it, as far as the passes need: code spans, fenced code, HTML blocks,
-// runs of inline text, and the inline constructs (raw HTML, autolinks, link tails, reference
-// definitions) whose extent decides what is code, a link or text. Where unsure it finds less code,
-// not more: the passes leave code alone.
+// runs of inline text, and the inline constructs whose extent decides what is code, a link or
+// text. Where unsure it finds less code, not more: the passes leave code alone.
 
 #include <cstddef>
 #include <optional>
@@ -32,8 +31,8 @@ std::size_t end_of_range_at(const Ranges& ranges, std::size_t at);
 // The first range of `ranges` that begins after `at`, as its beginning; npos when none.
 std::size_t next_range_after(const Ranges& ranges, std::size_t at);
 
-// The next place of a needle at or after a position. An answer serves again every later ask at or
-// before it, so that many openers without a closer read the text once.
+// The next place of a needle at or after a position, an answer serving every later ask at or
+// before it: many openers without a closer read the text once.
 class NextOf {
  public:
   NextOf(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
@@ -86,8 +85,8 @@ struct LinkTail {
 std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit,
                                   std::string_view after_line_ending = " \t");
 
-// Where a line's own text begins: behind indentation, quote markers, list bullets and numbers, and
-// a task box behind a list marker ("> ", "  - ", "3. ", "- [ ] ").
+// Where a line's own text begins: behind indentation, quote and list markers, and a task box
+// ("> ", "  - ", "3. ", "- [ ] ").
 std::size_t after_container_markers(std::string_view text, std::size_t at, std::size_t end);
 
 // The fence a line opens: three or more "`" or "~" behind up to three spaces, a backtick
@@ -108,7 +107,7 @@ struct ReaderMap {
 };
 
 // Where the run of inline text that holds `at` ends; else its line's end, by `line_feed` (a search
-// for "\n" in `text`, which many places of one long line share).
+// for "\n" in `text`).
 std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at, NextOf& line_feed);
 // Where the block that holds `at` ends: its fenced code, run of inline text or HTML block;
 // elsewhere (a definition, code in a quote or list item) at the next blank line or block.
