@@ -67,9 +67,8 @@ inline bool is_hex_digit(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Whether a character reference's form begins at the "&" at `amp`: "&#" and up to 8 digits, "&#x"
-// and up to 8 hex digits, or a letter and up to 31 letters or digits, then ";". A name no reader
-// knows stays as written for every reader, as "&amp;" would.
+// Whether a character reference's form begins at the "&" at `amp`, a ";" closing it. A name no
+// reader knows stays as written for every reader, as "&amp;" would.
 inline bool is_well_formed_reference(std::string_view text, std::size_t amp) {
   std::size_t at = amp + 1;
   if (at < text.size() && text[at] == '#') {

@@ -476,8 +476,7 @@ class MarkdownReader {
     }
   }
 
-  // A block's last line, not before its first: one the reader closed at a blank line ends at
-  // column 0 of that line.
+  // A block's last line, not before its first (one closed at a blank line ends at its column 0).
   int last_line_of(cmark_node* node) const {
     const int first = cmark_node_get_start_line(node), last = cmark_node_get_end_line(node);
     return std::max(first, cmark_node_get_end_column(node) == 0 ? last - 1 : last) - offset_;
@@ -975,8 +974,7 @@ class MarkdownReader {
     const std::vector<Range>& html = placed_html_[k];
     auto spans = code_spans(begin, end, &html);
     // cmark-gfm pairs a row's backticks in each cell, markdown-it 10 across the row, a reader
-    // without tables across the paragraph the table and its neighbouring lines are: code is what
-    // all of them read as code.
+    // without tables across the paragraph around it: code is what all of them read as code.
     if (reading_.leaves[k].kind == LeafKind::Row) {
       const auto both_of = [](const Ranges& x, const Ranges& y) {
         Ranges both;
@@ -1034,7 +1032,7 @@ class MarkdownReader {
         }
         if (may_begin_markup(text, at)) {
           // A "<" no ">" closes is no destination, but its reference is: the "(" or ":" before
-          // it is escaped too, so that no link or definition begins there.
+          // it is escaped too.
           if (const std::size_t opener = destination_opener_before(text, begin, at);
               opener != npos) {
             copy.rewrites.push_back({opener, opener + 1, std::string("\\") + text[opener]});
@@ -1281,8 +1279,8 @@ class MarkdownReader {
         continue;
       }
       if (const std::string element = inline_text_element(literal); !element.empty()) {
-        // Its text goes with it, up to its end tag in the leaf (all of it without one: a
-        // browser reads on to the page's end).
+        // Its text goes with it, up to its end tag in the leaf (all without one: a browser reads
+        // on to the page's end).
         std::size_t m = n + 1;
         while (m < nodes.size() && !is_end_tag_of(literal_of(nodes[m].node), element)) ++m;
         const std::size_t last = m < nodes.size() ? places[m].end : end;
@@ -1508,7 +1506,7 @@ std::size_t quote_depth(std::string_view text, std::size_t line_start) {
 }
 
 // The length of the non-ASCII white space JavaScript's "\s" matches at `at` (White_Space but
-// U+0085, and the byte order mark), or 0.
+// U+0085, and U+FEFF), or 0.
 std::size_t unicode_space_at(std::string_view text, std::size_t at) {
   const std::string_view rest = text.substr(std::min(at, text.size()));
   if (rest.empty() || static_cast<unsigned char>(rest[0]) < 0x80 || rest.starts_with("\xC2\x85")) {
@@ -1517,8 +1515,8 @@ std::size_t unicode_space_at(std::string_view text, std::size_t at) {
   return rest.starts_with("\xEF\xBB\xBF") ? 3 : white_space_at(rest, 0);
 }
 
-// The HTML block starts and ends a version reads otherwise than cmark-gfm, respelled as ones
-// cmark-gfm reads alike: a start behind containers' markers only, an end of condition 1 anywhere.
+// The HTML block starts (behind containers' markers) and ends (of condition 1, anywhere) a
+// version reads otherwise than cmark-gfm, respelled as ones cmark-gfm reads alike.
 // - "source" (0.29, 0.30) and "search" (0.31) as "legend", "meta" (0.29's own) as "base";
 // - "<textarea" (0.30, 0.31) as "<pre" and blanks;
 // - a line tabulation or form feed after a tag name (markdown-it 15) as a byte that ends no
@@ -1578,13 +1576,12 @@ std::size_t tag_blank_at(std::string_view text, std::size_t at, bool unicode) {
   return unicode ? unicode_space_at(text, at) : 0;
 }
 
-// The end of the start or end tag at `lt`, on the line that starts at `tag_line`, read with
-// tag_blank_at's blanks, or npos.
+// The end of the start or end tag at `lt` on the line at `tag_line`, or npos.
 std::size_t cmark_tag_end(std::string_view text, std::size_t lt, std::size_t tag_line, bool unicode,
                           std::size_t& read) {
   std::size_t i = lt + 1;
   // A later line of a tag stands in the tag's paragraph: not blank, and in no quote the tag's
-  // line is not in (one in fewer quotes is a lazy line).
+  // line is not in.
   const std::size_t depth = quote_depth(text, tag_line);
   // A line that starts an HTML block takes no lazy line; a heading ends with its line.
   const bool strict = may_start_html_block(text, content_start(text, tag_line));

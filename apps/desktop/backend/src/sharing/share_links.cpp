@@ -132,9 +132,9 @@ constexpr char32_t kC1Replacements[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
 
-// The numeric reference whose "&#" is at `at`, appended to `out` as a browser reads it: decimal
-// or hexadecimal digits, the ";" optional; 0, a surrogate or a number past U+10FFFF reads as
-// U+FFFD. The index after it, or `at` when no digit follows.
+// The numeric reference whose "&#" is at `at`, appended to `out` as a browser reads it (0, a
+// surrogate or a number past U+10FFFF as U+FFFD). The index after it, or `at` when no digit
+// follows.
 std::size_t append_numeric_reference(std::string_view text, std::size_t at, std::string& out) {
   std::size_t i = at + 2;
   const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
@@ -176,8 +176,8 @@ struct FoundReference {
   std::string text;
 };
 
-// The longest name that the text after the "&" at `at` begins with. Names are letters and
-// digits, then ";" or nothing: only that much of the text is looked up.
+// The longest name that the text after the "&" at `at` begins with; only its letters, digits
+// and a ";" are looked up.
 std::optional<FoundReference> named_reference_at(std::string_view text, std::size_t at) {
   std::string_view rest = text.substr(at + 1, kLongestReferenceName);
   std::size_t letters = 0;
@@ -237,8 +237,7 @@ std::string decode_character_references(std::string_view text, ReferenceRule rul
 
 namespace {
 
-// A domain without a final dot: local when it has no dot (localhost itself) or ends in .local
-// or .localhost.
+// A domain without a final dot: local when it has no dot (localhost) or ends in .local(host).
 bool is_local_domain(std::string_view host) {
   return host.find('.') == std::string_view::npos || host.ends_with(".localhost") ||
          host.ends_with(".local");
@@ -321,8 +320,7 @@ ShareLinkClass classify_parsed_link(const net::Url& url) {
   return is_local_domain(host) ? Local : Public;
 }
 
-// An address as a CommonMark reader writes it into the page: every byte but ASCII letters,
-// digits and kKept percent-encoded.
+// An address as a CommonMark reader writes it into the page.
 std::string encoded_as_reader_writes(std::string_view address) {
   static constexpr std::string_view kKept = "!#$%&'()*+,-./:;=?@_~";
   std::string out;

@@ -228,8 +228,8 @@ bool loads_its_address(std::string_view name, bool href_loads) {
 }
 
 // What a local address attribute's value becomes: "#", or nothing (the attribute goes) where a
-// browser loads it; a srcset's public candidates, unless the rest, read again, still holds a local
-// target. `quoted`: an unquoted value cannot hold the blank between candidates.
+// browser loads it; a srcset's public candidates, unless they, read again, still hold a local
+// target. `quoted`: only a quoted value holds the blank between candidates.
 std::optional<std::string> withheld_attribute_value(std::string_view name, std::string_view value,
                                                     bool quoted, bool href_loads) {
   if (attribute_role(name) != AttributeRole::Srcset) {
@@ -264,9 +264,8 @@ void drop_attribute(std::string& out, std::size_t name_at, std::size_t tag_name_
 
 bool is_attribute_name_char(char c) { return std::string_view("=>/\"' \t\n\r\f").find(c) == npos; }
 
-// The value of the attribute whose name ends at `i`, as a browser reads it: blanks, "=", blanks,
-// then a quoted value, which must close before `limit` and, unless `complete`, on its own line
-// (`bound`), or an unquoted one up to a blank or ">".
+// The value of the attribute whose name ends at `i`, as a browser reads it: a quoted value must
+// close before `limit` and, unless `complete`, on its own line (`bound`).
 struct TagValue {
   std::size_t at = npos;  // its quote or first byte; npos: no "=" follows
   std::size_t begin = 0;
@@ -295,8 +294,8 @@ TagValue tag_value(std::string_view text, std::size_t i, std::size_t limit, bool
   return value;
 }
 
-// Whether the <link> whose attributes begin at `i` loads its href, by its rel tokens. A quoted
-// value that does not close may hide a rel: the link then counts as one that loads.
+// Whether the <link> whose attributes begin at `i` loads its href, by its rel tokens; one with a
+// quoted value that does not close (which may hide a rel) does.
 bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit, bool complete) {
   NextOf line_feed(text, "\n");
   std::string rel;
@@ -399,8 +398,7 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
   NextOf line_feed(text, "\n");
   std::string out;
   out.reserve(text.size());
-  // The last "<" written as text that a placeholder after it could make an autolink of, with
-  // nothing between that ends one (a blank, a control, "<" or ">").
+  // The last "<" written as text that a placeholder after it could make an autolink of.
   std::size_t open_lt = npos;
   auto copy = [&](std::string_view chunk) {
     if (open_lt != npos && std::ranges::any_of(chunk, [](char c) {
@@ -544,8 +542,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
                        (tail && is_local_reader_destination(range_text(
                                     text, {tail->destination_begin, tail->destination_end})));
     if (!local) {
-      // A kept link's tail is passed over. Where a reader reads none, the "(" is only text and a
-      // "](" after it is still judged.
+      // A kept link's tail is passed over; without one a "](" after the "(" is still judged.
       if (!chained) copy_to(tail ? end : paren);
       continue;
     }
@@ -636,8 +633,8 @@ std::string redact_local_paths_for_share(std::string_view input) {
   static constexpr std::string_view kPrefixes[] = {"file://", "kez-orbel://", "attachment://"};
   std::string text(input);
   for (std::string_view prefix : kPrefixes) {
-    // One scan per prefix, from one "://" (rare in text) to the next, finds what a search from the
-    // start again would: the placeholder holds no prefix, and nothing before a match joins one.
+    // One scan per prefix, from one "://" (rare in text) to the next: the placeholder holds no
+    // prefix, and nothing before a match joins one.
     const std::size_t lead = prefix.size() - 3;     // the prefix's bytes before its "://"
     const bool backticks = text.find('`') != npos;  // else there is no code span
     std::optional<Ranges> code;                     // the text's code, read once a prefix is found
@@ -647,8 +644,7 @@ std::string redact_local_paths_for_share(std::string_view input) {
       const std::size_t i = at - lead;
       if (i < copied || !starts_with_ignoring_case(text, i, prefix)) continue;
       // Taken along, an attribute's closing quote would leave the value open to the page's end,
-      // another closing quote the quotes open, a code span's closing backtick the backticks after
-      // it paired anew.
+      // a code span's closing backtick the backticks after it paired anew.
       const char quote = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') ? text[i - 1] : 0;
       // An attribute's value: "=" before its quote, blanks between allowed.
       const std::size_t before = quote != 0 && i > 1 ? text.find_last_not_of(" \t", i - 2) : npos;
@@ -683,8 +679,7 @@ std::string redact_local_paths_for_share(std::string_view input) {
 
 std::string sanitize_share_markdown_links(std::string_view text) {
   // What a pass withholds can change how a reader parts the text after it (a backtick taken away
-  // pairs others anew, a placeholder makes a definition of its line): the passes rerun while the
-  // text changes, a few times at most.
+  // pairs others anew): the passes rerun while the text changes, a few times at most.
   std::string out(text);
   ReaderMap map = reader_map(out);
   auto step = [&](std::string next) {
