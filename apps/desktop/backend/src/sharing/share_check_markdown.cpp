@@ -1068,7 +1068,7 @@ class MarkdownReader {
   }
 
   // One leaf's titles and "<"s outside its code spans, inline HTML, autolinks and escapes. False
-  // (the leaf withheld) where the reader and the scan disagree about it.
+  // (the leaf withheld) where it cannot be written so that the readers agree.
   bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, WrittenCopy& copy) {
     const std::size_t first_rewrite = copy.rewrites.size();
     const std::string_view inside = text_.substr(begin, end - begin);
@@ -1522,7 +1522,8 @@ std::size_t unicode_space_at(std::string_view text, std::size_t at) {
 // - a line tabulation or form feed after a tag name (markdown-it 15) as a byte that ends no
 //   name and is no blank, so that the line is text;
 // - "</textarea>" (0.30, 0.31) as "</pre>" and spaces: it ends a block of condition 1, and alone
-//   on its line starts one of condition 7, for every one of these readers.
+//   on its line starts one of condition 7, for every one of these readers (as "<textarea/>" or
+//   "</textarea >" alone on a line does for cmark-gfm).
 void respell_block_starts(std::string_view text, CommonMarkVersion version, bool unicode,
                           Spelling& out) {
   const bool markdown_it = version == CommonMarkVersion::V0_31_MarkdownIt;

@@ -122,9 +122,9 @@ std::string withheld_unread(std::string_view text) {
   for (std::size_t k = 0; k < count;) {
     const std::size_t first = k;
     k = block_after(k);
-    // The placeholder stands behind the first line's containers. Where a later line may close or
-    // open a list item otherwise (by other markers or less indentation), the indented blocks
-    // after it go too, up to a line that closes every item.
+    // The placeholder stands behind the first line's containers, a list marker with its blank.
+    // Where a later line may close or open a list item otherwise (by other markers or less
+    // indentation), the indented blocks after it go too, up to a line that closes every item.
     const std::string_view markers = prefix_of(line(first));
     std::string prefix(markers.substr(0, markers.find('[')));
     if (!prefix.empty() && !is_space_or_tab(prefix.back())) prefix += ' ';

@@ -158,7 +158,7 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag, const KeptEleme
     if (at != std::string_view::npos) line_ending = tag.range.begin + at;
   }
   out += '<' + tag.name;
-  // A browser keeps the first of repeated names (of a handful kept on any element).
+  // A browser keeps the first of repeated names: only kept names, a handful, are looked for again.
   std::vector<std::string_view> written;
   for (const auto& attribute : tag.attributes) {
     const std::string_view name = attribute.name;

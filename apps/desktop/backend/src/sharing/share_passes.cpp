@@ -390,9 +390,10 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
   return i;
 }
 
-// Autolinks and raw HTML's address attributes; in an HTML block a tag cut short too. A "(", "["
-// or ":" after a placeholder, which would make a link or a definition of it, is escaped, and so
-// is a "<" before it that would open an autolink through it.
+// Autolinks and raw HTML's address attributes. No escaped "<" is a tag or an autolink; in an HTML
+// block a tag cut short is one too. A "(", "[" or ":" after a placeholder, which would make a
+// link or a definition of it, is escaped, and so is a "<" before it that would open an autolink
+// through it.
 std::string withhold_autolinks_and_attributes(std::string_view text, const ReaderMap& map) {
   Searches search(text);
   NextOf line_feed(text, "\n");
