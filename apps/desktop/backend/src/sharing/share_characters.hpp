@@ -67,9 +67,8 @@ inline bool is_hex_digit(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Whether a character reference's form begins at the "&" at `amp`: "&#" and up to 8 digits, "&#x"
-// and up to 8 hex digits, or a letter and up to 31 letters or digits, then ";". A name no reader
-// knows stays as written for every reader, as "&amp;" would.
+// Whether a character reference's form begins at the "&" at `amp`, a ";" closing it. A name no
+// reader knows stays as written for every reader, as "&amp;" would.
 inline bool is_well_formed_reference(std::string_view text, std::size_t amp) {
   std::size_t at = amp + 1;
   if (at < text.size() && text[at] == '#') {
@@ -114,6 +113,14 @@ inline bool is_word_of(std::string_view words, std::string_view word) {
   }
   return false;
 }
+
+// The names whose tag starts an HTML block that a blank line ends (CommonMark's condition 6), as
+// cmark-gfm reads them.
+inline constexpr std::string_view kHtmlBlockNames =
+    "address article aside base basefont blockquote body caption center col colgroup dd details "
+    "dialog dir div dl dt fieldset figcaption figure footer form frame frameset h1 h2 h3 h4 h5 h6 "
+    "head header hr html iframe legend li link main menu menuitem nav noframes ol optgroup option "
+    "p param search section source summary table tbody td tfoot th thead title tr track ul";
 
 // A set of bytes found by a table, where find_first_of searches the set for every byte of the text.
 class ByteSet {

@@ -60,9 +60,8 @@ class RunEnd {
   std::size_t last_at_ = npos;
 };
 
-// An address of the page as a browser follows it, but an IPv6 literal whose brackets the reader's
-// renderer percent-encoded ("https://%5B2606:4700::1111%5D/") is judged with them decoded, as the
-// destination it was written from.
+// An address of the page as a browser follows it, but an IPv6 literal whose brackets a reader
+// percent-encoded ("https://%5B2606:4700::1111%5D/") is judged with them decoded, as written.
 bool is_local_in_page(std::string_view address) {
   if (!is_local_as_written(address)) return false;
   std::string decoded(address);
@@ -140,8 +139,7 @@ class AddressScan {
 
   // The address whose authority begins at `host`, read as the host that stands before a code
   // character and as the whole authority. A URL parser takes a blank into the user info: a word
-  // after up to 16 blanks that holds an "@" makes the address local too ("http://a.example.com
-  // x@10.0.0.1/" reaches 10.0.0.1).
+  // after up to 16 blanks that holds an "@" makes the address local too.
   bool judge(std::string_view scheme, std::size_t host) {
     if (++judged_ > kMostAddresses) return true;
     const std::size_t whole_end = whole_.from(text_, host);

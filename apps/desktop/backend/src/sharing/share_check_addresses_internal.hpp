@@ -5,11 +5,10 @@
 
 namespace orbel::desktop::sharing::check {
 
-// Whether text names a local address anywhere (in a list with any separator, among words): every
-// substring that begins an absolute address (a scheme, ":" and "//"; a special scheme such as
-// http, ":" and a host with or without slashes; "//" and a host) is judged as written. Linear in
-// the text's length; an address past the bounds of a host (a longer authority, too many
-// addresses) counts as local.
+// Whether text names a local address anywhere: every substring that begins an absolute address
+// (a scheme, ":" and "//"; a special scheme, ":" and a host; "//" and a host) is judged as
+// written. Linear in the text's length; past the bounds (a longer authority, too many addresses)
+// it counts as local.
 bool names_local_address(std::string_view text);
 
 }  // namespace orbel::desktop::sharing::check

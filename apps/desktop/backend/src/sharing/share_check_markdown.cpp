@@ -37,7 +37,7 @@ std::size_t tag_name_end(std::string_view text, std::size_t at) {
 
 // Whether a line's content at `at` may start an HTML block known by its first line (conditions 1
 // to 6): a comment, processing instruction, declaration or CDATA, a raw text element's start tag,
-// or a block element's tag.
+// or a block element's tag ("meta" too, as CommonMark 0.29 reads it).
 bool may_start_html_block(std::string_view text, std::size_t at) {
   if (at + 1 >= text.size() || text[at] != '<') return false;
   if (text[at + 1] == '!' || text[at + 1] == '?') return true;
@@ -45,13 +45,7 @@ bool may_start_html_block(std::string_view text, std::size_t at) {
   const std::size_t name = at + (closing ? 2 : 1);
   const std::string lower = lowered_ascii(text.substr(name, tag_name_end(text, name) - name));
   return (!closing && is_word_of("script pre style textarea", lower)) ||
-         is_word_of(
-             "address article aside base basefont blockquote body caption center col colgroup dd "
-             "details dialog dir div dl dt fieldset figcaption figure footer form frame frameset "
-             "h1 h2 h3 h4 h5 h6 head header hr html iframe legend li link main menu menuitem meta "
-             "nav noframes ol optgroup option p param search section source summary table tbody "
-             "td tfoot th thead title tr track ul",
-             lower);
+         is_word_of(kHtmlBlockNames, lower) || lower == "meta";
 }
 
 // Whether the line at `line` is a setext heading's underline behind its quote markers and blanks.
@@ -67,8 +61,8 @@ bool is_container_marker(char c) {
   return std::string_view(" \t>-+*.)").contains(c) || is_ascii_digit(c);
 }
 
-// The end of a list item's marker at `at` ("-", "+" or "*", or up to nine digits and "." or
-// ")", then a blank or the line's end), or npos.
+// The end of a list item's marker at `at` (a bullet, or up to nine digits and "." or ")", before
+// a blank or the line's end), or npos.
 std::size_t list_marker_end(std::string_view text, std::size_t at) {
   std::size_t end = at;
   while (end < text.size() && end - at < 9 && is_ascii_digit(text[end])) ++end;
@@ -89,9 +83,7 @@ std::size_t line_of(const Lines& lines, std::size_t offset) {
 struct Candidate {
   std::size_t open = 0;
   std::size_t line = 0;  // 0-based
-  // On one line: line breaks as blanks, without the markers and indentation of a container's
-  // later lines.
-  std::string label;
+  std::string label;     // on one line, without a container's markers
 };
 
 std::vector<Candidate> definition_candidates(std::string_view text, const Lines& lines) {
@@ -125,7 +117,7 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
 // Container markers and blanks that restoring looks behind before a line of inline HTML.
 constexpr std::size_t kMostMarkersLookedBehind = 64;
 // Bytes one reading reads placing inline HTML to restore, beyond a number per byte of the text:
-// past them, a leaf with respelled inline HTML is withheld.
+// past them, the leaf is withheld.
 constexpr std::size_t kMostBytesSearched = std::size_t{16} << 20;
 constexpr std::size_t kMostBytesSearchedPerByte = 32;
 
@@ -180,9 +172,9 @@ std::optional<LeafKind> leaf_kind(cmark_node* node) {
   }
 }
 
-// Whether GFM's autolinks made a link of a bare address: its one text is its address, or that
-// without the "http://" or "mailto:" put before a "www." or an e-mail address. Any other link
-// with such a text the reader without autolinks makes too, and judges there.
+// Whether GFM's autolinks made a link of a bare address: its one text is its address, maybe
+// without the "http://" or "mailto:" put before it. Any other link with such a text the reader
+// without autolinks makes too, and judges there.
 bool is_bare_autolink(cmark_node* link) {
   if (cmark_node_get_type(link) != CMARK_NODE_LINK) return false;
   cmark_node* text = cmark_node_first_child(link);
@@ -196,9 +188,8 @@ bool is_bare_autolink(cmark_node* link) {
 }
 
 // A header row after a paragraph's lines ends it: the reader puts those lines in a paragraph of
-// their own before the table, with no position, and gives the table and its header row the
-// paragraph's first line. Their 1-based first and last lines are told by the delimiter row: the
-// line before the first body row, or the table's last.
+// their own, with no position, before the table, which it gives the paragraph's first line. Their
+// 1-based lines are told by the delimiter row: before the first body row, or the table's last.
 std::optional<std::pair<int, int>> lines_beside_a_table(cmark_node* node) {
   cmark_node* table = nullptr;
   if (cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH && cmark_node_get_start_line(node) == 0) {
@@ -280,8 +271,8 @@ class MarkdownReader {
       if (extension == nullptr) return nullptr;
       if (wanted) cmark_parser_attach_syntax_extension(parser.get(), extension);
     }
-    // The reader tells which labels it defined, and as what, by the links it makes of them:
-    // each candidate label, as a paragraph of one shortcut reference, before the text.
+    // The reader tells which labels it defined, and as what, by the links it makes of each
+    // candidate as a shortcut reference before the text.
     candidates_ = definition_candidates(text_, lines_);
     std::string prefix;
     for (const Candidate& candidate : candidates_) prefix += '[' + candidate.label + "]\n\n";
@@ -372,9 +363,9 @@ class MarkdownReader {
     }
   }
 
-  // A fence's info string ends at its first line tabulation or form feed: a reader writes its
-  // first word as a class, which HTML would part there into classes of the text's choosing; and
-  // at a "|", as markdown-it reads a table's header before a fence.
+  // A fence's info string ends at its first line tabulation or form feed, where HTML would part
+  // the class a reader writes of its first word; and at a "|", as markdown-it reads a table's
+  // header before a fence.
   void write_info_string(const Leaf& leaf, WrittenCopy& copy) {
     if (!is_fence(leaf.node)) return;
     const std::size_t end = lines_.end_of(leaf.start_line);
@@ -486,15 +477,13 @@ class MarkdownReader {
     }
   }
 
-  // A block's last line, not before its first: one the reader closed at a blank line ends at
-  // column 0 of that line.
+  // A block's last line, not before its first (one closed at a blank line ends at its column 0).
   int last_line_of(cmark_node* node) const {
     const int first = cmark_node_get_start_line(node), last = cmark_node_get_end_line(node);
     return std::max(first, cmark_node_get_end_column(node) == 0 ? last - 1 : last) - offset_;
   }
 
-  // Every leaf, its links and images judged and its shown text, code too, searched for internal
-  // references.
+  // Every leaf, its links and images judged and its shown text, code too, searched for "[[".
   void walk(cmark_node* document) {
     for (cmark_node* block = cmark_node_first_child(document); block != nullptr;
          block = cmark_node_next(block)) {
@@ -520,8 +509,8 @@ class MarkdownReader {
                      .start_column = cmark_node_get_start_column(node),
                      .end_line = last_line_of(node),
                      .html = type == CMARK_NODE_HTML_BLOCK};
-          // The reader ends an HTML block closed by its end tag on the line before that tag's
-          // (before its start when on its first line): its lines are counted from its text.
+          // The reader ends an HTML block closed by its end tag before that tag's line: its lines
+          // are counted from its text.
           if (entry.html) {
             const std::string_view html = literal_of(node);
             entry.end_line = entry.start_line + static_cast<int>(std::ranges::count(html, '\n')) -
@@ -566,8 +555,7 @@ class MarkdownReader {
           break;
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE:
-          // A bare address GFM's autolinks made a link of leaves the tree before the page is
-          // written.
+          // A bare address GFM's autolinks linked leaves the tree before the page is written.
           if (dialect_.autolinks_and_tasks && is_bare_autolink(node)) {
             bare_autolinks.push_back(node);
             break;
@@ -592,8 +580,8 @@ class MarkdownReader {
     }
   }
 
-  // The respelled tree's raw HTML given back the written bytes, so that a browser reads what the
-  // page holds. Only leaves with a respelled run on their lines differ.
+  // The respelled tree's raw HTML given back the written bytes, for leaves with a respelled run
+  // on their lines: a browser reads what the page holds.
   void restore_written_html() {
     const std::size_t count = lines_.starts.size();
     const Ranges& runs = spelling_->respelled;
@@ -616,8 +604,7 @@ class MarkdownReader {
       for (const auto& [literal, nodes] : by_literal) {
         if (leaf.local) break;
         const auto places = inline_places(literal, lines_.start_of(first), lines_.end_of(last));
-        // The nodes stand on some of the places, in text order: on all when as many, on any when
-        // all give the same bytes.
+        // The nodes stand on the places in text order, or on any when all give the same bytes.
         const bool alike =
             places && !places->empty() &&
             std::ranges::adjacent_find(*places, std::not_equal_to{}) == places->end();
@@ -645,9 +632,8 @@ class MarkdownReader {
     return segments;
   }
 
-  // The written bytes of the pieces a node's lines stand on, a respelled run that begins in the
-  // node and ends on its last line taken whole (a tag respelled longer than the reader's); none
-  // when the node's bounds cut a run otherwise.
+  // The written bytes of the pieces a node's lines stand on, a respelled run that ends on its last
+  // line taken whole (a tag respelled longer); none when the node's bounds cut a run otherwise.
   std::optional<std::string> written_pieces(std::vector<Piece> pieces, bool final_newline) const {
     const std::size_t first = pieces.front().from;
     std::size_t& last = pieces.back().to;
@@ -668,8 +654,8 @@ class MarkdownReader {
     return restored;
   }
 
-  // An HTML block's literal replaced by the written bytes it stands on (block_pieces, its blanks
-  // behind any byte); false when a line is not found there.
+  // An HTML block's literal replaced by the written bytes it stands on; false when a line is not
+  // found there.
   bool restore_block(cmark_node* node) {
     const std::string_view literal = literal_of(node);
     if (literal.empty()) return true;
@@ -679,8 +665,8 @@ class MarkdownReader {
     return restored && cmark_node_set_literal(node, restored->c_str()) != 0;
   }
 
-  // The pieces of inline HTML whose first line starts at `from`: each later line behind markers
-  // and blanks at the next text line's start, the last one's end not told.
+  // The pieces of inline HTML whose first line starts at `from`, each later one behind the next
+  // line's markers and blanks.
   std::optional<std::vector<Piece>> inline_pieces_from(
       std::size_t from, const std::vector<std::string_view>& segments) const {
     std::size_t line = line_of(lines_, from);
@@ -718,9 +704,8 @@ class MarkdownReader {
 
   // The written bytes of each place in [begin, end) where inline HTML with this literal may
   // stand, in text order: the reader's positions of inline nodes drift (after a backslash line
-  // break, behind a continuation line's indentation, after inline HTML over lines), so each
-  // unescaped start of its first line is one. None when one cannot be its place, when two
-  // overlap, or past the bytes one reading may search.
+  // break, inline HTML over lines), so each unescaped start of its first line is one. None when
+  // one cannot be its place, when two overlap, or past the bytes one reading may search.
   std::optional<std::vector<std::string>> inline_places(std::string_view literal, std::size_t begin,
                                                         std::size_t end) {
     const std::vector<std::string_view> segments = literal_lines(literal);
@@ -745,8 +730,8 @@ class MarkdownReader {
     return places;
   }
 
-  // Every node of raw HTML as the writer writes it, each HTML block's text searched for internal
-  // references across its tags; a leaf with any other raw HTML is local.
+  // A leaf is local whose raw HTML the writer writes otherwise or drops (in an image, a text
+  // element), or whose HTML block shows "[[" across its tags.
   void judge_raw_html() {
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       Leaf& leaf = reading_.leaves[k];
@@ -765,9 +750,9 @@ class MarkdownReader {
     }
   }
 
-  // An HTML block's lines on the text: each literal line the end of a text line from the block's
-  // first, behind up to three blanks the reader gave back for part of a tab behind the markers
-  // (`after_tab`: where a tab stands before them). None where a line is not found there.
+  // An HTML block's lines on the text: each literal line the end of a text line, behind up to
+  // three blanks the reader gave back for part of a tab (`after_tab`: only where a tab stands
+  // before them). None where a line is not found there.
   std::optional<std::vector<Piece>> block_pieces(cmark_node* node, bool after_tab = true) const {
     const std::vector<std::string_view> segments = literal_lines(literal_of(node));
     const int start = cmark_node_get_start_line(node) - offset_;
@@ -807,8 +792,8 @@ class MarkdownReader {
            start.find_first_not_of(" \t", close + 1) == npos;
   }
 
-  // Whether a block's literal begins a block that a blank line ends (a block element's tag, a
-  // tag alone on its line), not one with an end of its own (a comment, a <pre>...).
+  // Whether a block's literal begins a block that a blank line ends, not one with an end of its
+  // own (a comment, a <pre>...).
   static bool ends_at_a_blank_line(std::string_view literal) {
     const std::string_view start = unindented(literal);
     if (start.starts_with("<!") || start.starts_with("<?")) return false;
@@ -936,8 +921,7 @@ class MarkdownReader {
     }
   }
 
-  // The "(" of a link's tail or ":" of a definition a destination at `at` would follow (blanks
-  // and at most one line ending between), or npos.
+  // The "(" of a link's tail or ":" of a definition a destination at `at` would follow, or npos.
   static std::size_t destination_opener_before(std::string_view text, std::size_t begin,
                                                std::size_t at) {
     const std::string_view before = text.substr(begin, at - begin);
@@ -952,7 +936,7 @@ class MarkdownReader {
   }
 
   // The code spans of the lines around leaf `k` up to a blank line, a heading or a fence, as one
-  // paragraph; kept, as the next row most likely shares them.
+  // paragraph; kept for the next row.
   Ranges paragraph_spans_around(std::size_t k) {
     const auto joins = [&](int line) {
       const std::size_t end = lines_.end_of(line);
@@ -991,8 +975,7 @@ class MarkdownReader {
     const std::vector<Range>& html = placed_html_[k];
     auto spans = code_spans(begin, end, &html);
     // cmark-gfm pairs a row's backticks in each cell, markdown-it 10 across the row, a reader
-    // without tables across the paragraph the table and its neighbouring lines are: code is what
-    // all of them read as code.
+    // without tables across the paragraph around it: code is what all of them read as code.
     if (reading_.leaves[k].kind == LeafKind::Row) {
       const auto both_of = [](const Ranges& x, const Ranges& y) {
         Ranges both;
@@ -1050,7 +1033,7 @@ class MarkdownReader {
         }
         if (may_begin_markup(text, at)) {
           // A "<" no ">" closes is no destination, but its reference is: the "(" or ":" before
-          // it is escaped too, so that no link or definition begins there.
+          // it is escaped too.
           if (const std::size_t opener = destination_opener_before(text, begin, at);
               opener != npos) {
             copy.rewrites.push_back({opener, opener + 1, std::string("\\") + text[opener]});
@@ -1085,12 +1068,10 @@ class MarkdownReader {
     return true;
   }
 
-  // One leaf's titles and "<"s outside its code spans, inline HTML (placed by write_inline),
-  // autolinks and escapes. False when a title holds placed inline HTML: the reader and the scan
-  // disagree about the leaf, which is then withheld.
+  // One leaf's titles and "<"s outside its code spans, inline HTML, autolinks and escapes. False
+  // (the leaf withheld) where it cannot be written so that the readers agree.
   bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, WrittenCopy& copy) {
     const std::size_t first_rewrite = copy.rewrites.size();
-    // Only a "<" or a link's tail is written anew: most leaves have neither.
     const std::string_view inside = text_.substr(begin, end - begin);
     // commonmark.js looks past a fence's run for a backtick with JavaScript's ".", which stops at
     // U+2028 and U+2029: a line opening with three backticks and one only past either is a fence
@@ -1111,8 +1092,8 @@ class MarkdownReader {
       return false;
     }
     // A paragraph over a delimiter row, or beginning with one under a heading, is a table that
-    // cmark-gfm did not take and markdown-it may, as it reads a table before any other block
-    // (markdown-it 10 with a header of fewer cells too): the row's first mark is escaped.
+    // cmark-gfm did not take and markdown-it may (it reads a table before any other block): the
+    // row's first mark is escaped.
     if (reading_.leaves[k].kind != LeafKind::Paragraph) return true;
     // Its first line only under another block's line.
     const std::size_t above = begin < 2 ? 0 : text_.rfind('\n', begin - 2) + 1;
@@ -1138,8 +1119,7 @@ class MarkdownReader {
     for (const Leaf& leaf : reading_.leaves) {
       const auto from = static_cast<std::size_t>(std::clamp(leaf.start_line, 1, int(count) + 1));
       auto to = static_cast<std::size_t>(std::clamp(leaf.end_line, 0, int(count)));
-      // A fence its container's end closes is told to end on the line after, outside the
-      // container: the last line's quote markers and blanks against the fence's.
+      // A fence its container's end closes is told to end on the line after, outside it.
       if (to > from && is_fence(leaf.node)) {
         const auto prefix = [&](std::size_t line) {
           const std::string_view t = lines_.line(text_, line - 1);
@@ -1199,9 +1179,8 @@ class MarkdownReader {
   }
 
   // One definition written on one line; where it ends (before its line ending), or none when
-  // withheld instead: through line `last` (0: the lines no leaf covers) when its title runs past
-  // the lines the grammar reads, as cmark-gfm's leaves bound it. A footnote's, which GitHub reads
-  // as a footnote, stays as written.
+  // withheld through line `last` (0: the lines no leaf covers) as its title runs past the lines
+  // the grammar reads. A footnote's stays as written.
   std::optional<std::size_t> write_definition(std::size_t k, WrittenCopy& copy,
                                               const std::vector<int>& covered, std::size_t last) {
     const std::size_t open = candidates_[k].open;
@@ -1238,8 +1217,8 @@ class MarkdownReader {
     copy.rewrites.push_back({begin, end, std::move(written)});
   }
 
-  // The code spans of [begin, end) as a CommonMark reader pairs backtick runs, roughly: an
-  // unescaped run opens one where a run of its length follows. Inline HTML is not looked for.
+  // The code spans of [begin, end) as a CommonMark reader pairs backtick runs, roughly; with
+  // `html` (its inline HTML's places), past inline HTML, autolinks and link tails.
   Ranges code_spans(std::size_t begin, std::size_t end,
                     const std::vector<Range>* html = nullptr) const {
     Ranges spans;
@@ -1281,16 +1260,14 @@ class MarkdownReader {
     return spans;
   }
 
-  // A leaf's inline nodes placed in turn, each at the first unescaped place of its literal after
-  // the one before, and written anew.
+  // A leaf's inline nodes placed in turn after one another, and written anew.
   bool write_inline(std::size_t k, const Leaf& leaf, std::vector<Rewrite>& rewrites) {
     if (leaf.end_line > static_cast<int>(lines_.starts.size())) return false;
     const std::vector<InlineHtml>& nodes = inline_html_[k];
     const std::size_t begin = lines_.start_of(leaf.start_line);
     const std::size_t end = lines_.end_of(leaf.end_line);
-    // Outside the code spans a scan pairs, or, where it pairs backticks the reader does not (in a
-    // link's title, say), anywhere: a node placed wrong stays in the copy as written, which its
-    // reading again finds and withholds.
+    // Outside the code spans a scan pairs, or anywhere where it pairs backticks the reader does
+    // not: a node placed wrong stays as written, which the copy's reading withholds.
     auto found = inline_places_from(nodes, begin, end, code_spans(begin, end));
     if (!found) found = inline_places_from(nodes, begin, end, {});
     if (!found) return false;
@@ -1303,8 +1280,8 @@ class MarkdownReader {
         continue;
       }
       if (const std::string element = inline_text_element(literal); !element.empty()) {
-        // Its text goes with it, up to its end tag in the leaf (all of it without one: a
-        // browser reads on to the page's end).
+        // Its text goes with it, up to its end tag in the leaf (all without one: a browser reads
+        // on to the page's end).
         std::size_t m = n + 1;
         while (m < nodes.size() && !is_end_tag_of(literal_of(nodes[m].node), element)) ++m;
         const std::size_t last = m < nodes.size() ? places[m].end : end;
@@ -1313,9 +1290,8 @@ class MarkdownReader {
         continue;
       }
       std::string out = written_inline(literal);
-      // A tag written over lines: its later line goes behind the markers of the line it stood
-      // on, to stay in its containers. One not beginning its line's text can begin no HTML
-      // block, and is written on one line.
+      // A tag written over lines: its later line goes behind the next line's markers, to stay in
+      // its containers; one not beginning its line's text is written on one line.
       const std::size_t newline = out.find('\n');
       const std::size_t next = line_of(lines_, place.begin) + 1;
       const std::size_t own_line = lines_.starts[next - 1];
@@ -1372,9 +1348,8 @@ class MarkdownReader {
   }
 
   // A label the reader defined is judged by what it defined it as. One it did not may still be a
-  // definition to another reader (one without footnotes, say): where CommonMark's grammar reads
-  // one, its destination and title are judged as written and as read. Where it reads none, no
-  // reader does: the line is text, judged with its paragraph.
+  // definition to another reader (one without footnotes): where CommonMark's grammar reads one,
+  // its destination and title are judged as written and as read; else the line is text.
   bool definition_is_local(std::size_t k) const {
     if (resolved_[k]) return is_local(*resolved_[k]) || titled_[k];
     const auto definition = reference_definition_at(text_, candidates_[k].open);
@@ -1407,8 +1382,8 @@ class MarkdownReader {
     return k < candidates_.size() && candidates_[k].open == content ? k : npos;
   }
 
-  // The last line of those from `line` (from 1) before a blank or covered line, or the next
-  // label's after candidate `k` (npos: none).
+  // The last line from `line` (from 1) before a blank or covered line, or candidate `k + 1`'s
+  // (npos: none).
   std::size_t uncovered_through(const std::vector<int>& covered, std::size_t line,
                                 std::size_t k) const {
     while (line < lines_.starts.size() && covered[line + 1] == 0 && !lines_.blank(text_, line) &&
@@ -1428,9 +1403,8 @@ class MarkdownReader {
             .local = true};
   }
 
-  // A definition is no leaf: one alone stands on lines no leaf covers; the reader keeps a
-  // paragraph's (or a heading's text's) position at its first line, so one opening with a
-  // defined label is withheld whole when any of its labels is local.
+  // A definition is no leaf: one alone stands on lines no leaf covers, and a paragraph (or a
+  // heading's text) opening with a label is withheld whole when any of its labels is local.
   void judge_definitions() {
     if (candidates_.empty()) return;
     const std::vector<int> covered = covered_lines();
@@ -1443,9 +1417,8 @@ class MarkdownReader {
       }
     }
     for (Leaf& leaf : reading_.leaves) {
-      // One that does not open with a label has no line that is a definition.
       const std::size_t end = candidate_from(static_cast<std::size_t>(leaf.end_line));
-      for (std::size_t k = opening_candidate(leaf); k < end; ++k) {
+      for (std::size_t k = opening_candidate(leaf); k < end; ++k) {  // npos: it opens with none
         if (definition_is_local(k)) leaf.local = true;
       }
     }
@@ -1534,7 +1507,7 @@ std::size_t quote_depth(std::string_view text, std::size_t line_start) {
 }
 
 // The length of the non-ASCII white space JavaScript's "\s" matches at `at` (White_Space but
-// U+0085, and the byte order mark), or 0.
+// U+0085, and U+FEFF), or 0.
 std::size_t unicode_space_at(std::string_view text, std::size_t at) {
   const std::string_view rest = text.substr(std::min(at, text.size()));
   if (rest.empty() || static_cast<unsigned char>(rest[0]) < 0x80 || rest.starts_with("\xC2\x85")) {
@@ -1543,25 +1516,23 @@ std::size_t unicode_space_at(std::string_view text, std::size_t at) {
   return rest.starts_with("\xEF\xBB\xBF") ? 3 : white_space_at(rest, 0);
 }
 
-// The HTML block starts and ends a version reads otherwise than cmark-gfm, respelled as ones
-// cmark-gfm reads alike. A start is looked for only where a line's content may begin, behind
-// containers' markers; an end of condition 1 anywhere on a line.
-// - "source" (0.29, 0.30) and "search" (0.31) as "legend", and "meta" (0.29's own) as "base",
-//   of condition 6 for cmark-gfm;
-// - "<textarea" (0.30, 0.31) as "<pre" and blanks, of condition 1;
+// The HTML block starts (behind containers' markers) and ends (of condition 1, anywhere) a
+// version reads otherwise than cmark-gfm, respelled as ones cmark-gfm reads alike.
+// - "source" (0.29, 0.30) and "search" (0.31) as "legend", "meta" (0.29's own) as "base";
+// - "<textarea" (0.30, 0.31) as "<pre" and blanks;
 // - a line tabulation or form feed after a tag name (markdown-it 15) as a byte that ends no
 //   name and is no blank, so that the line is text;
 // - "</textarea>" (0.30, 0.31) as "</pre>" and spaces: it ends a block of condition 1, and alone
-//   on its line starts one of condition 7, as for every one of these readers (and "<textarea/>"
-//   or "</textarea >" alone on a line, as for cmark-gfm).
+//   on its line starts one of condition 7, for every one of these readers (as "<textarea/>" or
+//   "</textarea >" alone on a line does for cmark-gfm).
 void respell_block_starts(std::string_view text, CommonMarkVersion version, bool unicode,
                           Spelling& out) {
   const bool markdown_it = version == CommonMarkVersion::V0_31_MarkdownIt;
   const bool current = version != CommonMarkVersion::V0_29;
   // The name that starts a block for the version and not for cmark-gfm.
   const std::string_view legend = version < CommonMarkVersion::V0_31 ? "source" : "search";
-  // What ends a block's tag name: the line's end, ">", "/>" (but for condition 1) or a blank:
-  // cmark's, JavaScript's "\s" for commonmark.js, only space or tab for markdown-it 15.
+  // What ends a block's tag name: the line's end, ">", "/>" (but for condition 1) or a blank of
+  // the reader's (JavaScript's "\s" for commonmark.js, only space or tab for markdown-it 15).
   const auto ends_name = [&](std::size_t at, bool slash) {
     if (at >= text.size()) return true;
     const char c = text[at];
@@ -1607,13 +1578,12 @@ std::size_t tag_blank_at(std::string_view text, std::size_t at, bool unicode) {
   return unicode ? unicode_space_at(text, at) : 0;
 }
 
-// The end of the start or end tag at `lt`, on the line that starts at `tag_line`, read with
-// tag_blank_at's blanks, or npos.
+// The end of the start or end tag at `lt` on the line at `tag_line`, or npos.
 std::size_t cmark_tag_end(std::string_view text, std::size_t lt, std::size_t tag_line, bool unicode,
                           std::size_t& read) {
   std::size_t i = lt + 1;
   // A later line of a tag stands in the tag's paragraph: not blank, and in no quote the tag's
-  // line is not in (one in fewer quotes is a lazy line).
+  // line is not in.
   const std::size_t depth = quote_depth(text, tag_line);
   // A line that starts an HTML block takes no lazy line; a heading ends with its line.
   const bool strict = may_start_html_block(text, content_start(text, tag_line));
@@ -1697,18 +1667,17 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, std::size_t tag
 // cmark-gfm starts an HTML block of condition 7 (a tag alone on its line) at a lazy line of a
 // quote's or a list item's paragraph, where the others read a paragraph line and no respelling of
 // the same length makes cmark-gfm do so: such a line (its tag read with JavaScript's blanks too,
-// when `unicode`) is withheld where it holds raw HTML. The paragraph is looked for up to a blank
-// line and at most this many lines back; a longer run with no marker (an HTML table's lines, say)
-// is taken for no container's, letting through at worst what Markdown makes of lines cmark-gfm
-// reads as raw HTML, whose links the passes judged.
+// when `unicode`) is withheld where it holds raw HTML. The paragraph is looked for at most this
+// many lines back; a longer run with no marker (an HTML table's lines) is taken for no container's,
+// letting through at worst lines cmark-gfm reads as raw HTML, whose links the passes judged.
 constexpr std::size_t kMostLinesLookedBack = 64;
 
 void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out) {
   if (!text.contains('<')) return;
   const Lines lines(text);
   std::size_t read = 0;
-  // Whether the "<" that begins a line starts an HTML block, by its place: a line is looked back
-  // at from each tag line of the run after it, which in an HTML table is most of them.
+  // Whether the "<" that begins a line starts an HTML block, by its place: asked again from each
+  // tag line after it.
   std::unordered_map<std::size_t, bool> starts_block;
   std::size_t tag_line = 0;  // the line of `at`, which only grows
   for (std::size_t at = text.find('<'); at != npos; at = text.find('<', at + 1)) {
@@ -1731,8 +1700,8 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
       if (c == '<' && lead - line <= 3) {
         const auto [known, added] = starts_block.try_emplace(lead, false);
         if (added) known->second = may_start_html_block(text, lead);
-        // Outside every container: the lines after are the block's (a ">" there begins no
-        // quote), and a quote or item before it ends there.
+        // Outside every container: the lines after are the block's, and a quote or item before
+        // it ends there.
         if (known->second) {
           in_container = false;
           break;
@@ -1743,8 +1712,8 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
         in_container = container_seen = true;
         continue;
       }
-      // A list item's marker: the tag's line is lazy only left of the item's content (or when
-      // the item holds a quote, which the line has no marker of).
+      // A list item's marker: the tag's line is lazy only left of the item's content, or when
+      // the item holds a quote.
       std::size_t marker = lead;
       if (c == '-' || c == '*' || c == '+') {
         ++marker;
@@ -1776,10 +1745,9 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
   }
 }
 
-// markdown-it 10 tries a setext heading before an HTML block: a line starting an HTML block ("<"
-// where a block's content begins) over an underline ("=" or "-" runs, blanks after), or
-// beginning lines an underline ends, is a heading there, the lines after it Markdown again. Its
-// "<" is respelled as a letter, so that cmark-gfm reads the heading too.
+// markdown-it 10 tries a setext heading before an HTML block: a line starting an HTML block over
+// an underline, or beginning lines an underline ends, is a heading there, the lines after it
+// Markdown again. Its "<" is respelled as a letter, so that cmark-gfm reads the heading too.
 void respell_headings_over_html(std::string_view text, Spelling& out) {
   std::size_t run = npos;  // the "<" that begins these lines
   bool first = true;       // after a blank line
@@ -1805,7 +1773,7 @@ void respell_headings_over_html(std::string_view text, Spelling& out) {
 // Cells of one table or delimiter row.
 constexpr std::size_t kMostCellsOfALine = 256;
 // Image openers times closing brackets in one block: each link the reader makes walks past
-// every image opener still open.
+// every open image opener.
 constexpr std::size_t kMostOpenersTimesClosers = 1'000'000;
 
 // What a withheld line keeps: its quote markers and indentation, and a heading's "#" run.
@@ -1854,7 +1822,7 @@ std::string within_reader_cost(std::string_view text) {
   };
   const auto line_bars = per_line(bars), line_openers = per_line(openers_at),
              line_closers = per_line(closers_at);
-  // 0: kept, 1: withheld (placeholder), 2: emptied (the rest of a withheld block).
+  // 0: kept, 1: withheld (placeholder), 2: the rest of a withheld block.
   std::vector<std::uint8_t> withheld(count, 0);
   for (std::size_t k = 0; k < count; ++k) {
     std::size_t end = k;

@@ -67,8 +67,7 @@ void ReferenceSearch::character(std::string_view bytes, bool seen) {
   read_character(bytes.front(), seen);
   if (!whole) return;
   // The placeholder read whole: the search stands as before its "[", then a reader shows that
-  // "[" (a "[" just before it makes a "[["), what no bracket is, and its "]" (which a "]" just
-  // after makes a "]]").
+  // "[", what no bracket is, and its "]".
   matched_ = 0;
   opened_ = before_.opened;
   found_ = before_.found;
@@ -137,8 +136,8 @@ bool shows_internal_reference(std::string_view shown) {
 }
 
 void skim(ReferenceSearch& search, std::string_view shown) {
-  // What the search reads as written: brackets, backslashes, and the bytes of characters past
-  // ASCII (which may be invisible, or a placeholder's).
+  // What the search reads as written: brackets, backslashes, and bytes past ASCII (which may be
+  // invisible, or a placeholder's).
   const auto as_written = [](char c) {
     return c == '[' || c == ']' || c == '\\' || static_cast<unsigned char>(c) >= 0x80;
   };

@@ -9,11 +9,10 @@ namespace orbel::desktop::sharing::check {
 
 // Shown text searched a character at a time for an internal reference (a "[[" with a "]]" after
 // it): only brackets and what stands between them count, and a character a reader does not see
-// stands nowhere ("[", a zero-width space, "[" shows "[["). The copy's placeholders
-// ("[不可公开读取的本地链接]" and the like) show nothing of the workspace, but their brackets
-// show: "[" before one makes a "[[", "]" after one a "]]" ("[[secret [不可公开读取的本地链接]]"
-// shows one). None is a "[[" whose inside is one placeholder alone, closed at once: "[["
-// placeholder "]]", and "[" placeholder "]" (its own brackets and those beside them).
+// stands nowhere ("[", a zero-width space, "[" shows "[["). The copy's placeholders show nothing
+// of the workspace, but their brackets show ("[[secret [不可公开读取的本地链接]]" shows one);
+// none is a "[[" whose inside is one placeholder alone, closed at once ("[[" placeholder "]]",
+// "[" placeholder "]").
 class ReferenceSearch {
  public:
   void add(std::string_view text);
@@ -53,9 +52,8 @@ class ReferenceSearch {
 // "[[" with a "]]" after it: an internal reference as a reader shows it.
 bool shows_internal_reference(std::string_view shown);
 
-// Shown text added to a search as `add` reads it, but each run of ASCII characters other than
-// brackets as its first alone: the search reads them alike (seen, no bracket, no placeholder's),
-// so it stands as after the whole text.
+// Shown text added to a search, each run of ASCII characters other than brackets as its first
+// alone, which the search reads alike.
 void skim(ReferenceSearch& search, std::string_view shown);
 
 }  // namespace orbel::desktop::sharing::check

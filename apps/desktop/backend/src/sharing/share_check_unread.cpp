@@ -19,10 +19,10 @@ std::string_view prefix_of(std::string_view line) {
 
 // The block that a line's own text opens and a blank line does not end: a code fence (its
 // character and length) or an HTML block of CommonMark's conditions 1 to 5 (its end marker).
-// Alike where every reader holds the lines indented as far as it in its block up to its end, or,
-// where its containers make it indented code, in code: no tab before it, and no <pre>, <script>,
-// <style> or <textarea> (their end tags and the blanks after their names differ by reader) nor a
-// declaration in small letters, which cmark-gfm and markdown-it 10 do not read.
+// Alike where every reader holds the lines indented as far as it in its block (or, as indented
+// code, in code): no tab before it, no raw text element (whose end tags and the blanks after
+// their names differ by reader), no declaration in small letters (not read by cmark-gfm and
+// markdown-it 10).
 struct Opener {
   char fence;
   std::size_t length;
@@ -100,9 +100,9 @@ std::string withheld_unread(std::string_view text) {
     while (o.alike && held < last && inside(line(held + 1), prefix)) ++held;
     return {last, held};
   };
-  // The line after the block that begins at line k: the lines up to a blank one, which stands
-  // alone, with the code fences and HTML blocks opened in them. A line of such a block that some
-  // reader may read as its own, and that opens one there, takes the rest of the text.
+  // The line after the block that begins at line k: the lines up to a blank one (which stands
+  // alone), with the code fences and HTML blocks opened in them. A line of such a block that some
+  // reader may read as its own and that opens one there takes the rest of the text.
   auto block_after = [&](std::size_t k) {
     const std::size_t first = k;
     for (std::size_t reach = k;;) {

@@ -37,8 +37,7 @@ inline bool is_address_attribute_name(std::string_view name) {
          role == AttributeRole::Srcset;
 }
 
-// The addresses an attribute's value names, as views into it: one trimmed address, the
-// blank-separated ones, or the srcset candidates' by its role; none for other roles.
+// The addresses an attribute's value names by its role, as views into it.
 std::vector<std::string_view> attribute_addresses(std::string_view name, std::string_view value);
 
 // Whether an element (any letter case) loads what its href or xlink:href names as the page is
@@ -46,8 +45,8 @@ std::vector<std::string_view> attribute_addresses(std::string_view name, std::st
 // depends on its link types.
 bool href_loads_on(std::string_view element);
 // Whether a <link> with the link types `rel` (blank-separated, any letter case, references read)
-// loads its href: every type but those that only name a related page (canonical, alternate,
-// author, ...) loads, dns-prefetch and preconnect reaching its host too; no type loads nothing.
+// loads its href: every type loads but those that only name a related page (canonical, author,
+// ...), dns-prefetch and preconnect reaching its host too; no type, nothing.
 bool link_types_load(std::string_view rel);
 
 // The HTML elements without content or end tag (br, img, ...), by name in any letter case.

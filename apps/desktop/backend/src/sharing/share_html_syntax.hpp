@@ -26,16 +26,14 @@ std::string_view trim_html_space(std::string_view text);
 // The words of `text` that HTML's white space separates: views into `text`.
 std::vector<std::string_view> html_words(std::string_view text);
 
-// One candidate of a srcset (or imagesrcset), as ranges of its value: its address, and the whole
-// candidate, the address with its descriptors (without the blanks and the comma after them).
+// One candidate of a srcset, as ranges of its value: its address, and the address with its
+// descriptors (without the blanks and the comma after them).
 struct SrcsetCandidate {
   Range address;
   Range whole;
 };
 
-// A srcset's candidates, split as the HTML standard splits them: blanks and commas before each
-// address skipped, the address up to the next blank (commas at its end dropped), then its
-// descriptors up to a comma outside parentheses.
+// A srcset's candidates, split as the HTML standard splits them.
 std::vector<SrcsetCandidate> srcset_candidates(std::string_view value);
 
 }  // namespace orbel::desktop::sharing

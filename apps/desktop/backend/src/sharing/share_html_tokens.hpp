@@ -1,10 +1,9 @@
 #pragma once
 // HTML's tokenizer, as the HTML standard writes its states, for the writer: the tags it emits,
-// their attributes as written (values with references decoded), and the runs of data-state text.
-// It reads as a page with scripting on outside foreign content, which the writer keeps none of:
-// a start tag of one of kTextElements switches it to the element's text state (whose text goes
-// with the element, untold), and "<![CDATA[" opens a bogus comment. A tag the text ends in is
-// not emitted.
+// their attributes (values with references decoded), and the runs of data-state text. It reads
+// as a page with scripting on outside foreign content (which the writer keeps none of): a start
+// tag of one of kTextElements switches it to the element's text state, whose text is untold. A
+// tag the text ends in is not emitted.
 
 #include <cstddef>
 #include <string>
@@ -45,9 +44,8 @@ class HtmlTokenizer {
  public:
   explicit HtmlTokenizer(std::string_view html) : html_(html) {}
 
-  // One step of the state machine: it consumes a character or more (text, a comment, a name or a
-  // value up to the next character that matters there), or changes state to reconsume one, and
-  // emits what ends there.
+  // One step of the state machine: it consumes a character or more (up to the next character
+  // that matters there), or changes state to reconsume one, and emits what ends there.
   void step(HtmlTokenSink& sink);
   bool done() const { return done_; }
 
@@ -71,9 +69,8 @@ class HtmlTokenizer {
     BeforeAttributeValue,
   };
 
-  // The ">" that ends a comment whose text begins at `from`, npos when the text ends first. The
-  // comment states end it at the first ">" after "--" or "--!" in its text, or at once for "<!-->"
-  // and "<!--->"; a nested "<!--" is a parse error only. A bogus comment ends at its first ">".
+  // The ">" that ends a comment whose text begins at `from`, npos when the text ends first: the
+  // first ">" after "--" or "--!" in its text, or at once for "<!-->" and "<!--->".
   std::size_t comment_end(std::size_t from) const;
   // Reads on after a comment that ends with the ">" at `gt`, or to the text's end for npos.
   void end_comment(HtmlTokenSink& sink, std::size_t gt);
@@ -83,8 +80,8 @@ class HtmlTokenizer {
   void begin_tag(HtmlTokenSink& sink, bool end, std::size_t at);
   // The attribute name state, read at once: from `at` to a blank, "/", ">", "=" or the text's end.
   void read_attribute_name(std::size_t at);
-  // Moves to the first of `chars` at or after the next character (or the text's end): the long
-  // step of a state that only those characters leave.
+  // Moves to the first of `chars` after this character (or the text's end): the long step of a
+  // state that only those characters leave.
   void scan_to(std::string_view chars);
   void emit_tag(HtmlTokenSink& sink, std::size_t end);
   void to_data(std::size_t at);

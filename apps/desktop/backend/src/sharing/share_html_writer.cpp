@@ -20,8 +20,8 @@
 
 namespace orbel::desktop::sharing {
 
-// The policy: what README pages use and the pages of the big code hosts keep. Nothing here
-// loads or runs anything but an image, and every address is judged before it is written.
+// The policy: what README pages use and the big code hosts keep. Nothing here loads or runs
+// anything but an image, and every address is judged before it is written.
 const std::vector<KeptElement>& kept_elements() {
   // Blank-separated element names, and the attributes kept on each of them.
   static constexpr std::pair<std::string_view, std::string_view> kPolicy[] = {
@@ -135,8 +135,7 @@ bool is_public_address(std::string_view address) {
   return !is_local_as_written(trim_html_space(address));
 }
 
-// A srcset with its local candidates taken out (each with its descriptors); empty when none is
-// left.
+// A srcset without its local candidates; empty when none is left.
 std::string public_srcset(std::string_view value) {
   std::string out;
   for (const SrcsetCandidate& candidate : srcset_candidates(value)) {
@@ -159,8 +158,7 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag, const KeptEleme
     if (at != std::string_view::npos) line_ending = tag.range.begin + at;
   }
   out += '<' + tag.name;
-  // A browser keeps the first of repeated names; only kept names are looked for again, and the
-  // policy keeps a handful on any element.
+  // A browser keeps the first of repeated names: only kept names, a handful, are looked for again.
   std::vector<std::string_view> written;
   for (const auto& attribute : tag.attributes) {
     const std::string_view name = attribute.name;
@@ -322,7 +320,7 @@ std::string write_inline_html(std::string_view raw) {
   Writer writer(raw, HtmlText::Html, true);
   std::string out = writer.run();
   // An inline node is one tag: any text the tokenizer found in it (a "<" that opens no tag, the
-  // rest of a comment a browser ends early) is no markup of the writer's, and goes.
+  // rest of a comment a browser ends early) makes it go.
   if ((!out.empty() && out[0] != '<') || !writer.line_feeds().empty()) return {};
   return out;
 }
@@ -347,8 +345,8 @@ std::vector<WrittenLine> write_html_block(std::string_view literal, HtmlText as)
   std::vector<WrittenLine> lines;
   const auto& feeds = writer.line_feeds();
   std::size_t from = 0;
-  // Each written line after the first begins after a line feed of the literal, which begins the
-  // literal's line it stands for.
+  // Each written line after the first begins after a line feed of the literal, which begins its
+  // line of the literal.
   std::size_t source_from = 0;
   std::size_t source_line = 0;
   for (std::size_t k = 0; k <= feeds.size(); ++k) {

@@ -52,14 +52,13 @@ bool is_local_ipv6(std::string_view bracketed) {
 }
 
 // The named references whose characters the URL parser may read as ASCII (as they are, or as UTS
-// #46 maps them: letter-like and mathematical letters, ligatures, superscripts, "™", "№"; or as
-// nothing: the soft hyphen, zero-width characters), or refuses in a host (spaces, spacing
-// accents, direction and joining marks, ...). Any other reference stays outside ASCII in a host,
-// in a label that adds no dot or user name, is no number and ends in neither .local nor
-// .localhost: it cannot make a public host local. (Found by parsing each of HTML's references in
-// a host with net::parse_url.) Names without ";" are the legacy ones, read with or without it.
-// Fraktur, double-struck and script letters ("Afr;", "aopf;", "Xscr;") are here only where
-// Unicode has them among the letter-like symbols: mathematical_letter gives the rest.
+// #46 maps them: letter-like and mathematical letters, ligatures, superscripts; or as nothing:
+// the soft hyphen, zero-width characters), or refuses in a host (spaces, spacing accents,
+// direction and joining marks, ...). Any other stays outside ASCII in a host, where it cannot make
+// a public host local. (Found by parsing each of HTML's references in a host with
+// net::parse_url.) Names without ";" are the legacy ones, read with or without it. Fraktur,
+// double-struck and script letters are here only where Unicode has them among the letter-like
+// symbols: mathematical_letter gives the rest.
 struct NamedReference {
   std::string_view name;
   std::string_view text;
@@ -133,9 +132,9 @@ constexpr char32_t kC1Replacements[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
 
-// The numeric reference whose "&#" is at `at`, appended to `out` as a browser reads it: decimal
-// or hexadecimal digits, the ";" optional; 0, a surrogate or a number past U+10FFFF reads as
-// U+FFFD. The index after it, or `at` when no digit follows.
+// The numeric reference whose "&#" is at `at`, appended to `out` as a browser reads it (0, a
+// surrogate or a number past U+10FFFF as U+FFFD). The index after it, or `at` when no digit
+// follows.
 std::size_t append_numeric_reference(std::string_view text, std::size_t at, std::string& out) {
   std::size_t i = at + 2;
   const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
@@ -177,8 +176,8 @@ struct FoundReference {
   std::string text;
 };
 
-// The longest name that the text after the "&" at `at` begins with. Names are letters and
-// digits, then ";" or nothing: only that much of the text is looked up.
+// The longest name that the text after the "&" at `at` begins with; only its letters, digits
+// and a ";" are looked up.
 std::optional<FoundReference> named_reference_at(std::string_view text, std::size_t at) {
   std::string_view rest = text.substr(at + 1, kLongestReferenceName);
   std::size_t letters = 0;
@@ -238,8 +237,7 @@ std::string decode_character_references(std::string_view text, ReferenceRule rul
 
 namespace {
 
-// A domain without a final dot: local when it has no dot (localhost itself) or ends in .local
-// or .localhost.
+// A domain without a final dot: local when it has no dot (localhost) or ends in .local(host).
 bool is_local_domain(std::string_view host) {
   return host.find('.') == std::string_view::npos || host.ends_with(".localhost") ||
          host.ends_with(".local");
@@ -247,10 +245,8 @@ bool is_local_domain(std::string_view host) {
 
 // The answer for the plainest targets without the URL parser, which costs far more: "http://" or
 // "https://", a host of lower-case letters, digits, dots and hyphens (labels of 1 to 63, none
-// "xn--"), an optional port up to 65535, then nothing or the path, query or fragment. The parser's
-// host is then the text itself: four decimal parts without leading zeros, or a domain whose last
-// label is no number. Any other target, a number in another form included, is left to the parser:
-// nothing here answers otherwise than it would.
+// "xn--"), an optional port, then nothing or the path, query or fragment, where the parser's host
+// is the text itself. Any other target is left to the parser: nothing here answers otherwise.
 std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
   std::size_t i = target.starts_with("http://") ? 7 : target.starts_with("https://") ? 8 : 0;
   if (i == 0) return std::nullopt;
@@ -324,8 +320,7 @@ ShareLinkClass classify_parsed_link(const net::Url& url) {
   return is_local_domain(host) ? Local : Public;
 }
 
-// An address as a CommonMark reader writes it into the page: every byte but ASCII letters,
-// digits and kKept percent-encoded.
+// An address as a CommonMark reader writes it into the page.
 std::string encoded_as_reader_writes(std::string_view address) {
   static constexpr std::string_view kKept = "!#$%&'()*+,-./:;=?@_~";
   std::string out;

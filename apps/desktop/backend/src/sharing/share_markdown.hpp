@@ -2,9 +2,8 @@
 // The Markdown that public readers receive: the title as a level-1 heading and the blocks, cleaned
 // of what only makes sense on this computer by text passes in this order: references to other
 // documents, local paths, then links that are not public. The renderer escapes the Markdown
-// characters of text ("\[", "\*") but nothing in code, so the passes read text through escapes and
-// code (found as a CommonMark reader finds it) as written: they withhold at least what they would
-// unescaped. Deterministic, linear in the text's length; never fails.
+// characters of text ("\[") but nothing in code, so the passes read text through escapes and code
+// as written. Deterministic, linear in the text's length; never fails.
 
 #include <string>
 #include <string_view>
@@ -33,10 +32,8 @@ std::string public_share_markdown_of_the_passes(const core::Document& document);
 
 // Each "[[" up to the next "]]" within its block (a paragraph's or list item's lines, a heading, a
 // table cell, a code block) becomes the internal-reference placeholder; a "[[" its block does not
-// close stays. Brackets count escaped ("\[") or not, in code only as written; a "]\]" closes only
-// when no other close follows. A placeholder that begins a line's own text, followed by ":" and
-// what a reader would read as a destination ("[[Roadmap]]: 2027"), gets its ":" escaped: the line
-// shows as it did.
+// close stays. Brackets count escaped ("\[") or not, in code only as written. A placeholder that
+// would read as a definition ("[[Roadmap]]: 2027") gets its ":" escaped.
 std::string redact_internal_references_for_share(std::string_view text);
 // "file://", "kez-orbel://" and "attachment://" (in any letter case, also inside a word) up to the
 // next White_Space, ")", ">" or "]" become the local-path placeholder; an attribute's quoted value
@@ -45,19 +42,14 @@ std::string redact_internal_references_for_share(std::string_view text);
 std::string redact_local_paths_for_share(std::string_view text);
 // Links and images whose target is not public become a placeholder: an inline one through its ")"
 // from the "[" that opens it (brackets matched within its block), else from its own "]", escaped
-// brackets ("\[a\](t)") included; an autolink. A placeholder that begins a line's own text and,
-// with the ":" and words after it ("[...]: Button"), would read as a definition gets the ":"
-// escaped. A reference definition (at a line's start or behind its quote and list markers) keeps
-// its label and title and gets the destination "#" on its label's line: it still shows nothing, and
-// the definitions around it stay definitions. An address attribute of raw HTML that a browser
-// follows (href, action, cite, ...) gets "#"; one it loads (src, poster, data, ..., the href of a
-// <link> whose link types fetch and of SVG's image, use, feImage and script) goes with its name and
-// the blanks before it; a srcset (or imagesrcset) keeps its public candidates as written, split as
-// a browser splits them (it goes when none is left). The tag stays a tag. An address is local as
-// written or as a reader takes it, escapes read and references ("&#x2F;", "&sol;") decoded as in an
-// attribute; raw HTML's, which no reader percent-encodes, as the browser reads it. Nothing in code
-// changes; outside HTML blocks a tag counts only when a reader reads it whole, and a quoted value
-// that does not close (on its own line, unless the tag is whole) is none.
+// brackets ("\[a\](t)") included; an autolink. A placeholder that would read as a definition
+// ("[...]: Button") gets its ":" escaped. A reference definition keeps its label and title and
+// gets the destination "#" on its label's line, so that the definitions around it stay
+// definitions. An address attribute of raw HTML that a browser follows (href, action, cite, ...)
+// gets "#"; one it loads (src, poster, data, ...) goes with its name and the blanks before it; a
+// srcset keeps its public candidates as written (it goes when none is left). The tag stays a tag.
+// An address is local as written or as a reader takes it, escapes read and references ("&#x2F;",
+// "&sol;") decoded as in an attribute; raw HTML's as the browser reads it. Nothing in code changes.
 std::string sanitize_share_markdown_links(std::string_view text);
 
 enum class ShareLinkClass { Public, Local };

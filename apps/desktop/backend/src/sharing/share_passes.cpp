@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 
 // The next `bracket` ("[" or "]") from `from`: where it begins (at its backslash when escaped) and
-// whether it is escaped. In code too: code shows the backslash, and the name after "\[\[" with it.
+// whether it is escaped. In code too: code shows "\[\[" and the name after it.
 struct ReadBracket {
   std::size_t begin = npos;
   std::size_t end = npos;
@@ -35,10 +35,9 @@ ReadBracket next_bracket(std::string_view text, char bracket, std::size_t from,
   return {escaped ? at - 1 : at, at + 1, escaped};
 }
 
-// The end of the "]]" closing a reference whose "[[" ends at `from`, before `limit`: "]]", "\]]",
-// "]\]" or "\]\]". Where the renderer escapes nothing (code, addresses, math, a block's own
-// source) a "]\]" may be the text's own: then the last one closes, so that the reference is never
-// cut short.
+// The end of the "]]" closing a reference whose "[[" ends at `from`, before `limit`, escaped or
+// not. Where the renderer escapes nothing (code, a block's own source) a "]\]" may be the text's
+// own: then the last one closes, so that the reference is never cut short.
 std::optional<std::size_t> reference_close(std::string_view text, std::size_t from,
                                            std::size_t limit) {
   std::optional<std::size_t> last_unsure;
@@ -71,12 +70,12 @@ bool is_local_decoded(std::string_view value, Judge judge = is_local) {
 }
 
 // Whether a Markdown link target (between "](" and ")", or after a definition's ":") is local as
-// written, with its escapes read ("\_": the renderer may have escaped it), or decoded ("&#x2F;").
+// written, with its escapes read (the renderer's "\_"), or decoded ("&#x2F;").
 bool is_local_markdown_target(std::string_view between) {
   std::string_view target = link_target(between);
   if (is_local(target)) return true;
-  // Only the target's own escapes count (what follows may run on to the text's first ")"): up to
-  // the end of its run, "<" and ">" included.
+  // Only the target's own escapes count, up to the end of its run ("<" and ">" included): what
+  // follows may run on to the text's first ")".
   std::size_t run = static_cast<std::size_t>(target.data() - between.data()) + target.size();
   while (run < between.size() && (between[run] == '<' || between[run] == '>')) ++run;
   const std::string_view written = between.substr(0, run);
@@ -88,8 +87,7 @@ bool is_local_markdown_target(std::string_view between) {
   return is_local_decoded(target);
 }
 
-// Whether a destination, whole (blanks in angle brackets, balanced parentheses), is local with its
-// escapes and references read; `classify_share_link` percent-encodes it as the browser meets it.
+// Whether a whole destination is local with its escapes and references read.
 bool is_local_reader_destination(std::string_view destination) {
   std::string read = unescape_punctuation(destination);
   if (read.find('&') != npos) read = decode_character_references(read);
@@ -117,8 +115,7 @@ std::optional<ReferenceDefinition> local_definition_at(std::string_view text, co
 }
 
 // Whether no definition begins at `at`, the own text of the line at `line`: in code, in an HTML
-// block, or at a placeholder's ":" in a paragraph begun on an earlier line, which is the words
-// after a withheld link.
+// block, or at a placeholder's ":" in a paragraph begun on an earlier line (a withheld link's).
 bool holds_no_definition(std::string_view text, const ReaderMap& map, std::size_t line,
                          std::size_t at) {
   if (in_ranges(map.code, at) || in_ranges(map.html, at)) return true;
@@ -130,8 +127,7 @@ bool holds_no_definition(std::string_view text, const ReaderMap& map, std::size_
          });
 }
 
-// Definitions with a local destination get "#": a link using the label then goes to the page
-// itself.
+// Definitions with a local destination get "#" (a link using the label goes to the page).
 std::string withhold_reference_definitions(std::string_view text, const ReaderMap& map) {
   std::string out;
   out.reserve(text.size());
@@ -142,8 +138,7 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
     if (const auto withheld = holds_no_definition(text, map, line, label)
                                   ? std::nullopt
                                   : local_definition_at(text, map.code, label)) {
-      // A destination on the line after the label's moves up: a "#" beginning a line would be a
-      // heading, which ends the paragraph before it.
+      // A destination on the line after the label's moves up: a "#" beginning a line is a heading.
       const bool own_line =
           text.find_first_of("\r\n", withheld->label_end) < withheld->destination_begin;
       const std::size_t from = own_line ? withheld->label_end : withheld->destination_begin;
@@ -158,10 +153,9 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
   return out;
 }
 
-// A placeholder that begins a line's own text, with ":" and words after it ("[...]: Button",
-// "[...]: <https://...>"), reads as a definition: the line would show nothing, and the definition
-// pass would take the words for a local destination. `placeholders`: those the pass wrote, in
-// text order.
+// A placeholder with ":" and words after it that begins a line's own text would read as a
+// definition ("[...]: <https://...>"): the line would show nothing. `placeholders`: those the pass
+// wrote, in text order.
 std::string keep_placeholders_from_defining(std::string text, const Ranges& placeholders) {
   Ranges candidates;  // its line, its begin
   for (const auto& [begin, end] : placeholders) {
@@ -194,8 +188,8 @@ std::string keep_placeholders_from_defining(std::string text, const Ranges& plac
   return out;
 }
 
-// The length of the autolink at `at` ("<" scheme ":" ... ">" or "<" address "@" ... ">", no
-// White_Space, "<" or ">" inside), and whether it is an e-mail address; 0 when none is there.
+// The length of the autolink at `at` (no White_Space, "<" or ">" inside), and whether it is an
+// e-mail address; 0 when none is there.
 std::size_t autolink_at(std::string_view text, std::size_t at, bool& email) {
   std::size_t end = at + 1;
   while (end < text.size() && text[end] != '>' && text[end] != '<' &&
@@ -222,9 +216,8 @@ bool is_local_attribute_value(std::string_view name, std::string_view value) {
 }
 
 // Whether a browser loads what an address attribute names as the page is shown (an image, a frame,
-// a ping) rather than follows it when asked (a link, a form's action). A loaded "#" is the share
-// page itself: a broken image, the page framed in itself, a picture's source picked over its public
-// fallback, the page fetched as a stylesheet. `href_loads`: the element loads its href.
+// a ping) rather than follows it when asked: a loaded "#" is the share page itself (a broken image,
+// a picture's source picked over its public fallback). `href_loads`: the element loads its href.
 bool loads_its_address(std::string_view name, bool href_loads) {
   static constexpr std::string_view kLoading =
       "altimg archive attributionsrc background classid codebase data dynsrc icon imagesrcset "
@@ -235,8 +228,8 @@ bool loads_its_address(std::string_view name, bool href_loads) {
 }
 
 // What a local address attribute's value becomes: "#", or nothing (the attribute goes) where a
-// browser loads it; a srcset's public candidates, unless the rest, read again, still holds a local
-// target. `quoted`: an unquoted value cannot hold the blank between candidates.
+// browser loads it; a srcset's public candidates, unless they, read again, still hold a local
+// target. `quoted`: only a quoted value holds the blank between candidates.
 std::optional<std::string> withheld_attribute_value(std::string_view name, std::string_view value,
                                                     bool quoted, bool href_loads) {
   if (attribute_role(name) != AttributeRole::Srcset) {
@@ -259,8 +252,7 @@ std::optional<std::string> withheld_attribute_value(std::string_view name, std::
 }
 
 // Takes back from `out` an attribute that goes, written from `name_at`, with the blanks before
-// it; but where what follows it in the tag (at `next`) would then join the name or value before
-// them, the blanks stay.
+// it, unless what follows it in the tag (at `next`) would then join what stands before them.
 void drop_attribute(std::string& out, std::size_t name_at, std::size_t tag_name_end,
                     std::string_view text, std::size_t next, std::size_t limit) {
   std::size_t from = name_at;
@@ -272,9 +264,8 @@ void drop_attribute(std::string& out, std::size_t name_at, std::size_t tag_name_
 
 bool is_attribute_name_char(char c) { return std::string_view("=>/\"' \t\n\r\f").find(c) == npos; }
 
-// The value of the attribute whose name ends at `i`, as a browser reads it: blanks, "=", blanks,
-// then a quoted value, which must close before `limit` and, unless `complete`, on its own line
-// (`bound`), or an unquoted one up to a blank or ">".
+// The value of the attribute whose name ends at `i`, as a browser reads it: a quoted value must
+// close before `limit` and, unless `complete`, on its own line (`bound`).
 struct TagValue {
   std::size_t at = npos;  // its quote or first byte; npos: no "=" follows
   std::size_t begin = 0;
@@ -303,8 +294,8 @@ TagValue tag_value(std::string_view text, std::size_t i, std::size_t limit, bool
   return value;
 }
 
-// Whether the <link> whose attributes begin at `i` loads its href, by its rel tokens. A quoted
-// value that does not close may hide a rel: the link then counts as one that loads.
+// Whether the <link> whose attributes begin at `i` loads its href, by its rel tokens; one with a
+// quoted value that does not close (which may hide a rel) does.
 bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit, bool complete) {
   NextOf line_feed(text, "\n");
   std::string rel;
@@ -400,16 +391,15 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
 }
 
 // Autolinks and raw HTML's address attributes. No escaped "<" is a tag or an autolink; in an HTML
-// block the browser reads a tag cut short too. A "(", "[" or ":" after a placeholder, which would
-// make a link or a definition of it, is escaped, and so is a "<" before it that would open an
-// autolink through it.
+// block a tag cut short is one too. A "(", "[" or ":" after a placeholder, which would make a
+// link or a definition of it, is escaped, and so is a "<" before it that would open an autolink
+// through it.
 std::string withhold_autolinks_and_attributes(std::string_view text, const ReaderMap& map) {
   Searches search(text);
   NextOf line_feed(text, "\n");
   std::string out;
   out.reserve(text.size());
-  // The last "<" written as text that a placeholder after it could make an autolink of, with
-  // nothing between that ends one (a blank, a control, "<" or ">").
+  // The last "<" written as text that a placeholder after it could make an autolink of.
   std::size_t open_lt = npos;
   auto copy = [&](std::string_view chunk) {
     if (open_lt != npos && std::ranges::any_of(chunk, [](char c) {
@@ -479,13 +469,11 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
   return out;
 }
 
-// Inline links and images, left to right: a "](" with the first ")" after it. A "](" without an
-// opener takes no text before it (a public link, a paragraph above). An image's "!" goes with it,
-// and so does the backslash of an escaped bracket. Brackets are matched as the cleaned text is
-// copied, openers on a stack: each byte is read once. A placeholder followed by "(" reads as a "]("
-// of its own, so that target is judged too. The target is also judged as a reader reads the tail,
-// the link then ending at the reader's ")". A "](" in code, or with code before its first ")", is
-// no link, and a bracket in code opens nothing.
+// Inline links and images, left to right: a "](" with the first ")" after it, its target also
+// judged as a reader reads the tail (the link then ending at the reader's ")"). Brackets are
+// matched as the cleaned text is copied, openers on a stack: each byte is read once. A placeholder
+// followed by "(" reads as a "](" of its own, so that target is judged too. A "](" in code, or
+// with code before its first ")", is no link, and a bracket in code opens nothing.
 std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
   NextOf next_close(text, ")");  // a ")" in code may be met again from every "](" before it
   NextOf line_feed(text, "\n");
@@ -555,8 +543,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
                        (tail && is_local_reader_destination(range_text(
                                     text, {tail->destination_begin, tail->destination_end})));
     if (!local) {
-      // A kept link's tail is passed over. Where a reader reads none, the "(" is only text and a
-      // "](" after it is still judged.
+      // A kept link's tail is passed over; without one a "](" after the "(" is still judged.
       if (!chained) copy_to(tail ? end : paren);
       continue;
     }
@@ -606,8 +593,8 @@ std::string redact_internal_references_for_share(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   const ReaderMap map = reader_map(text);
-  // A reference stands within one block (its title holds no line feed): its "]]" is looked for up
-  // to its block's end, not a thousand lines on in unrelated code.
+  // A reference stands within one block: its "]]" is looked for up to its block's end, not a
+  // thousand lines on in unrelated code.
   std::size_t block_from = npos;
   std::size_t block_to = 0;
   auto end_of_block = [&](std::size_t at) {
@@ -647,8 +634,8 @@ std::string redact_local_paths_for_share(std::string_view input) {
   static constexpr std::string_view kPrefixes[] = {"file://", "kez-orbel://", "attachment://"};
   std::string text(input);
   for (std::string_view prefix : kPrefixes) {
-    // One scan per prefix, from one "://" (rare in text) to the next, finds what a search from the
-    // start again would: the placeholder holds no prefix, and nothing before a match joins one.
+    // One scan per prefix, from one "://" (rare in text) to the next: the placeholder holds no
+    // prefix, and nothing before a match joins one.
     const std::size_t lead = prefix.size() - 3;     // the prefix's bytes before its "://"
     const bool backticks = text.find('`') != npos;  // else there is no code span
     std::optional<Ranges> code;                     // the text's code, read once a prefix is found
@@ -658,8 +645,7 @@ std::string redact_local_paths_for_share(std::string_view input) {
       const std::size_t i = at - lead;
       if (i < copied || !starts_with_ignoring_case(text, i, prefix)) continue;
       // Taken along, an attribute's closing quote would leave the value open to the page's end,
-      // another closing quote the quotes open, a code span's closing backtick the backticks after
-      // it paired anew.
+      // a code span's closing backtick the backticks after it paired anew.
       const char quote = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') ? text[i - 1] : 0;
       // An attribute's value: "=" before its quote, blanks between allowed.
       const std::size_t before = quote != 0 && i > 1 ? text.find_last_not_of(" \t", i - 2) : npos;
@@ -694,8 +680,7 @@ std::string redact_local_paths_for_share(std::string_view input) {
 
 std::string sanitize_share_markdown_links(std::string_view text) {
   // What a pass withholds can change how a reader parts the text after it (a backtick taken away
-  // pairs others anew, a placeholder makes a definition of its line): the passes rerun while the
-  // text changes, a few times at most.
+  // pairs others anew): the passes rerun while the text changes, a few times at most.
   std::string out(text);
   ReaderMap map = reader_map(out);
   auto step = [&](std::string next) {

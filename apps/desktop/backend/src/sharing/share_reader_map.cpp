@@ -182,9 +182,9 @@ std::size_t skip_spaces_and_a_line_ending(std::string_view text, std::size_t i, 
   return i;
 }
 
-// A link destination as CommonMark reads it at `i`: "<" up to an unescaped ">" on its line without
-// an unescaped "<", or a run that a blank or control ends whatever its parentheses (as cmark-gfm
-// reads it), else whose unescaped parentheses balance. [begin, end) and the index after it.
+// A link destination as CommonMark reads it at `i`: "<" up to an unescaped ">" on its line, or a
+// run up to a blank or control (whatever its parentheses, as cmark-gfm reads it) or whose
+// parentheses balance. [begin, end) and the index after it.
 struct Destination {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -368,10 +368,8 @@ bool closes_fence(std::string_view line, const Fence& fence) {
   return end - i >= fence.length && is_blank(line.substr(end));
 }
 
-// The code spans of one run of inline text [begin, end): read left to right, a backslash
-// escape, an autolink, raw HTML and a link's tail ("(" destination title ")") each go before a
-// backtick inside them; a backtick run opens a span that the next run of the same length
-// closes, else it is text.
+// The code spans of one run of inline text [begin, end), read left to right: an escape, an
+// autolink, raw HTML and a link's tail each go before a backtick inside them.
 void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, Searches& search,
                     Ranges& code) {
   struct Run {
@@ -386,10 +384,9 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
     runs.push_back({run, i - run});
   }
   if (runs.size() < 2) return;  // no span without two runs
-  // The closer of an opener of `length` in run `index`: the next run of that length, searched as
-  // cmark-gfm does. It remembers where it last saw a run of each length, and once a search has
-  // run to the end takes a remembered place at or before the opener for none; a later span can
-  // lower that place, so a span after it is missed, as the reader misses it.
+  // The closer of an opener of `length` in run `index`, searched as cmark-gfm does: once a search
+  // has run to the end, a run of that length last seen at or before the opener means none (a
+  // later span can lower that place, so a span after it is missed, as the reader misses it).
   constexpr std::size_t kLongestRun = 80;
   std::array<std::size_t, kLongestRun + 1> seen{};
   bool searched_to_end = false;
@@ -454,8 +451,7 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
 }
 
 // An HTML block that a line starting at `at` opens (CommonMark's seven kinds), as the text that
-// ends it on some line ("" for a blank line); nothing when the line opens none. Kind 7, a
-// complete tag alone on its line, cannot interrupt a paragraph.
+// ends it ("" for a blank line); nothing when the line opens none. Kind 7 interrupts no paragraph.
 std::optional<std::string_view> html_block_end(std::string_view text, std::size_t at,
                                                std::size_t line_end, bool in_paragraph,
                                                Searches& search) {
@@ -475,17 +471,11 @@ std::optional<std::string_view> html_block_end(std::string_view text, std::size_
   if (line.starts_with("<![CDATA[")) return "]]>";
   // A declaration: "<!" and an upper-case letter, as cmark-gfm reads it.
   if (line.size() > 2 && line[1] == '!' && line[2] >= 'A' && line[2] <= 'Z') return ">";
-  static constexpr std::string_view kBlockNames =
-      "address article aside base basefont blockquote body caption center col colgroup dd details "
-      "dialog dir div dl dt fieldset figcaption figure footer form frame frameset h1 h2 h3 h4 h5 "
-      "h6 head header hr html iframe legend li link main menu menuitem nav noframes ol optgroup "
-      "option p param search section source summary table tbody td tfoot th thead title tr track "
-      "ul";
   const std::size_t name = line.size() > 1 && line[1] == '/' ? 2 : 1;
   std::size_t name_end = name;
   while (name_end < line.size() && is_ascii_alnum(line[name_end])) ++name_end;
   const std::string tag_name = lowered_ascii(line.substr(name, name_end - name));
-  if (is_word_of(kBlockNames, tag_name) && named(tag_name, name)) return "";
+  if (is_word_of(kHtmlBlockNames, tag_name) && named(tag_name, name)) return "";
   if (in_paragraph) return std::nullopt;
   // The kinds above took all else that raw_html_end reads: here it reads a tag.
   const std::size_t tag = raw_html_end(text, at, line_end, search);
@@ -573,9 +563,8 @@ std::size_t after_line_ending(std::string_view text, std::size_t at) {
 }
 
 // Where the line at `line` has its own text when it goes on a paragraph of `quotes` quote
-// markers: behind up to that many markers and blanks. npos when it ends the paragraph: it is
-// blank, or begins a deeper quote or a block that interrupts a paragraph (indentation not
-// weighed: a line that may begin a block ends it).
+// markers; npos when it ends the paragraph: blank, a deeper quote, or a block that interrupts a
+// paragraph (indentation not weighed).
 std::size_t paragraph_line_text(std::string_view text, std::size_t line, int quotes,
                                 Searches& search) {
   const std::size_t end = line_end_from(text, line);
@@ -682,8 +671,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
   if (ends_line && (after >= text.size() || !next_line(title) || !opens_title(title))) {
     return definition;
   }
-  // The title, up to its closing quote or parenthesis: over lines of the paragraph, without a
-  // blank line, and a title in parentheses without an unescaped "(".
+  // The title, up to its closing quote or parenthesis, over lines of the paragraph.
   const char close = text[title] == '(' ? ')' : text[title];
   int lines = 0;
   // cmark-gfm's scanner also takes an escaped closer as the title's end, where no later one
@@ -821,16 +809,14 @@ ReaderMap reader_map(std::string_view text) {
         end_block(line);
         continue;
       }
-      // A quote that begins left of the text of the list item that holds the block is none of
-      // the item's.
+      // A quote left of the text of the block's list item is none of the item's.
       const bool quote_outside_item =
           block_in.item_indent > 0 && markers.quotes > 0 && indent < block_in.item_indent;
       // A line outside the quote or list item of an open paragraph continues it only lazily,
       // and then any HTML block may begin there.
       const bool continues_paragraph = block != npos && markers.quotes >= block_in.quotes &&
                                        !(block_in.item_indent > 0 && !is_space_or_tab(text[line]));
-      // A list item begins a block, but inside a paragraph only one with text and, numbered,
-      // numbered 1.
+      // A list item begins a block, but in a paragraph only one with text, numbered 1 if at all.
       const bool new_item = markers.item && (!continues_paragraph || markers.item_interrupts);
       // So does a deeper quote, or a quote that begins outside the item of the block.
       const bool begins_block =
@@ -840,7 +826,7 @@ ReaderMap reader_map(std::string_view text) {
         inline_run(own + hashes, line_end);
       } else if (auto contained = own > line ? opening_fence(own_text) : std::nullopt) {
         // A fence in a quote or list item: its lines, up to its closing fence or its container's
-        // end, are no inline text, nor read as code here.
+        // end, are neither inline text nor code here.
         end_block(line);
         container_fence = *contained;
         fence_in = here;
@@ -868,8 +854,8 @@ ReaderMap reader_map(std::string_view text) {
         const std::string_view rest = text.substr(own + 1, line_end - own - 1);
         if (!end->empty() && contains_ignoring_case(rest, *end)) end_html(next);
       } else if (begins_block && is_definition_line(text, own, line_end, &definition_goes_on)) {
-        // A reference definition, which a paragraph begins with: no inline text, and no paragraph
-        // before the next line, nor on it when the destination stands there.
+        // A reference definition: no inline text, nor a paragraph before the next line (or on
+        // it, when the destination stands there).
         end_block(line);
         if (definition_goes_on && line_end < text.size()) {
           definition_goes_on = false;

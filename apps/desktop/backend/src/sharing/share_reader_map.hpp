@@ -1,8 +1,7 @@
 #pragma once
 // The text as cmark-gfm parts it, as far as the passes need: code spans, fenced code, HTML blocks,
-// runs of inline text, and the inline constructs (raw HTML, autolinks, link tails, reference
-// definitions) whose extent decides what is code, a link or text. Where unsure it finds less code,
-// not more: the passes leave code alone.
+// runs of inline text, and the inline constructs whose extent decides what is code, a link or
+// text. Where unsure it finds less code, not more: the passes leave code alone.
 
 #include <cstddef>
 #include <optional>
@@ -32,8 +31,8 @@ std::size_t end_of_range_at(const Ranges& ranges, std::size_t at);
 // The first range of `ranges` that begins after `at`, as its beginning; npos when none.
 std::size_t next_range_after(const Ranges& ranges, std::size_t at);
 
-// The next place of a needle at or after a position. An answer serves again every later ask at or
-// before it, so that many openers without a closer read the text once.
+// The next place of a needle at or after a position, an answer serving every later ask at or
+// before it: many openers without a closer read the text once.
 class NextOf {
  public:
   NextOf(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
@@ -67,14 +66,11 @@ struct Searches {
 std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limit,
                          Searches& search);
 
-// The end of the autolink CommonMark reads at the "<" at `at` within `limit` (a scheme of 2 to 32
-// characters, ":", then no control, space, "<" or ">" up to the ">"; or an e-mail address); npos
-// when none.
+// The end of the autolink CommonMark reads at the "<" at `at` within `limit`; npos when none.
 std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size_t limit);
 
-// An inline link's tail as CommonMark reads it from its "(": the destination (between its
-// angle brackets when it has them), the title with its quotes (npos: none) and the end after the
-// ")".
+// An inline link's tail as CommonMark reads it from its "(": the destination (inside its angle
+// brackets), the title with its quotes (npos: none) and the end after the ")".
 struct LinkTail {
   std::size_t destination_begin = 0;
   std::size_t destination_end = 0;
@@ -89,8 +85,8 @@ struct LinkTail {
 std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit,
                                   std::string_view after_line_ending = " \t");
 
-// Where a line's own text begins: behind indentation, quote markers, list bullets and numbers, and
-// a task box behind a list marker ("> ", "  - ", "3. ", "- [ ] ").
+// Where a line's own text begins: behind indentation, quote and list markers, and a task box
+// ("> ", "  - ", "3. ", "- [ ] ").
 std::size_t after_container_markers(std::string_view text, std::size_t at, std::size_t end);
 
 // The fence a line opens: three or more "`" or "~" behind up to three spaces, a backtick
@@ -101,8 +97,8 @@ struct Fence {
 };
 std::optional<Fence> opening_fence(std::string_view line);
 
-// The content of code spans and fenced code blocks, the HTML blocks, which a reader passes to the
-// browser as written, and the runs of inline text.
+// The content of code spans and fenced code blocks, the HTML blocks (passed to the browser as
+// written), and the runs of inline text.
 struct ReaderMap {
   Ranges code;
   Ranges html;
@@ -111,25 +107,21 @@ struct ReaderMap {
 };
 
 // Where the run of inline text that holds `at` ends; else its line's end, by `line_feed` (a search
-// for "\n" in `text`, which many places of one long line share).
+// for "\n" in `text`).
 std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at, NextOf& line_feed);
 // Where the block that holds `at` ends: its fenced code, run of inline text or HTML block;
 // elsewhere (a definition, code in a quote or list item) at the next blank line or block.
 std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t at);
 
-// Whether the line at `at` is a reference definition as cmark-gfm reads one: "[", a label (not
-// blank, no unescaped bracket), "]:", a destination ("<" ... ">", or a run without blanks) and an
-// optional title, then nothing on the line. A destination (`goes_on` then set) or title may go on
-// to the next line.
+// Whether the line at `at` is a reference definition as cmark-gfm reads one, on its own line; a
+// destination (`goes_on` then set) or title may go on to the next line.
 bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_end,
                         bool* goes_on = nullptr);
 
 // A link reference definition as CommonMark reads one from the "[" at `at`, the start of a line's
-// own text: a label (not blank, no unescaped bracket), ":", a destination and an optional title,
-// each behind blanks with at most one line ending, then only blanks to the line's end; a title
-// that fails there leaves a definition when the destination ends its line. It goes over the lines
-// of its paragraph, each behind up to its first line's quote markers. Where readers differ it
-// reads a definition when one does (a label of any length, a control character in the
+// own text, over the lines of its paragraph (each behind up to its first line's quote markers); a
+// title that fails leaves a definition when the destination ends its line. Where readers differ
+// it reads a definition when one does (a label of any length, a control character in the
 // destination); a title over more than 33 lines is taken for one unread (its end npos), so that
 // a text's definitions are read in linear time.
 struct ReferenceDefinition {
@@ -145,8 +137,7 @@ struct ReferenceDefinition {
 std::optional<ReferenceDefinition> reference_definition_at(std::string_view text, std::size_t at);
 
 // Whether the line at `at` is a table's delimiter row: "|", ":", "-" and blanks, a "-" and a "|"
-// among them, behind any quote markers. The line before is the header, which may begin without a
-// "|", as may the rows after.
+// among them, behind any quote markers.
 bool is_delimiter_row(std::string_view text, std::size_t at);
 
 ReaderMap reader_map(std::string_view text);
