@@ -857,28 +857,48 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   };
   auto read_regions = [&](Blocks regions, auto&& read_joined, bool judged,
                           Blocks* read = nullptr) -> std::optional<std::vector<Reading>> {
+    std::vector<std::optional<Reading>> parts(regions.size());
     for (int growth = 0;; ++growth) {
-      auto parts = read_together(text, lines, regions, {}, judged ? written_blocks : Blocks{},
-                                 [&](const std::string& joined, const std::vector<Piece>& pieces) {
-                                   return work.reading(joined) ? read_joined(joined, pieces)
-                                                               : std::nullopt;
-                                 });
-      if (!parts) return std::nullopt;
-      if (std::ranges::all_of(*parts, [](const auto& part) { return part.has_value(); })) {
+      Blocks todo;
+      for (std::size_t r = 0; r < regions.size(); ++r) {
+        if (!parts[r]) todo.push_back(regions[r]);
+      }
+      auto got = read_together(text, lines, todo, {}, judged ? written_blocks : Blocks{},
+                               [&](const std::string& joined, const std::vector<Piece>& pieces) {
+                                 return work.reading(joined) ? read_joined(joined, pieces)
+                                                             : std::nullopt;
+                               });
+      if (!got) return std::nullopt;
+      for (std::size_t r = 0, k = 0; r < regions.size(); ++r) {
+        if (!parts[r]) parts[r] = std::move((*got)[k++]);
+      }
+      if (std::ranges::all_of(parts, [](const auto& part) { return part.has_value(); })) {
         std::vector<Reading> out;
-        for (auto& part : *parts) out.push_back(std::move(*part));
+        for (auto& part : parts) out.push_back(std::move(*part));
         if (read != nullptr) *read = regions;
         return out;
       }
       if (growth + 1 == kRegionGrowths) return std::nullopt;
+      // One that runs on grows, and takes in those it meets, which are read again with it.
+      Blocks grown;
+      std::vector<std::optional<Reading>> kept;
       for (std::size_t r = 0; r < regions.size(); ++r) {
-        if ((*parts)[r]) continue;
-        int& last = regions[r].second;
-        const auto next = std::ranges::upper_bound(written_blocks, last, {}, &Block::first);
-        const auto after = std::min<long>(written_blocks.end() - next, 1L << growth);
-        last = after == 0 ? count : std::max(last, (next + after - 1)->second);
+        auto [first, last] = regions[r];
+        if (!parts[r]) {
+          const auto next = std::ranges::upper_bound(written_blocks, last, {}, &Block::first);
+          const auto after = std::min<long>(written_blocks.end() - next, 1L << growth);
+          last = after == 0 ? count : std::max(last, (next + after - 1)->second);
+        }
+        if (!grown.empty() && first <= grown.back().second + 1) {
+          grown.back().second = std::max(grown.back().second, last);
+          kept.back().reset();
+        } else {
+          grown.emplace_back(first, last);
+          kept.push_back(std::move(parts[r]));
+        }
       }
-      regions = joined(std::move(regions), 1);
+      regions = std::move(grown);
+      parts = std::move(kept);
     }
   };
   auto read_where = [&](const std::vector<int>& marked,
@@ -1050,11 +1070,10 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
                                                       std::string_view text,
                                                       const check::WrittenCopy& copy, Work& work) {
   const Reading& first = copy.reading;
-  const Blocks& blocks = first.top_level;
   if (respelled_read_whole.load() || !copy.unplaced.empty() || copy.reparted.empty() ||
       !std::ranges::is_sorted(first.leaves, {}, &Leaf::start_line) ||
       !std::ranges::is_sorted(first.definitions, {}, &Leaf::start_line) ||
-      !std::ranges::is_sorted(blocks) || blocks.empty() ||
+      !std::ranges::is_sorted(first.top_level) ||
       // The scans of the whole text and its reading: its lines, labels, the reading joined.
       !work.begin(kWorkPerByteScanned * 8 * text.size())) {
     return std::nullopt;
@@ -1085,6 +1104,16 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
   if (on_copy(count + 1, count + 1) != Block(std::ssize(lines.starts) + 1, std::ssize(lines.starts) + 1)) {
     return std::nullopt;
   }
+  // The blocks as written but those the writing left blank (a comment alone between blank lines).
+  Blocks blocks;
+  std::ranges::copy_if(first.top_level, std::back_inserter(blocks), [&](const Block& b) {
+    const auto on = on_copy(b.first, b.second);
+    for (int line = on ? on->first : 1; on && line <= on->second; ++line) {
+      if (line < 1 || line > std::ssize(lines.starts) || !lines.blank(text, line - 1)) return true;
+    }
+    return !on;
+  });
+  if (blocks.empty()) return std::nullopt;
   std::vector<Leaf> marks;
   for (const auto& [begin, end] : copy.reparted) {
     marks.push_back({.start_line = line_of(begin), .end_line = line_of(std::max(begin, end - 1))});
@@ -1108,6 +1137,12 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
     const auto at = std::ranges::lower_bound(regions, line, {}, &Block::second);
     return at != regions.end() && at->first <= line;
   };
+  // The region that holds a line of the copy, or none.
+  const auto read_at = [&](int line) -> std::optional<std::size_t> {
+    const auto at = std::ranges::lower_bound(read, line, {}, &Block::second);
+    if (at == read.end() || at->first > line) return std::nullopt;
+    return at - read.begin();
+  };
   // The labels that may define in the regions as written before (a "]:" after its "["), each
   // with the lines of no block it stands on where no writing but its own on one line touched them
   // (on the copy's lines): the outside reads as it did where its labels resolve as they did.
@@ -1128,10 +1163,14 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
       for (auto x = std::ranges::upper_bound(copy.rewrites, run ? was.start_of(run_first) : 0, {},
                                              &Rewrite::end);
            run && x != copy.rewrites.end() && x->begin < after_line(before, was, run_last); ++x) {
-        const std::string_view label =
-            before.substr(x->begin, before.find("]:", x->begin) + 2 - x->begin);
-        if (!label.starts_with('[') || label.size() > x->end - x->begin ||
-            !x->text.starts_with(label) || endings(x->text) != 0) {
+        // A definition written on one line anew is the same definition; a block left blank
+        // ends a paragraph of them as it did.
+        const std::string_view was_there = before.substr(x->begin, x->end - x->begin);
+        const std::string_view label = was_there.substr(0, was_there.find("]:") + 2);
+        if ((!label.starts_with('[') || !label.ends_with("]:") || !x->text.starts_with(label) ||
+             endings(x->text) != 0) &&
+            (x->text.find_first_not_of(" \t") != std::string::npos ||
+             endings(x->text) != endings(was_there))) {
           run.reset();
         }
       }
@@ -1174,9 +1213,8 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
         (from == &first.leaves ? out.leaves : out.definitions).push_back(leaf);
       }
     }
-    std::ranges::copy_if(written, std::back_inserter(out.top_level), [&](const Block& b) {
-      return std::ranges::none_of(read, [&](const Block& r) { return r.first <= b.first && b.first <= r.second; });
-    });
+    std::ranges::copy_if(written, std::back_inserter(out.top_level),
+                         [&](const Block& b) { return !read_at(b.first); });
     std::ranges::stable_sort(out.leaves, {}, &Leaf::start_line);
     std::ranges::stable_sort(out.definitions, {}, &Leaf::start_line);
     std::ranges::sort(out.top_level);
@@ -1186,10 +1224,9 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
   std::vector<int> kept;
   std::vector<std::string_view> more;
   for (const auto& [label, run] : defined) {
-    const bool in_block = std::ranges::any_of(parts, [&](const Reading& part) {
-      return std::ranges::any_of(part.top_level, [&](const Block& b) {
-        return b.first <= run.second && run.first <= b.second;
-      });
+    const auto r = read_at(run.first);
+    const bool in_block = r && std::ranges::any_of(parts[*r].top_level, [&](const Block& b) {
+      return b.first <= run.second && run.first <= b.second;
     });
     if (run.first == 0 || in_block) more.push_back(label);
     for (int line = run.first; line <= run.second && !in_block; ++line) kept.push_back(line);
