@@ -286,6 +286,13 @@ Blocks joined(Blocks blocks, int gap) {
   return out;
 }
 
+// The block of `blocks` (in text order, apart) that holds `line`, or none.
+std::optional<std::size_t> holding(const Blocks& blocks, int line) {
+  const auto at = std::ranges::lower_bound(blocks, line, {}, &Block::second);
+  if (at == blocks.end() || at->first > line) return std::nullopt;
+  return at - blocks.begin();
+}
+
 // The lines (first, last) that withholding these leaves can change the reading of: each leaf's
 // blocks of the document's own in every reading, and (`beside`) the block before and after them.
 // What lies outside reads as it did: a reader starts each such block afresh where the one before
@@ -459,10 +466,7 @@ class LabelsAcross {
   bool defines_for_outside(const Blocks& regions, const std::vector<int>& kept,
                            const std::vector<std::string_view>& more) {
     if (!text_.contains("]:")) return !more.empty();
-    const auto inside = [&](int line) {
-      const auto at = std::ranges::lower_bound(regions, line, {}, &Block::second);
-      return at != regions.end() && at->first <= line;
-    };
+    const auto inside = [&](int line) { return holding(regions, line).has_value(); };
     std::vector<std::size_t> keys;
     for (const std::string_view label : more) keys.push_back(key_of(label));
     for (const Label& label : labels_) {
@@ -1119,12 +1123,8 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
     marks.push_back({.start_line = line_of(begin), .end_line = line_of(std::max(begin, end - 1))});
   }
   Blocks regions = regions_of(marks, blocks), read, written;  // read, written: on the copy's lines
-  const auto marked = [&](const Block& b) {
-    return std::ranges::any_of(
-        marks, [&](const Leaf& m) { return m.start_line <= b.second && b.first <= m.end_line; });
-  };
-  if (marked(blocks.front())) regions.front().first = 1;
-  if (marked(blocks.back())) regions.back().second = count;
+  if (regions.front().first <= blocks.front().second) regions.front().first = 1;
+  if (regions.back().second >= blocks.back().first) regions.back().second = count;
   for (const Block& b : regions) {
     const auto on = on_copy(b.first, b.second + 1);
     if (!on) return std::nullopt;
@@ -1133,16 +1133,7 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
   for (const Block& b : blocks) {
     if (const auto on = on_copy(b.first, b.second)) written.push_back(*on);
   }
-  const auto in_region = [&](int line) {
-    const auto at = std::ranges::lower_bound(regions, line, {}, &Block::second);
-    return at != regions.end() && at->first <= line;
-  };
-  // The region that holds a line of the copy, or none.
-  const auto read_at = [&](int line) -> std::optional<std::size_t> {
-    const auto at = std::ranges::lower_bound(read, line, {}, &Block::second);
-    if (at == read.end() || at->first > line) return std::nullopt;
-    return at - read.begin();
-  };
+  const auto in_region = [&](int line) { return holding(regions, line).has_value(); };
   // The labels that may define in the regions as written before (a "]:" after its "["), each
   // with the lines of no block it stands on where no writing but its own on one line touched them
   // (on the copy's lines): the outside reads as it did where its labels resolve as they did.
@@ -1214,7 +1205,7 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
       }
     }
     std::ranges::copy_if(written, std::back_inserter(out.top_level),
-                         [&](const Block& b) { return !read_at(b.first); });
+                         [&](const Block& b) { return !holding(read, b.first); });
     std::ranges::stable_sort(out.leaves, {}, &Leaf::start_line);
     std::ranges::stable_sort(out.definitions, {}, &Leaf::start_line);
     std::ranges::sort(out.top_level);
@@ -1224,14 +1215,17 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
   std::vector<int> kept;
   std::vector<std::string_view> more;
   for (const auto& [label, run] : defined) {
-    const auto r = read_at(run.first);
+    const auto r = holding(read, run.first);
     const bool in_block = r && std::ranges::any_of(parts[*r].top_level, [&](const Block& b) {
       return b.first <= run.second && run.first <= b.second;
     });
     if (run.first == 0 || in_block) more.push_back(label);
-    for (int line = run.first; line <= run.second && !in_block; ++line) kept.push_back(line);
+    // Runs come in text order, several labels to one.
+    for (int line = std::max(run.first, kept.empty() ? 0 : kept.back() + 1);
+         line <= run.second && !in_block; ++line) {
+      kept.push_back(line);
+    }
   }
-  std::ranges::sort(kept);
   const auto out = whole();
   if (!out) return std::nullopt;
   LabelsAcross labels(text, lines, *out);
