@@ -55,9 +55,9 @@ constexpr std::uint64_t kWorkPerByteScanned = 1;
 constexpr std::uint64_t kWorkPerTagScanned = 60;
 constexpr std::uint64_t kWorkPerByteOfTheCostPass = 4;
 
-// What the text's first reading is taken to cost before its tree tells its nodes: every line
-// and every byte that may begin an inline node counted as one, every "<" as two. Never less
-// than the reading costs for the shapes measured (at most 1.8 times it, for real READMEs).
+// What a text's reading is taken to cost before its tree tells its nodes: each line and byte
+// that may begin an inline node as one, each "<" as two; never less than it costs (for real
+// READMEs at most 1.8 times it).
 struct Estimate {
   std::uint64_t nodes = 0;
   std::uint64_t tags = 0;
@@ -348,8 +348,7 @@ class LabelsAcross {
   }
 
   // For each region (as read in `reading`), the lines between blocks whose definitions it must be
-  // read after, in text order; none where a label may read otherwise even so. `respelled`: the
-  // respelled bytes, in text order.
+  // read after, in text order; none where a label may read otherwise even so.
   std::optional<std::vector<Blocks>> cross(const Blocks& regions, const Reading& reading,
                                            const Ranges& respelled) const {
     std::vector<Blocks> needs(regions.size());
@@ -415,8 +414,7 @@ class LabelsAcross {
       Blocks& gaps = needs[in[n]];
       for (const std::size_t m : definers[labels_[n].key]) {
         // The block as written that holds the definition, or the lines of no block around it:
-        // outside the regions, or in one whose reading parts it alike (the same block, or blocks
-        // that end and begin around it) and respells none of its bytes.
+        // outside the regions, or in one whose reading parts it alike and respells none of it.
         const int line = labels_[m].open_line;
         const auto after = std::ranges::lower_bound(blocks_, line, {}, &Block::second);
         const bool block = after != blocks_.end() && after->first <= line;
@@ -598,8 +596,7 @@ class LabelsAcross {
   }
 
   // The label as cmark-gfm matches it, or a key that every label it may match shares: ASCII
-  // letters in lower case, blanks collapsed, and each run of characters past ASCII that case
-  // folding may respell (outside the scripts without case) as one mark.
+  // letters in lower case, blanks collapsed, each run that case folding may respell as one mark.
   std::size_t key_of(std::string_view label) {
     std::string key;
     bool blank = false;
@@ -811,9 +808,8 @@ std::optional<Reading> read_after_definitions(const LabelsAcross& labels, const 
 constexpr int kRegionGrowths = 4;
 
 // What the readers of every CommonMark version withhold, by the lines of the text: the text read
-// by cmark-gfm as written (`as_written`, when the writing's reading of the same text stands for
-// it), and read again respelled as each version parts it where that differs from every reading
-// before. None when any cannot be judged or the work ran out.
+// by cmark-gfm as written (`as_written`, when the writing's reading stands for it), and respelled
+// as each version parts it where that differs. None when any cannot be judged or the work ran out.
 std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text, Work& work,
                                                           std::optional<Reading> as_written,
                                                           Blocks* blocks = nullptr) {
@@ -944,8 +940,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
         (written_blocks.empty() || regions.front().first <= written_blocks.front().first)) {
       regions.front().first = 1;
     }
-    // The spelling's runs joined as `text`'s: the lines between blocks as written (LabelsAcross),
-    // the regions respelled.
+    // Joined as `text`'s runs: the lines between blocks as written, the regions respelled.
     const auto read_joined = [&](const std::string& joined, const std::vector<Piece>& pieces) {
       check::Spelling slice{joined, spelling.version, {}, {}};
       for (const Piece& piece : pieces) {
@@ -962,8 +957,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     Blocks read;
     auto parts = read_regions(regions, read_joined, true, &read);
     if (!parts) return std::nullopt;
-    // A region whose labels cross is read again after the definitions they need; one that cannot
-    // be judged so: the whole text is read instead.
+    // Where a region's labels cannot be judged so, the whole text is read instead.
     if (!labels) labels.emplace(text, lines, *as_written);
     return read_after_definitions(
         *labels, read, spelling.respelled, *parts,
@@ -1004,8 +998,8 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
          std::ranges::find(read, std::pair(spelling.text, tables)) != read.end())) {
       continue;
     }
-    // One that only leaves lines unread is not read again: the reading as written parts the text
-    // alike, and every block of it with raw HTML on such a line is withheld.
+    // One that only leaves lines unread is not read again: every block as written with raw HTML on
+    // such a line is withheld.
     const std::vector<int>& unread = spelling.unread_lines;  // in text order
     const auto html_unread = [&](const Leaf& leaf) {
       const auto line = std::ranges::lower_bound(unread, leaf.start_line);
@@ -1135,8 +1129,8 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
   }
   const auto in_region = [&](int line) { return holding(regions, line).has_value(); };
   // The labels that may define in the regions as written before (a "]:" after its "["), each
-  // with the lines of no block it stands on where no writing but its own on one line touched them
-  // (on the copy's lines): the outside reads as it did where its labels resolve as they did.
+  // with the lines of no block it stands on, where only its own writing on one line touched them:
+  // the outside reads as it did where its labels resolve as they did.
   std::vector<std::pair<std::string_view, Block>> defined;
   for (const auto& [from, to] : regions) {
     const std::size_t begin = was.start_of(from), end = after_line(before, was, to);
@@ -1154,8 +1148,7 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
       for (auto x = std::ranges::upper_bound(copy.rewrites, run ? was.start_of(run_first) : 0, {},
                                              &Rewrite::end);
            run && x != copy.rewrites.end() && x->begin < after_line(before, was, run_last); ++x) {
-        // A definition written on one line anew is the same definition; a block left blank
-        // ends a paragraph of them as it did.
+        // A definition written on one line is the same one; a block left blank ends them alike.
         const std::string_view was_there = before.substr(x->begin, x->end - x->begin);
         const std::string_view label = was_there.substr(0, was_there.find("]:") + 2);
         if ((!label.starts_with('[') || !label.ends_with("]:") || !x->text.starts_with(label) ||
@@ -1220,7 +1213,6 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
       return b.first <= run.second && run.first <= b.second;
     });
     if (run.first == 0 || in_block) more.push_back(label);
-    // Runs come in text order, several labels to one.
     for (int line = std::max(run.first, kept.empty() ? 0 : kept.back() + 1);
          line <= run.second && !in_block; ++line) {
       kept.push_back(line);
@@ -1248,8 +1240,7 @@ bool write(std::string& text, const check::WrittenCopy& copy) {
 }
 
 // The text with the leaves withheld, and each region they change read again alone, in rounds,
-// until its readers withhold nothing more; none when a region still withholds after the rounds or
-// cannot be judged.
+// until its readers withhold nothing more; none where that does not end or cannot be judged.
 std::optional<std::string> withheld_in_regions(std::string_view text,
                                                const std::vector<Leaf>& withheld, Blocks blocks,
                                                Work& work) {
@@ -1288,9 +1279,9 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
         if (!next || *next == *region) return std::nullopt;
         region = std::move(next);
       }
-      // The block after the region must still begin afresh: a placeholder can leave a list open
-      // at the region's end, which then takes in an indented block after a blank line. Else the
-      // region takes in the next lines up to a blank one, and is read again.
+      // The block after the region must still begin afresh (a placeholder can leave a list open,
+      // which takes in an indented block after a blank line); else the region takes in the next
+      // lines up to a blank one.
       int next = last + 1;
       while (next <= count && lines.blank(text, next - 1)) ++next;
       if (next > count) break;
@@ -1340,8 +1331,8 @@ std::string withhold_what_a_reader_finds_local(std::string text, const CheckBudg
     const std::string before = copy.same_reading ? std::string() : text;
     if (copy.whole || !write(text, copy)) return withheld_whole();
     // Where the writer changed nothing that parts the text, its reading is the copy's; else the
-    // copy parts otherwise (a "<" that stood in code may now stand in text) and is written again,
-    // where it can be only where it parts otherwise.
+    // copy (a "<" that stood in code may now stand in text) is written again, where it can be
+    // only where it parts otherwise.
     if ((copy.same_reading || copy.rewrites.empty()) && copy.unplaced.empty()) {
       as_written = std::move(copy.reading);
     } else if (auto again = written_again_where_it_reparts(before, text, copy, work)) {
