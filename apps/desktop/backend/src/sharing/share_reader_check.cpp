@@ -464,20 +464,18 @@ class LabelsAcross {
   bool defines_for_outside(const Blocks& regions, const std::vector<int>& kept,
                            const std::vector<std::string_view>& more) {
     if (!text_.contains("]:")) return !more.empty();
-    const auto inside = [&](int line) { return holding(regions, line).has_value(); };
     std::vector<std::size_t> keys;
     for (const std::string_view label : more) keys.push_back(key_of(label));
-    for (const Label& label : labels_) {
-      if (label.defines && inside(label.open_line) &&
-          !std::ranges::binary_search(kept, label.open_line)) {
-        keys.push_back(label.key);
+    for (const Label& l : labels_) {
+      if (l.defines && holding(regions, l.open_line) &&
+          !std::ranges::binary_search(kept, l.open_line)) {
+        keys.push_back(l.key);
       }
     }
     std::ranges::sort(keys);
-    const bool any = !keys.empty() && keys.front() == kAny;
-    return !keys.empty() && std::ranges::any_of(labels_, [&](const Label& label) {
-      return !inside(label.open_line) &&
-             (any || label.key == kAny || std::ranges::binary_search(keys, label.key));
+    return !keys.empty() && std::ranges::any_of(labels_, [&](const Label& l) {
+      return !holding(regions, l.open_line) &&
+             (keys.front() == kAny || l.key == kAny || std::ranges::binary_search(keys, l.key));
     });
   }
 
@@ -510,13 +508,10 @@ class LabelsAcross {
       const std::size_t begin = lines_.start_of(leaf.start_line);
       const std::size_t end = lines_.end_of(leaf.end_line);
       const std::string_view inside = text_.substr(begin, end - begin);
-      static constexpr ByteSet kTakers("<]\\");
-      bool plain = leaf.kind != LeafKind::Other;
-      for (std::size_t k = 0; plain && (k = kTakers.find(inside, k)) != std::string_view::npos; ++k) {
-        plain = std::ranges::none_of(kTakeInBackticks, [&](std::string_view t) {
-          return inside.substr(k).starts_with(t);
-        });
-      }
+      const bool plain = leaf.kind != LeafKind::Other &&
+                         std::ranges::none_of(kTakeInBackticks, [&](std::string_view t) {
+                           return inside.contains(t);
+                         });
       for (int at = leaf.start_line; at <= leaf.end_line; ++at) {
         code_end[at] = leaf.kind == LeafKind::Other ? -1
                        : plain                      ? static_cast<std::int64_t>(end)
@@ -708,7 +703,7 @@ std::optional<std::vector<std::optional<Reading>>> read_together(
     const Blocks& written, Read&& read_joined) {
   std::string joined;
   std::vector<Piece> pieces;
-  std::vector<int> begins, ends;  // the lines of each region read, in `joined`
+  std::vector<int> begins, ends;     // the lines of each region read, in `joined`
   std::vector<std::size_t> read_as;  // for each region, the one read
   int lines_before = 0;
   const auto add = [&](std::string_view piece) {
@@ -863,11 +858,11 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       for (std::size_t r = 0; r < regions.size(); ++r) {
         if (!parts[r]) todo.push_back(regions[r]);
       }
-      auto got = read_together(text, lines, todo, {}, judged ? written_blocks : Blocks{},
-                               [&](const std::string& joined, const std::vector<Piece>& pieces) {
-                                 return work.reading(joined) ? read_joined(joined, pieces)
-                                                             : std::nullopt;
-                               });
+      auto got =
+          read_together(text, lines, todo, {}, judged ? written_blocks : Blocks{},
+                        [&](const std::string& joined, const std::vector<Piece>& pieces) {
+                          return work.reading(joined) ? read_joined(joined, pieces) : std::nullopt;
+                        });
       if (!got) return std::nullopt;
       for (std::size_t r = 0, k = 0; r < regions.size(); ++r) {
         if (!parts[r]) parts[r] = std::move((*got)[k++]);
@@ -960,8 +955,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     // Where a region's labels cannot be judged so, the whole text is read instead.
     if (!labels) labels.emplace(text, lines, *as_written);
     return read_after_definitions(
-        *labels, read, spelling.respelled, *parts,
-        [&] { return std::optional(merged(*parts)); },
+        *labels, read, spelling.respelled, *parts, [&] { return std::optional(merged(*parts)); },
         [&](const Blocks& group, const Blocks& after) {
           return read_together(text, lines, group, after, written_blocks,
                                [&](const std::string& joined, const std::vector<Piece>& pieces) {
@@ -1099,7 +1093,8 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
     if (gained[from] == kCrossed || gained[to] == kCrossed) return std::nullopt;
     return Block(from + gained[from], to + gained[to]);
   };
-  if (on_copy(count + 1, count + 1) != Block(std::ssize(lines.starts) + 1, std::ssize(lines.starts) + 1)) {
+  if (on_copy(count + 1, count + 1) !=
+      Block(std::ssize(lines.starts) + 1, std::ssize(lines.starts) + 1)) {
     return std::nullopt;
   }
   // The blocks as written but those the writing left blank (a comment alone between blank lines).
@@ -1164,20 +1159,19 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
   }
   // The regions written together, none rewritten.
   const auto together = [&](const Blocks& group, const Blocks& after) {
-    return read_together(text, lines, group, after, written,
-                         [&](const std::string& joined, const auto&) {
-                           const Estimate estimate = estimate_of(joined);
-                           std::optional<Reading> reading;
-                           if (work.begin(kWorkPerByteRead * joined.size() +
-                                          kWorkPerNode * estimate.nodes +
-                                          kWorkPerTagLineWritten * estimate.tag_lines)) {
-                             check::WrittenCopy again = check::write_raw_html(joined);
-                             if (again.rewrites.empty() && again.unplaced.empty()) {
-                               reading = std::move(again.reading);
-                             }
-                           }
-                           return reading;
-                         });
+    return read_together(
+        text, lines, group, after, written, [&](const std::string& joined, const auto&) {
+          const Estimate estimate = estimate_of(joined);
+          std::optional<Reading> reading;
+          if (work.begin(kWorkPerByteRead * joined.size() + kWorkPerNode * estimate.nodes +
+                         kWorkPerTagLineWritten * estimate.tag_lines)) {
+            check::WrittenCopy again = check::write_raw_html(joined);
+            if (again.rewrites.empty() && again.unplaced.empty()) {
+              reading = std::move(again.reading);
+            }
+          }
+          return reading;
+        });
   };
   const auto alone = together(read, {});
   if (!alone || !std::ranges::all_of(*alone, [](const auto& part) { return part.has_value(); })) {
@@ -1210,8 +1204,8 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
   for (const auto& [label, run] : defined) {
     const auto r = holding(read, run.first);
     const bool in_block = r && std::ranges::any_of(parts[*r].top_level, [&](const Block& b) {
-      return b.first <= run.second && run.first <= b.second;
-    });
+                            return b.first <= run.second && run.first <= b.second;
+                          });
     if (run.first == 0 || in_block) more.push_back(label);
     for (int line = std::max(run.first, kept.empty() ? 0 : kept.back() + 1);
          line <= run.second && !in_block; ++line) {
