@@ -834,8 +834,14 @@ class MarkdownReader {
       const auto blank = [&](std::size_t at) {
         return at >= lines_.starts.size() || lines_.blank(text_, at);
       };
+      // Unless the next text is indented: blank lines do not end a list item, which would take
+      // it in where the block stood between them.
+      std::size_t next = start + 1;
+      while (next < lines_.starts.size() && lines_.blank(text_, next)) ++next;
       same = pieces->front().from == lines_.starts[start] && (start == 0 || blank(start - 1)) &&
-             blank(start + 1);
+             blank(start + 1) &&
+             (next == lines_.starts.size() ||
+              !std::string_view(" \t").contains(text_[lines_.starts[next]]));
     }
     std::string shown;
     std::string out;

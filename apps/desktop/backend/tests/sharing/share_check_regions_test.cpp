@@ -224,6 +224,21 @@ TEST(ShareCheckRegionsTest, RepeatedRegionsReadAsEachReadsAlone) {
   }
 }
 
+// A comment alone between blank lines goes from the copy: where the text after it is indented,
+// a list item before it takes that text in as its paragraph, no longer code.
+TEST(ShareCheckRegionsTest, AGoneCommentLeavesTheIndentedTextAfterItWritten) {
+  for (const std::string_view comment : {"<!-- x -->\n", "<!-- x\ny -->\n"}) {
+    for (const std::string_view after :
+         {"    <img src=x onerror=alert(1)>\n", "    [l](http://192.168.0.10/x)\n",
+          "\t<a href=\"http://192.168.0.10/a\">a</a>\n"}) {
+      const std::string text = "- a\n\n" + std::string(comment) + "\n" + std::string(after);
+      const std::string copy = withhold_what_a_reader_finds_local(text);
+      EXPECT_EQ(copy.find("onerror"), std::string::npos) << copy;
+      EXPECT_EQ(copy.find("192.168"), std::string::npos) << copy;
+    }
+  }
+}
+
 TEST(ShareCheckRegionsTest, RandomMixesReadAsTheWholeRespelledTextReads) {
   std::mt19937 random(29);
   std::size_t withheld = 0;
