@@ -188,14 +188,18 @@ const std::vector<std::string> kReparted = {
     "See [d] here.\n",
 };
 
-TEST(ShareCheckRegionsTest, RepartedMixesWriteAsTheWholeCopyWritesAgain) {
-  std::mt19937 random(31);
+// Random mixes of `shapes` and `others` (one in three) read as the whole text reads; they withhold
+// blocks often enough to judge the withholding too.
+void expect_mixes_read_as_the_whole(unsigned seed, int rounds,
+                                    const std::vector<std::string>& shapes,
+                                    const std::vector<std::string>& others) {
+  std::mt19937 random(seed);
   std::size_t withheld = 0;
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     std::string text;
     const int parts = 3 + static_cast<int>(random() % 10);
     for (int k = 0; k < parts; ++k) {
-      const std::vector<std::string>& from = random() % 3 == 0 ? kPlain : kReparted;
+      const std::vector<std::string>& from = random() % 3 == 0 ? others : shapes;
       text += from[random() % from.size()];
       if (random() % 3 != 0) text += '\n';
     }
@@ -204,6 +208,10 @@ TEST(ShareCheckRegionsTest, RepartedMixesWriteAsTheWholeCopyWritesAgain) {
     withheld += placeholders_in(copy) > 0 ? 1 : 0;
   }
   EXPECT_GT(withheld, 100u);
+}
+
+TEST(ShareCheckRegionsTest, RepartedMixesWriteAsTheWholeCopyWritesAgain) {
+  expect_mixes_read_as_the_whole(31, 400, kReparted, kPlain);
 }
 
 // A README followed by its translations repeats its blocks: a region of the same text as one
@@ -240,22 +248,7 @@ TEST(ShareCheckRegionsTest, AGoneCommentLeavesTheIndentedTextAfterItWritten) {
 }
 
 TEST(ShareCheckRegionsTest, RandomMixesReadAsTheWholeRespelledTextReads) {
-  std::mt19937 random(29);
-  std::size_t withheld = 0;
-  for (int round = 0; round < 300; ++round) {
-    std::string text;
-    const int parts = 3 + static_cast<int>(random() % 10);
-    for (int k = 0; k < parts; ++k) {
-      const std::vector<std::string>& from = random() % 3 == 0 ? kRespelled : kPlain;
-      text += from[random() % from.size()];
-      if (random() % 3 != 0) text += '\n';
-    }
-    const std::string copy = withhold_what_a_reader_finds_local(text);
-    ASSERT_EQ(copy, read_whole(text)) << text;
-    withheld += placeholders_in(copy) > 0 ? 1 : 0;
-  }
-  // The mixes withhold blocks often enough to judge the withholding too.
-  EXPECT_GT(withheld, 100u);
+  expect_mixes_read_as_the_whole(29, 300, kPlain, kRespelled);
 }
 
 }  // namespace
