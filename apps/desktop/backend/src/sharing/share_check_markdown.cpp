@@ -827,24 +827,29 @@ class MarkdownReader {
       line.replace(at, 1, "&#" + std::to_string(line[at]) + ';');
     }
     // Line for line, beginning and ending as it did, the copy parts as the text did; so it does
-    // where a line of its own between blank lines goes, as blank lines run together.
+    // where a block of its own between blank lines goes, written as blank lines, as blank lines
+    // run together.
     same = same && written.size() == pieces->size();
     const std::size_t start = line_of(lines_, pieces->front().from);
-    if (written.empty() && pieces->size() == 1) {
+    std::string out;
+    if (written.empty()) {
       const auto blank = [&](std::size_t at) {
         return at >= lines_.starts.size() || lines_.blank(text_, at);
       };
       // Unless the next text is indented: blank lines do not end a list item, which would take
       // it in where the block stood between them.
-      std::size_t next = start + 1;
+      std::size_t next = start + pieces->size();
       while (next < lines_.starts.size() && lines_.blank(text_, next)) ++next;
-      same = pieces->front().from == lines_.starts[start] && (start == 0 || blank(start - 1)) &&
-             blank(start + 1) &&
+      same = std::ranges::all_of(*pieces,
+                                 [&](const Piece& p) {
+                                   return p.from == lines_.starts[line_of(lines_, p.from)];
+                                 }) &&
+             (start == 0 || blank(start - 1)) && blank(start + pieces->size()) &&
              (next == lines_.starts.size() ||
               !std::string_view(" \t").contains(text_[lines_.starts[next]]));
+      if (same) out.assign(pieces->size() - 1, '\n');
     }
     std::string shown;
-    std::string out;
     for (std::size_t j = 0; j < written.size(); ++j) {
       const std::size_t origin = written[j].from_line;
       same = same && origin == j;

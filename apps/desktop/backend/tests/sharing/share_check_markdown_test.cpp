@@ -166,7 +166,7 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
        "# T\n\n<pre>\n" + link + "\n</pre>\n"},
       {"a textarea's end tag after code", "# T\n\n`</pre>` and </textarea>\n",
        "# T\n\n`</pre>` and \n"},
-      {"self-closed start tag alone", "# T\n\n<textarea/>\n" + link + "\n", "# T\n\n\n"},
+      {"self-closed start tag alone", "# T\n\n<textarea/>\n" + link + "\n", "# T\n\n\n\n"},
       // 0.30 and later: a form feed after a tag's name is no blank, and the line is text; the
       // tag is written with none.
       {"form feed after a block's tag name", "# T\n\npara\n<div\f>\n" + link + "\n",
@@ -191,7 +191,7 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
       {"a textarea's text over a blank line",
        "# T\n\n<textarea rows=\"3\">\nnotes [[not a reference]\n\nmore\n</textarea>\n\n"
        "kept [a](https://example.com/)\n",
-       "# T\n\n\n\nmore\n\nkept [a](https://example.com/)\n"},
+       "# T\n\n\n\n\nmore\n\nkept [a](https://example.com/)\n"},
       {"a textarea in a paragraph, and its end tag after code",
        "# T\n\npara\n<textarea>\nx\n</textarea>\n\n`</textarea>` and <b>bold</b></textarea>\n",
        "# T\n\npara\n\n`</textarea>` and <b>bold</b>\n"},
@@ -202,7 +202,7 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
       // it as its text.
       {"a textarea's end tag alone, a public link after it",
        "# T\n\n</textarea>\n[x](https://example.com/)\n\n<textarea/>\nwords\n",
-       "# T\n\n\\[x\\]\\(https\\:\\/\\/example\\.com\\/\\)\n\n\n"},
+       "# T\n\n\\[x\\]\\(https\\:\\/\\/example\\.com\\/\\)\n\n\n\n"},
       {"a pre block ended by </textarea>, a public link in it",
        "# T\n\n<pre>\n</textarea>\n[x](https://example.com/)\n</pre>\n",
        "# T\n\n<pre>\n[x](https://example.com/)\n</pre>\n"},

@@ -153,7 +153,7 @@ TEST(ShareCheckRulesTest, ADrawingGoesWithItsStyle) {
     std::string written;
   };
   const std::vector<Written> cases = {
-      {"<svg>\n<style>*{background:u&#x72;l(x.png)}</style><rect/>\n</svg>", ""},
+      {"<svg>\n<style>*{background:u&#x72;l(x.png)}</style><rect/>\n</svg>", "\n\n"},
       {"<div>\n<svg><style>*{background:url(x.png)}</style></svg>\n</div>", "<div>\n</div>"},
       {"Text <svg><style>*{background:url(x.png)}</style></svg> more.", "Text  more."},
   };
