@@ -144,6 +144,17 @@ bool is_fence(cmark_node* node) {
          cmark_node_get_fenced(node, &length, &offset, &mark) != 0;
 }
 
+// The HTML blocks the check's readings judged, by their text: the readings of one text meet the
+// same blocks again.
+thread_local std::unordered_map<std::string, bool> judged_blocks;
+
+// Whether an HTML block's text shows an internal reference; none without a bracket on each side
+// or a character reference that could spell one.
+bool block_shows_reference(std::string_view html) {
+  return (html.contains('&') || (html.contains('[') && html.contains(']'))) &&
+         shows_internal_reference(html_block_shown_text(html));
+}
+
 std::string_view literal_of(cmark_node* node) { return or_empty(cmark_node_get_literal(node)); }
 
 std::string_view url_of(cmark_node* node) { return or_empty(cmark_node_get_url(node)); }
@@ -738,8 +749,11 @@ class MarkdownReader {
       if (!leaf.html || leaf.local) continue;
       if (cmark_node_get_type(leaf.node) == CMARK_NODE_HTML_BLOCK) {
         const std::string_view literal = literal_of(leaf.node);
-        leaf.local = written_html_block(literal) != literal ||
-                     shows_internal_reference(html_block_shown_text(literal));
+        const auto [at, added] = judged_blocks.try_emplace(std::string(literal));
+        if (added) {
+          at->second = written_html_block(literal) != literal || block_shows_reference(literal);
+        }
+        leaf.local = at->second;
         continue;
       }
       leaf.local = std::ranges::any_of(inline_html_[k], [&](const InlineHtml& html) {
@@ -866,7 +880,7 @@ class MarkdownReader {
       }
       out.append(line, blanks);
     }
-    block_shows_reference_[k] = shows_internal_reference(html_block_shown_text(shown));
+    block_shows_reference_[k] = block_shows_reference(shown);
     const std::size_t begin = pieces->front().from;
     const std::size_t end = pieces->back().to;
     if (text_.substr(begin, end - begin) != out) {
@@ -1464,6 +1478,8 @@ class MarkdownReader {
 Reading read_markdown(std::string_view text, Dialect dialect) {
   return MarkdownReader(text, dialect).read();
 }
+
+void forget_judged_blocks() { judged_blocks.clear(); }
 
 WrittenCopy write_raw_html(std::string_view text) { return MarkdownReader(text, {}).write(); }
 

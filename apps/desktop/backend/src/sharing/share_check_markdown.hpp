@@ -120,6 +120,8 @@ struct WrittenCopy {
   }
 };
 WrittenCopy write_raw_html(std::string_view text);
+// The HTML blocks judged before forgotten, as a check begins.
+void forget_judged_blocks();
 
 // The CommonMark versions whose readers part raw HTML otherwise than cmark-gfm, which reads as
 // 0.29 but takes no "source" for a block's tag, its blanks in a tag being space, tab, LF, CR, line

@@ -1304,6 +1304,7 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
 
 std::string withhold_what_a_reader_finds_local(std::string text, const CheckBudget& budget) {
   Work work(budget, text.size());
+  check::forget_judged_blocks();
   // The reader's line positions count bytes as the parser stores them; a NUL, which it stores
   // as three bytes, would move them.
   if (text.contains('\0')) return withheld_whole();
