@@ -51,6 +51,8 @@ inline bool is_ascii_punctuation(char c) {
 
 inline bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
+inline bool is_line_ending(char c) { return c == '\n' || c == '\r'; }
+
 inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }

@@ -53,7 +53,7 @@ bool is_underline(std::string_view text, std::size_t line) {
   const std::size_t at = std::min(text.find_first_not_of("> \t", line), text.size());
   if (at == text.size() || (text[at] != '=' && text[at] != '-')) return false;
   const std::size_t end = text.find_first_not_of(" \t", text.find_first_not_of(text[at], at));
-  return end >= text.size() || text[end] == '\n' || text[end] == '\r';
+  return end >= text.size() || is_line_ending(text[end]);
 }
 
 // A byte of a container's marker or of indentation.
@@ -102,7 +102,7 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
     if (written.find_first_not_of(" \t\r\n") == npos) continue;
     std::string label;
     for (std::size_t k = 0; k < written.size(); ++k) {
-      const bool line_break = written[k] == '\r' || written[k] == '\n';
+      const bool line_break = is_line_ending(written[k]);
       label.push_back(line_break ? ' ' : written[k]);
       while (line_break && k + 1 < written.size() &&
              std::string_view("> \t\r\n").contains(written[k + 1])) {
@@ -411,7 +411,7 @@ class MarkdownReader {
       for (std::size_t k = next; k < text.size();) {
         if (is_space_or_tab(text[k]) || text[k] == '>') {
           ++k;
-        } else if (text[k] == '\n' || text[k] == '\r') {
+        } else if (is_line_ending(text[k])) {
           const std::size_t n = line_of(lines_, k) + 1;
           if (n >= lines_.starts.size()) break;
           k = after = lines_.starts[n];
@@ -427,7 +427,7 @@ class MarkdownReader {
       std::size_t from = next;
       if (line > 0 && lines_.line(text, line - 1).find_first_not_of(" \t>") != npos) {
         const std::size_t content = text.find_first_not_of(" \t>", after);
-        if (content != npos && text[content] != '\n' && text[content] != '\r' &&
+        if (content != npos && !is_line_ending(text[content]) &&
             content - after > marker - lines_.starts[line]) {
           from = lines_.ends[last];
           after = content;
@@ -1003,7 +1003,7 @@ class MarkdownReader {
     // paragraph, a declaration of any case for CommonMark 0.31) is that block's there, not code.
     for (const auto& [from, to] : spans) {
       for (std::size_t at = from + 1; at < to; ++at) {
-        if ((text[at - 1] != '\n' && text[at - 1] != '\r') || text[at] == '\n') continue;
+        if (!is_line_ending(text[at - 1]) || text[at] == '\n') continue;
         const std::size_t line_end = std::min(text.find_first_of("\r\n", at), to);
         if (may_start_html_block(text, after_container_markers(text, at, line_end))) return false;
       }
@@ -1474,7 +1474,7 @@ void respell(Spelling& out, std::size_t at, std::string_view as) {
 // Whether a line holds nothing but its containers' markers and blanks.
 bool line_is_blank(std::string_view text, std::size_t line_start) {
   const std::size_t at = text.find_first_not_of(" \t>", line_start);
-  return at == npos || text[at] == '\n' || text[at] == '\r';
+  return at == npos || is_line_ending(text[at]);
 }
 
 // Whether a line's content (behind its containers' markers) is an ATX heading.
@@ -1546,7 +1546,7 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, bool
   for (std::size_t at = text.find('<'); at != npos; at = text.find('<', at + 1)) {
     std::size_t begin = at;
     while (begin > 0 && is_container_marker(text[begin - 1])) --begin;
-    if (begin > 0 && text[begin - 1] != '\n' && text[begin - 1] != '\r') continue;
+    if (begin > 0 && !is_line_ending(text[begin - 1])) continue;
     const bool closing = at + 1 < text.size() && text[at + 1] == '/';
     const std::size_t name = at + (closing ? 2 : 1);
     if (markdown_it) {
@@ -1600,7 +1600,7 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, std::size_t tag
   const auto blanks = [&] {
     const std::size_t from = i;
     for (std::size_t blank; (blank = tag_blank_at(text, i, unicode)) > 0;) {
-      const bool line_break = text[i] == '\n' || text[i] == '\r';
+      const bool line_break = is_line_ending(text[i]);
       i += blank;
       if (line_break && !continues(i)) {
         broken = true;
@@ -1640,7 +1640,7 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, std::size_t tag
           return npos;
         }
         for (std::size_t k = i; k < close; ++k) {
-          if ((text[k] == '\n' || text[k] == '\r') && !continues(k + 1)) broken = true;
+          if (is_line_ending(text[k]) && !continues(k + 1)) broken = true;
         }
         i = close + 1;
       } else {
@@ -1736,11 +1736,11 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
     const std::size_t end = cmark_tag_end(text, at, line_start, unicode, read);
     if (end == npos) continue;
     std::size_t after = end;
-    for (std::size_t blank; after < text.size() && text[after] != '\n' && text[after] != '\r' &&
+    for (std::size_t blank; after < text.size() && !is_line_ending(text[after]) &&
                             (blank = tag_blank_at(text, after, unicode)) > 0;) {
       after += blank;
     }
-    if (after < text.size() && text[after] != '\n' && text[after] != '\r') continue;
+    if (after < text.size() && !is_line_ending(text[after])) continue;
     out.unread_lines.push_back(static_cast<int>(tag_line) + 1);
   }
 }

@@ -224,7 +224,7 @@ void append_text(std::string& out, std::string_view text, HtmlText as) {
       out.push_back(c);
     } else if (c == '\0') {
       out += "&#xFFFD;";
-    } else if (from_decoded && (c == '\n' || c == '\r')) {
+    } else if (from_decoded && is_line_ending(c)) {
       append_reference(out, c);  // a reference's line ending, which would end the block's line
     } else {
       out.push_back(c);

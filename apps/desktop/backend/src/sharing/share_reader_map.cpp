@@ -200,7 +200,7 @@ std::optional<Destination> link_destination(std::string_view text, std::size_t i
         ++j;
       } else if (c == '>') {
         return Destination{i + 1, j, j + 1};
-      } else if (c == '\n' || c == '\r' || c == '<') {
+      } else if (is_line_ending(c) || c == '<') {
         return std::nullopt;
       }
     }
@@ -551,8 +551,6 @@ bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_
 }
 
 namespace {
-
-bool is_line_ending(char c) { return c == '\n' || c == '\r'; }
 
 std::size_t line_end_from(std::string_view text, std::size_t from) {
   return std::min(text.find_first_of("\r\n", from), text.size());
