@@ -105,7 +105,7 @@ inline void append_percent_encoded(std::string& out, char c) {
 
 // Whether `word` is one of the blank-separated words of `words`, compared exactly.
 inline bool is_word_of(std::string_view words, std::string_view word) {
-  if (word.empty() || word.find(' ') != std::string_view::npos) return false;
+  if (word.empty() || word.contains(' ')) return false;
   for (std::size_t at = words.find(word); at != std::string_view::npos;
        at = words.find(word, at + 1)) {
     const std::size_t end = at + word.size();

@@ -239,8 +239,7 @@ namespace {
 
 // A domain without a final dot: local when it has no dot (localhost) or ends in .local(host).
 bool is_local_domain(std::string_view host) {
-  return host.find('.') == std::string_view::npos || host.ends_with(".localhost") ||
-         host.ends_with(".local");
+  return !host.contains('.') || host.ends_with(".localhost") || host.ends_with(".local");
 }
 
 // The answer for the plainest targets without the URL parser, which costs far more: "http://" or
@@ -326,7 +325,7 @@ std::string encoded_as_reader_writes(std::string_view address) {
   std::string out;
   out.reserve(address.size());
   for (const char c : address) {
-    if (is_ascii_alnum(c) || kKept.find(c) != std::string_view::npos) {
+    if (is_ascii_alnum(c) || kKept.contains(c)) {
       out.push_back(c);
     } else {
       append_percent_encoded(out, c);

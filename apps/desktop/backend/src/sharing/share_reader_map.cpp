@@ -23,8 +23,7 @@ std::size_t fence_start(std::string_view line) {
 }
 
 Ranges::const_iterator first_range_after(const Ranges& ranges, std::size_t at) {
-  return std::upper_bound(ranges.begin(), ranges.end(), at,
-                          [](std::size_t k, const auto& range) { return k < range.first; });
+  return std::ranges::upper_bound(ranges, at, {}, &Ranges::value_type::first);
 }
 
 }  // namespace
@@ -93,8 +92,7 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
           (!is_ascii_letter(text[i]) && text[i] != '_' && text[i] != ':')) {
         return npos;
       }
-      while (i < limit &&
-             (is_ascii_alnum(text[i]) || std::string_view("_.:-").find(text[i]) != npos)) {
+      while (i < limit && (is_ascii_alnum(text[i]) || std::string_view("_.:-").contains(text[i]))) {
         ++i;
       }
       std::size_t j = skip_whitespace(i);
@@ -109,7 +107,7 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
       } else {
         std::size_t k = j;
         while (k < limit && !is_markdown_whitespace(text[k]) &&
-               std::string_view("\"'=<>`").find(text[k]) == npos) {
+               !std::string_view("\"'=<>`").contains(text[k])) {
           ++k;
         }
         if (k == j) return npos;
@@ -154,7 +152,7 @@ std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size
   }
   static constexpr std::string_view kLocalPart = ".!#$%&'*+/=?^_`{|}~-";
   i = at + 1;
-  while (i < limit && (is_ascii_alnum(text[i]) || kLocalPart.find(text[i]) != npos)) ++i;
+  while (i < limit && (is_ascii_alnum(text[i]) || kLocalPart.contains(text[i]))) ++i;
   if (i == at + 1 || i >= limit || text[i] != '@') return npos;
   ++i;
   while (true) {
@@ -711,8 +709,7 @@ bool is_delimiter_row(std::string_view text, std::size_t at) {
   const std::size_t end = std::min(text.find('\n', at), text.size());
   const std::size_t i = std::min(text.find_first_not_of(" \t>", at), end);
   const std::string_view row = text.substr(i, end - i);
-  return row.find_first_not_of("-|: \t\r") == npos && row.find('-') != npos &&
-         row.find('|') != npos;
+  return row.find_first_not_of("-|: \t\r") == npos && row.contains('-') && row.contains('|');
 }
 
 // What holds a block: its quote markers, and the column of its list item's text (0: none).
