@@ -12,6 +12,8 @@
 
 namespace orbel::desktop::sharing {
 
+inline constexpr std::size_t npos = std::string_view::npos;
+
 inline char lower_ascii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -106,8 +108,7 @@ inline void append_percent_encoded(std::string& out, char c) {
 // Whether `word` is one of the blank-separated words of `words`, compared exactly.
 inline bool is_word_of(std::string_view words, std::string_view word) {
   if (word.empty() || word.contains(' ')) return false;
-  for (std::size_t at = words.find(word); at != std::string_view::npos;
-       at = words.find(word, at + 1)) {
+  for (std::size_t at = words.find(word); at != npos; at = words.find(word, at + 1)) {
     const std::size_t end = at + word.size();
     if ((at == 0 || words[at - 1] == ' ') && (end == words.size() || words[end] == ' ')) {
       return true;
@@ -134,7 +135,7 @@ class ByteSet {
     for (; from < text.size(); ++from) {
       if (in_[static_cast<unsigned char>(text[from])]) return from;
     }
-    return std::string_view::npos;
+    return npos;
   }
   bool contains(char c) const { return in_[static_cast<unsigned char>(c)]; }
 

@@ -11,8 +11,6 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
-
 bool is_special_scheme(std::string_view scheme) {
   return is_word_of("http https ws wss ftp file", lowered_ascii(scheme));
 }

@@ -23,8 +23,6 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
-
 // The end of a tag name at `at`: a letter, then letters, digits and "-"; `at` where none begins.
 std::size_t tag_name_end(std::string_view text, std::size_t at) {
   std::size_t end = at;

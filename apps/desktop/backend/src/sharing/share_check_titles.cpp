@@ -110,7 +110,7 @@ std::string respelled_label(std::string_view label) {
 std::optional<InlineTitle> inline_title_at(std::string_view text, std::size_t paren,
                                            std::size_t limit) {
   const auto tail = link_tail(text, paren, limit, " \t>");
-  if (!tail || tail->title_begin == std::string_view::npos) return std::nullopt;
+  if (!tail || tail->title_begin == npos) return std::nullopt;
   return InlineTitle{tail->after_destination, tail->title_begin, tail->title_end, tail->end - 1};
 }
 

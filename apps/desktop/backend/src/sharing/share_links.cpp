@@ -210,7 +210,7 @@ std::string decode_character_references(std::string_view text, ReferenceRule rul
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t amp = text.find('&', i);
-    if (amp == std::string_view::npos) break;
+    if (amp == npos) break;
     out.append(text.substr(i, amp - i));
     i = amp + 1;
     if (amp + 1 < text.size() && text[amp + 1] == '#') {

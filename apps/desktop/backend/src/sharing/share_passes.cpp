@@ -16,8 +16,6 @@
 namespace orbel::desktop::sharing {
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
-
 // The next `bracket` ("[" or "]") from `from`: where it begins (at its backslash when escaped) and
 // whether it is escaped. In code too: code shows "\[\[" and the name after it.
 struct ReadBracket {

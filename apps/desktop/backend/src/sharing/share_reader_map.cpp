@@ -12,8 +12,6 @@ using core::is_blank;
 
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
-
 bool escape_at(std::string_view text, std::size_t at, std::size_t limit) {
   return text[at] == '\\' && at + 1 < limit && is_ascii_punctuation(text[at + 1]);
 }
