@@ -288,21 +288,15 @@ std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
     ++labels;
     start = dot + 1;
   }
-  if (decimal && labels == 4) {
-    return in_ipv4_ranges(address) ? Local : Public;
-  }
+  if (decimal && labels == 4) return in_ipv4_ranges(address) ? Local : Public;
   // A last label of digits, or "0x" and hex digits, makes the parser read the host as a number.
-  if (std::ranges::all_of(last, is_ascii_digit) || last.starts_with("0x")) {
-    return std::nullopt;
-  }
+  if (std::ranges::all_of(last, is_ascii_digit) || last.starts_with("0x")) return std::nullopt;
   return is_local_domain(host) ? Local : Public;
 }
 
 // An http(s) URL judged by its user info and host.
 ShareLinkClass classify_parsed_link(const net::Url& url) {
-  if (!url.username.empty() || !url.password.empty() || url.host.empty()) {
-    return Local;
-  }
+  if (!url.username.empty() || !url.password.empty() || url.host.empty()) return Local;
   switch (url.host_kind) {
     case net::Url::HostKind::Ipv4: {
       auto address = net::url_ipv4_address(url);

@@ -693,9 +693,7 @@ std::string sanitize_share_markdown_links(std::string_view text) {
     changed = step(withhold_autolinks_and_attributes(out, map)) || changed;
     // Without a backtick or a "<" there is no code, raw HTML or autolink whose reading a
     // change could move.
-    if (!changed || (!out.contains('`') && !out.contains('<'))) {
-      break;
-    }
+    if (!changed || (!out.contains('`') && !out.contains('<'))) break;
   }
   return out;
 }

@@ -155,9 +155,7 @@ std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size
   ++i;
   while (true) {
     const std::size_t label = i;
-    while (i < limit && i - label < 63 && (is_ascii_alnum(text[i]) || text[i] == '-')) {
-      ++i;
-    }
+    while (i < limit && i - label < 63 && (is_ascii_alnum(text[i]) || text[i] == '-')) ++i;
     if (i == label || text[label] == '-' || text[i - 1] == '-') return npos;
     if (i < limit && text[i] == '>') return i + 1;
     if (i >= limit || text[i] != '.') return npos;
@@ -388,9 +386,7 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
   bool searched_to_end = false;
   auto closer_of = [&](std::size_t index, std::size_t length) -> std::optional<std::size_t> {
     if (length > kLongestRun) return std::nullopt;
-    if (searched_to_end && seen[length] <= runs[index].at + runs[index].length) {
-      return std::nullopt;
-    }
+    if (searched_to_end && seen[length] <= runs[index].at + runs[index].length) return std::nullopt;
     for (std::size_t k = index + 1; k < runs.size(); ++k) {
       if (runs[k].length <= kLongestRun) seen[runs[k].length] = runs[k].at;
       if (runs[k].length == length) return k;
