@@ -1043,12 +1043,14 @@ class MarkdownReader {
         continue;
       }
       if (c == ']' && at + 1 < end && text[at + 1] == '(') {
-        if (const auto title = inline_title_at(text, at + 1, end)) {
-          if (node < html.size() && html[node].begin < title->close) return false;
+        // A title's tail is read as cmark-gfm reads it, behind containers' markers.
+        if (const auto tail = link_tail(text, at + 1, end, " \t>");
+            tail && tail->title_begin != npos) {
+          if (node < html.size() && html[node].begin < tail->end - 1) return false;
           std::string written = " ";
-          written += respelled_title(range_text(text, {title->title_begin, title->title_end}));
-          rewrite_run(copy, title->after_destination, title->close, std::move(written));
-          at = title->close + 1;
+          written += respelled_title(range_text(text, {tail->title_begin, tail->title_end}));
+          rewrite_run(copy, tail->after_destination, tail->end - 1, std::move(written));
+          at = tail->end;
           continue;
         }
         // A tail without a title is skipped whole: a "<" of its destination is its own.

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "sharing/share_characters.hpp"
-#include "sharing/share_reader_map.hpp"
 
 namespace orbel::desktop::sharing::check {
 namespace {
@@ -105,13 +104,6 @@ std::string respelled_label(std::string_view label) {
     }
   }
   return out;
-}
-
-std::optional<InlineTitle> inline_title_at(std::string_view text, std::size_t paren,
-                                           std::size_t limit) {
-  const auto tail = link_tail(text, paren, limit, " \t>");
-  if (!tail || tail->title_begin == npos) return std::nullopt;
-  return InlineTitle{tail->after_destination, tail->title_begin, tail->title_end, tail->end - 1};
 }
 
 }  // namespace orbel::desktop::sharing::check
