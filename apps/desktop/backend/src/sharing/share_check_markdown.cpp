@@ -33,9 +33,8 @@ std::size_t tag_name_end(std::string_view text, std::size_t at) {
   return end;
 }
 
-// Whether a line's content at `at` may start an HTML block known by its first line (conditions 1
-// to 6): a comment, processing instruction, declaration or CDATA, a raw text element's start tag,
-// or a block element's tag ("meta" too, as CommonMark 0.29 reads it).
+// Whether a line's content at `at` may start an HTML block of conditions 1 to 6 ("meta" too, as
+// CommonMark 0.29 reads it).
 bool may_start_html_block(std::string_view text, std::size_t at) {
   if (at + 1 >= text.size() || text[at] != '<') return false;
   if (text[at + 1] == '!' || text[at + 1] == '?') return true;
@@ -59,8 +58,7 @@ bool is_container_marker(char c) {
   return std::string_view(" \t>-+*.)").contains(c) || is_ascii_digit(c);
 }
 
-// The end of a list item's marker at `at` (a bullet, or up to nine digits and "." or ")", before
-// a blank or the line's end), or npos.
+// The end of a list item's marker at `at`, before a blank or the line's end; npos for none.
 std::size_t list_marker_end(std::string_view text, std::size_t at) {
   std::size_t end = at;
   while (end < text.size() && end - at < 9 && is_ascii_digit(text[end])) ++end;
@@ -863,9 +861,8 @@ class MarkdownReader {
     return true;
   }
 
-  // Every reference definition read, and every leaf of inline text (a paragraph, a heading's
-  // text, a table row) not withheld: its links' and images' titles and each "<" that could begin
-  // markup, written anew.
+  // The definitions read, and each leaf of inline text not withheld: its titles and each "<" that
+  // could begin markup, written anew.
   void write_text(WrittenCopy& copy, const std::vector<bool>& unplaced) {
     std::vector<std::size_t> text_from(reading_.leaves.size());
     write_definitions(copy, text_from);

@@ -588,9 +588,8 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
   // From the line ending at `i` to the own text of the paragraph's next line.
   auto next_line = [&](std::size_t& i) {
     const std::size_t own = paragraph_line_text(text, after_line_ending(text, i), quotes, search);
-    if (own == npos) return false;
-    i = own;
-    return true;
+    if (own != npos) i = own;
+    return own != npos;
   };
   auto skip_blanks = [&](std::size_t i) {
     return std::min(text.find_first_not_of(" \t", i), text.size());
@@ -864,8 +863,8 @@ ReaderMap reader_map(std::string_view text) {
   if (html_end) end_html(text.size());
   end_block(text.size());
   map.code.insert(map.code.end(), map.fences.begin(), map.fences.end());
-  std::sort(map.code.begin(), map.code.end());
-  std::sort(map.runs.begin(), map.runs.end());
+  std::ranges::sort(map.code);
+  std::ranges::sort(map.runs);
   return map;
 }
 
