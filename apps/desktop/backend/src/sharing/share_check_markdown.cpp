@@ -69,9 +69,7 @@ std::size_t list_marker_end(std::string_view text, std::size_t at) {
 }
 
 std::size_t line_of(const Lines& lines, std::size_t offset) {
-  return static_cast<std::size_t>(std::ranges::upper_bound(lines.starts, offset) -
-                                  lines.starts.begin()) -
-         1;
+  return std::size_t(std::ranges::upper_bound(lines.starts, offset) - lines.starts.begin()) - 1;
 }
 
 // A label that may begin a reference definition: a "[" starting a line's content, up to 999
@@ -272,7 +270,7 @@ class MarkdownReader {
     candidates_ = definition_candidates(text_, lines_);
     std::string prefix;
     for (const Candidate& candidate : candidates_) prefix += '[' + candidate.label + "]\n\n";
-    offset_ = static_cast<int>(2 * candidates_.size());
+    offset_ = int(2 * candidates_.size());
     cmark_parser_feed(parser.get(), prefix.data(), prefix.size());
     cmark_parser_feed(parser.get(), text_.data(), text_.size());
     return cmark_parser_finish(parser.get());
@@ -462,7 +460,7 @@ class MarkdownReader {
         reading_.whole = true;
         return;
       }
-      const auto k = static_cast<std::size_t>((line - 1) / 2);
+      const auto k = std::size_t((line - 1) / 2);
       if (const auto links = nodes_of(node, CMARK_NODE_LINK); !links.empty()) {
         resolved_[k] = std::string(url_of(links[0]));
         titled_[k] = shows_internal_reference(title_of(links[0]));
@@ -509,7 +507,7 @@ class MarkdownReader {
           // are counted from its text.
           if (entry.html) {
             const std::string_view html = literal_of(node);
-            entry.end_line = entry.start_line + static_cast<int>(std::ranges::count(html, '\n')) -
+            entry.end_line = entry.start_line + int(std::ranges::count(html, '\n')) -
                              (html.ends_with('\n') ? 1 : 0);
           }
           if (const auto lines = lines_beside_a_table(node)) {
@@ -520,7 +518,7 @@ class MarkdownReader {
           // A code block shows its text as written.
           entry.local = type == CMARK_NODE_CODE_BLOCK && shows_internal_reference(literal_of(node));
           reading_.leaves.push_back(entry);
-          leaf = static_cast<int>(reading_.leaves.size()) - 1;
+          leaf = int(reading_.leaves.size()) - 1;
           shown = ReferenceSearch{};
         } else {
           // Text shows across the inline tags between its runs.
@@ -755,7 +753,7 @@ class MarkdownReader {
     if (segments.empty()) return std::nullopt;
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < segments.size(); ++i) {
-      const std::size_t line = static_cast<std::size_t>(start) - 1 + i;
+      const std::size_t line = std::size_t(start) - 1 + i;
       if (line >= lines_.starts.size()) return std::nullopt;
       const std::size_t line_end = lines_.ends[line];
       const std::string_view content = lines_.line(text_, line);
@@ -871,7 +869,7 @@ class MarkdownReader {
       if (leaf.kind == LeafKind::Other && !unplaced[k]) write_info_string(leaf, copy);
       if (unplaced[k] || leaf.kind == LeafKind::Other) continue;
       const int last = leaf.kind == LeafKind::SetextHeading ? leaf.end_line - 1 : leaf.end_line;
-      if (last > static_cast<int>(lines_.starts.size())) continue;
+      if (last > int(lines_.starts.size())) continue;
       const std::size_t begin = std::max(lines_.start_of(leaf.start_line), text_from[k]);
       const std::size_t end = lines_.end_of(last);
       const std::size_t before = copy.rewrites.size();
@@ -945,7 +943,7 @@ class MarkdownReader {
     int first = leaf.start_line;
     int last = leaf.end_line;
     while (first > 1 && joins(first - 1)) --first;
-    while (last < static_cast<int>(lines_.starts.size()) && joins(last + 1)) ++last;
+    while (last < int(lines_.starts.size()) && joins(last + 1)) ++last;
     const std::size_t begin = lines_.start_of(first);
     const std::size_t end = lines_.end_of(last);
     std::vector<Range> html;
@@ -1114,8 +1112,8 @@ class MarkdownReader {
     const std::size_t count = lines_.starts.size();
     std::vector<int> covered(count + 2, 0);
     for (const Leaf& leaf : reading_.leaves) {
-      const auto from = static_cast<std::size_t>(std::clamp(leaf.start_line, 1, int(count) + 1));
-      auto to = static_cast<std::size_t>(std::clamp(leaf.end_line, 0, int(count)));
+      const auto from = std::size_t(std::clamp(leaf.start_line, 1, int(count) + 1));
+      auto to = std::size_t(std::clamp(leaf.end_line, 0, int(count)));
       // A fence its container's end closes is told to end on the line after, outside it.
       if (to > from && is_fence(leaf.node)) {
         const auto prefix = [&](std::size_t line) {
@@ -1162,7 +1160,7 @@ class MarkdownReader {
         const auto end = write_definition(k++, copy, covered, held.end_line);
         if (!end) break;
         next = line_of(lines_, *end) + 1;
-        if (next >= static_cast<std::size_t>(held.end_line)) break;
+        if (next >= std::size_t(held.end_line)) break;
         const std::size_t at = text_from[leaf] = lines_.starts[next];
         last = copy.rewrites.size();
         copy.rewrites.push_back({at, text_.find_first_not_of(" \t>", at), markers});
@@ -1183,7 +1181,7 @@ class MarkdownReader {
     const std::size_t open = candidates_[k].open;
     const auto definition = reference_definition_at(text_, open);
     auto withhold = [&](std::size_t through) -> std::optional<std::size_t> {
-      copy.unplaced.push_back(definition_leaf(k, static_cast<int>(through)));
+      copy.unplaced.push_back(definition_leaf(k, int(through)));
       copy.same_reading = false;
       return std::nullopt;
     };
@@ -1259,7 +1257,7 @@ class MarkdownReader {
 
   // A leaf's inline nodes placed in turn after one another, and written anew.
   bool write_inline(std::size_t k, const Leaf& leaf, std::vector<Rewrite>& rewrites) {
-    if (leaf.end_line > static_cast<int>(lines_.starts.size())) return false;
+    if (leaf.end_line > int(lines_.starts.size())) return false;
     const std::vector<InlineHtml>& nodes = inline_html_[k];
     const std::size_t begin = lines_.start_of(leaf.start_line);
     const std::size_t end = lines_.end_of(leaf.end_line);
@@ -1366,16 +1364,16 @@ class MarkdownReader {
 
   // The first candidate on or after a line (0-based).
   std::size_t candidate_from(std::size_t line) const {
-    return static_cast<std::size_t>(
-        std::ranges::lower_bound(candidates_, line, {}, &Candidate::line) - candidates_.begin());
+    return std::size_t(std::ranges::lower_bound(candidates_, line, {}, &Candidate::line) -
+                       candidates_.begin());
   }
 
   // The candidate whose label a paragraph's or a setext heading's content opens with, or npos.
   std::size_t opening_candidate(const Leaf& leaf) const {
     if (leaf.kind != LeafKind::Paragraph && leaf.kind != LeafKind::SetextHeading) return npos;
-    const std::size_t k = candidate_from(static_cast<std::size_t>(leaf.start_line) - 1);
-    const std::size_t content = lines_.start_of(leaf.start_line) +
-                                static_cast<std::size_t>(std::max(leaf.start_column, 1) - 1);
+    const std::size_t k = candidate_from(std::size_t(leaf.start_line) - 1);
+    const std::size_t content =
+        lines_.start_of(leaf.start_line) + std::size_t(std::max(leaf.start_column, 1) - 1);
     return k < candidates_.size() && candidates_[k].open == content ? k : npos;
   }
 
@@ -1394,8 +1392,8 @@ class MarkdownReader {
   Leaf definition_leaf(std::size_t k, int last) const {
     const std::size_t line = candidates_[k].line;
     return {.kind = LeafKind::Paragraph,
-            .start_line = static_cast<int>(line + 1),
-            .start_column = static_cast<int>(candidates_[k].open - lines_.starts[line]) + 1,
+            .start_line = int(line + 1),
+            .start_column = int(candidates_[k].open - lines_.starts[line]) + 1,
             .end_line = last,
             .local = true};
   }
@@ -1410,11 +1408,11 @@ class MarkdownReader {
       if (covered[line] != 0) continue;
       if (definition_is_local(k)) {
         reading_.definitions.push_back(
-            definition_leaf(k, static_cast<int>(uncovered_through(covered, line, k))));
+            definition_leaf(k, int(uncovered_through(covered, line, k))));
       }
     }
     for (Leaf& leaf : reading_.leaves) {
-      const std::size_t end = candidate_from(static_cast<std::size_t>(leaf.end_line));
+      const std::size_t end = candidate_from(std::size_t(leaf.end_line));
       for (std::size_t k = opening_candidate(leaf); k < end; ++k) {  // npos: it opens with none
         if (definition_is_local(k)) leaf.local = true;
       }
@@ -1499,8 +1497,7 @@ std::size_t content_start(std::string_view text, std::size_t line_start) {
 // The quote markers before a line's content.
 std::size_t quote_depth(std::string_view text, std::size_t line_start) {
   const std::size_t content = content_start(text, line_start);
-  return static_cast<std::size_t>(
-      std::ranges::count(text.substr(line_start, content - line_start), '>'));
+  return std::size_t(std::ranges::count(text.substr(line_start, content - line_start), '>'));
 }
 
 // The length of the non-ASCII white space JavaScript's "\s" matches at `at` (White_Space but
@@ -1738,7 +1735,7 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
       after += blank;
     }
     if (after < text.size() && !is_line_ending(text[after])) continue;
-    out.unread_lines.push_back(static_cast<int>(tag_line) + 1);
+    out.unread_lines.push_back(int(tag_line) + 1);
   }
 }
 

@@ -74,7 +74,7 @@ bool is_local_markdown_target(std::string_view between) {
   if (is_local(target)) return true;
   // Only the target's own escapes count, up to the end of its run ("<" and ">" included): what
   // follows may run on to the text's first ")".
-  std::size_t run = static_cast<std::size_t>(target.data() - between.data()) + target.size();
+  std::size_t run = std::size_t(target.data() - between.data()) + target.size();
   while (run < between.size() && (between[run] == '<' || between[run] == '>')) ++run;
   const std::string_view written = between.substr(0, run);
   std::string read;

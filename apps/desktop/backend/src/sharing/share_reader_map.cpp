@@ -583,7 +583,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
   if (at >= text.size() || text[at] != '[') return std::nullopt;
   // After the line ending before it; npos + 1 is 0.
   const std::size_t line = at == 0 ? 0 : text.find_last_of("\r\n", at - 1) + 1;
-  const int quotes = static_cast<int>(std::count(text.begin() + line, text.begin() + at, '>'));
+  const int quotes = int(std::count(text.begin() + line, text.begin() + at, '>'));
   Searches search(text);
   // From the line ending at `i` to the own text of the paragraph's next line.
   auto next_line = [&](std::size_t& i) {
