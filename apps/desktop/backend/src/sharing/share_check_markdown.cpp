@@ -72,8 +72,8 @@ std::size_t line_of(const Lines& lines, std::size_t offset) {
   return std::size_t(std::ranges::upper_bound(lines.starts, offset) - lines.starts.begin()) - 1;
 }
 
-// A label that may begin a reference definition: a "[" starting a line's content, up to 999
-// characters without an unescaped bracket, then "]:".
+// A label that may begin a reference definition: "[" at a line's content, up to 999 characters
+// without an unescaped bracket, "]:".
 struct Candidate {
   std::size_t open = 0;
   std::size_t line = 0;  // 0-based
@@ -471,7 +471,7 @@ class MarkdownReader {
     }
   }
 
-  // A block's last line, not before its first (one closed at a blank line ends at its column 0).
+  // A block's last line, not before its first (one a blank line closed ends at its column 0).
   int last_line_of(cmark_node* node) const {
     const int first = cmark_node_get_start_line(node), last = cmark_node_get_end_line(node);
     return std::max(first, cmark_node_get_end_column(node) == 0 ? last - 1 : last) - offset_;
@@ -698,8 +698,8 @@ class MarkdownReader {
 
   // The written bytes of each place in [begin, end) where inline HTML with this literal may
   // stand, in text order: the reader's positions of inline nodes drift (after a backslash line
-  // break, inline HTML over lines), so each unescaped start of its first line is one. None when
-  // one cannot be its place, when two overlap, or past the bytes one reading may search.
+  // break, inline HTML over lines), so each unescaped start of its first line is one. None where
+  // one cannot be its place, two overlap, or past the bytes a reading may search.
   std::optional<std::vector<std::string>> inline_places(std::string_view literal, std::size_t begin,
                                                         std::size_t end) {
     const std::vector<std::string_view> segments = literal_lines(literal);
@@ -724,8 +724,8 @@ class MarkdownReader {
     return places;
   }
 
-  // A leaf is local whose raw HTML the writer writes otherwise or drops (in an image, a text
-  // element), or whose HTML block shows "[[" across its tags.
+  // A leaf is local whose raw HTML the writer writes otherwise or drops, or whose HTML block
+  // shows "[[" across its tags.
   void judge_raw_html() {
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       Leaf& leaf = reading_.leaves[k];
@@ -745,8 +745,8 @@ class MarkdownReader {
   }
 
   // An HTML block's lines on the text: each literal line the end of a text line, behind up to
-  // three blanks the reader gave back for part of a tab (`after_tab`: only where a tab stands
-  // before them). None where a line is not found there.
+  // three blanks the reader gave back for part of a tab (`after_tab`: only after a tab). None
+  // where a line is not found there.
   std::optional<std::vector<Piece>> block_pieces(cmark_node* node, bool after_tab = true) const {
     const std::vector<std::string_view> segments = literal_lines(literal_of(node));
     const int start = cmark_node_get_start_line(node) - offset_;
@@ -786,8 +786,7 @@ class MarkdownReader {
            start.find_first_not_of(" \t", close + 1) == npos;
   }
 
-  // Whether a block's literal begins a block that a blank line ends, not one with an end of its
-  // own (a comment, a <pre>...).
+  // Whether a block's literal begins a block that a blank line ends, not one with its own end.
   static bool ends_at_a_blank_line(std::string_view literal) {
     const std::string_view start = unindented(literal);
     if (start.starts_with("<!") || start.starts_with("<?")) return false;
@@ -821,7 +820,7 @@ class MarkdownReader {
       line.replace(at, 1, "&#" + std::to_string(line[at]) + ';');
     }
     // Line for line, beginning and ending as it did, the copy parts as the text did; so it does
-    // where a line of its own between blank lines goes, as blank lines run together.
+    // where a line alone between blank lines goes, as blank lines run together.
     same = same && written.size() == pieces->size();
     const std::size_t start = line_of(lines_, pieces->front().from);
     if (written.empty() && pieces->size() == 1) {
@@ -1064,7 +1063,7 @@ class MarkdownReader {
   }
 
   // One leaf's titles and "<"s outside its code spans, inline HTML, autolinks and escapes. False
-  // (the leaf withheld) where it cannot be written so that the readers agree.
+  // (withheld) where it cannot be written so that the readers agree.
   bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, WrittenCopy& copy) {
     const std::size_t first_rewrite = copy.rewrites.size();
     const std::string_view inside = text_.substr(begin, end - begin);
@@ -1213,7 +1212,7 @@ class MarkdownReader {
   }
 
   // The code spans of [begin, end) as a CommonMark reader pairs backtick runs, roughly; with
-  // `html` (its inline HTML's places), past inline HTML, autolinks and link tails.
+  // `html` (its inline HTML's places), past those, autolinks and link tails.
   Ranges code_spans(std::size_t begin, std::size_t end,
                     const std::vector<Range>* html = nullptr) const {
     Ranges spans;
@@ -1343,8 +1342,8 @@ class MarkdownReader {
   }
 
   // A label the reader defined is judged by what it defined it as. One it did not may still be a
-  // definition to another reader (one without footnotes): where CommonMark's grammar reads one,
-  // its destination and title are judged as written and as read; else the line is text.
+  // definition to a reader without footnotes: where CommonMark's grammar reads one, its
+  // destination and title are judged as written and as read; else the line is text.
   bool definition_is_local(std::size_t k) const {
     if (resolved_[k]) return is_local(*resolved_[k]) || titled_[k];
     const auto definition = reference_definition_at(text_, candidates_[k].open);
@@ -1377,8 +1376,7 @@ class MarkdownReader {
     return k < candidates_.size() && candidates_[k].open == content ? k : npos;
   }
 
-  // The last line from `line` (from 1) before a blank or covered line, or candidate `k + 1`'s
-  // (npos: none).
+  // The last line from `line` (from 1) before a blank or covered line or candidate `k + 1`'s.
   std::size_t uncovered_through(const std::vector<int>& covered, std::size_t line,
                                 std::size_t k) const {
     while (line < lines_.starts.size() && covered[line + 1] == 0 && !lines_.blank(text_, line) &&
