@@ -55,6 +55,13 @@ inline bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 inline bool is_line_ending(char c) { return c == '\n' || c == '\r'; }
 
+// The "#"s of the ATX heading that a line's own text opens; 0 when it opens none.
+inline std::size_t heading_marks(std::string_view own) {
+  std::size_t hashes = 0;
+  while (hashes < own.size() && hashes < 7 && own[hashes] == '#') ++hashes;
+  return hashes <= 6 && (hashes == own.size() || is_space_or_tab(own[hashes])) ? hashes : 0;
+}
+
 inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }

@@ -1474,9 +1474,7 @@ bool line_is_blank(std::string_view text, std::size_t line_start) {
 bool opens_heading(std::string_view text, std::size_t line_start) {
   std::size_t at = line_start;
   while (at < text.size() && is_container_marker(text[at])) ++at;
-  const std::size_t hashes = std::min(text.find_first_not_of('#', at), text.size());
-  return hashes > at && hashes - at <= 6 &&
-         (hashes == text.size() || std::string_view(" \t\n\r").contains(text[hashes]));
+  return heading_marks(text.substr(at, text.find_first_of("\r\n", at) - at)) > 0;
 }
 
 // Where a line's content begins, behind its quote markers, list markers and indentation.
@@ -1771,10 +1769,8 @@ constexpr std::size_t kMostOpenersTimesClosers = 1'000'000;
 // What a withheld line keeps: its quote markers and indentation, and a heading's "#" run.
 std::size_t kept_prefix(std::string_view line) {
   const std::size_t at = std::min(line.find_first_not_of(" \t>"), line.size());
-  const std::size_t hashes = std::min(line.find_first_not_of('#', at), line.size());
-  return hashes > at && hashes - at <= 6 && hashes < line.size() && is_space_or_tab(line[hashes])
-             ? hashes + 1
-             : at;
+  const std::size_t hashes = at + heading_marks(line.substr(at));
+  return hashes > at && hashes < line.size() ? hashes + 1 : at;
 }
 
 }  // namespace

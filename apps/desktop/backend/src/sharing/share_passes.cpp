@@ -438,7 +438,7 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
       continue;
     }
     const std::size_t limit =
-        std::min(html_block ? end_of_range_at(map.html, lt) : run_end(map, text, lt, line_feed),
+        std::min(html_block ? range_at(map.html, lt)->second : run_end(map, text, lt, line_feed),
                  next_range_after(map.code, lt));
     const std::size_t whole = raw_html_end(text, lt, limit, search);
     // A comment or a declaration, which a browser ends where a reader does: nothing in it is
@@ -651,7 +651,7 @@ std::string redact_local_paths_for_share(std::string_view input) {
       std::size_t limit = text.size();
       if (backticks) {
         if (!code) code = reader_map(text).code;
-        limit = std::min(limit, end_of_range_at(*code, i));
+        if (const auto* span = range_at(*code, i)) limit = span->second;
       }
       std::size_t end = i + prefix.size();
       while (end < limit) {

@@ -52,11 +52,6 @@ const Ranges::value_type* range_at(const Ranges& ranges, std::size_t at) {
   return after != ranges.begin() && at < std::prev(after)->second ? &*std::prev(after) : nullptr;
 }
 
-std::size_t end_of_range_at(const Ranges& ranges, std::size_t at) {
-  const auto* range = range_at(ranges, at);
-  return range != nullptr ? range->second : npos;
-}
-
 bool in_ranges(const Ranges& ranges, std::size_t at) { return range_at(ranges, at) != nullptr; }
 
 std::size_t next_range_after(const Ranges& ranges, std::size_t at) {
@@ -337,14 +332,14 @@ std::optional<Fence> opening_fence(std::string_view line) {
 
 std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at,
                     NextOf& line_feed) {
-  const std::size_t end = end_of_range_at(map.runs, at);
-  return end != npos ? end : std::min(line_feed(at), text.size());
+  const auto* run = range_at(map.runs, at);
+  return run != nullptr ? run->second : std::min(line_feed(at), text.size());
 }
 
 std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t at) {
   std::size_t next_block = text.size();
   for (const Ranges* blocks : {&map.fences, &map.runs, &map.html}) {
-    if (const std::size_t end = end_of_range_at(*blocks, at); end != npos) return end;
+    if (const auto* range = range_at(*blocks, at)) return range->second;
     next_block = std::min(next_block, next_range_after(*blocks, at));
   }
   for (std::size_t line = text.find('\n', at); line < next_block;
@@ -473,13 +468,6 @@ std::optional<std::string_view> html_block_end(std::string_view text, std::size_
   const std::size_t tag = raw_html_end(text, at, line_end, search);
   if (tag != npos && is_blank(text.substr(tag, line_end - tag))) return "";
   return std::nullopt;
-}
-
-// The "#"s of the ATX heading that a line's own text opens; 0 when it opens none.
-std::size_t heading_marks(std::string_view own) {
-  std::size_t hashes = 0;
-  while (hashes < own.size() && hashes < 7 && own[hashes] == '#') ++hashes;
-  return hashes <= 6 && (hashes == own.size() || is_space_or_tab(own[hashes])) ? hashes : 0;
 }
 
 // Whether a line's own text is a thematic break or a setext heading's underline: three or more

@@ -25,8 +25,6 @@ using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 // The range that holds `at`; null when none does.
 const Ranges::value_type* range_at(const Ranges& ranges, std::size_t at);
 bool in_ranges(const Ranges& ranges, std::size_t at);
-// The end of the range that holds `at`; npos when none does.
-std::size_t end_of_range_at(const Ranges& ranges, std::size_t at);
 
 // The first range of `ranges` that begins after `at`, as its beginning; npos when none.
 std::size_t next_range_after(const Ranges& ranges, std::size_t at);
