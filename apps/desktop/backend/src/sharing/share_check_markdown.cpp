@@ -1787,38 +1787,29 @@ Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
 }
 
 std::string within_reader_cost(std::string_view text) {
-  // By memchr: most texts stay within every bound as a whole.
-  const auto where = [&](std::string_view what) {
-    std::vector<std::size_t> at;
-    for (std::size_t k = text.find(what); k != npos; k = text.find(what, k + what.size())) {
-      at.push_back(k);
-    }
-    return at;
+  const auto count_of = [](std::string_view in, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t k = in.find(what); k != npos; k = in.find(what, k + what.size())) ++n;
+    return n;
   };
-  const std::vector<std::size_t> bars = where("|"), openers_at = where("!["),
-                                 closers_at = where("]");
-  if (bars.size() <= kMostCellsOfALine &&
-      (openers_at.empty() || closers_at.size() <= kMostOpenersTimesClosers / openers_at.size())) {
+  // By memchr: most texts stay within every bound as a whole.
+  const std::size_t image_openers = count_of(text, "![");
+  if (count_of(text, "|") <= kMostCellsOfALine &&
+      (image_openers == 0 || count_of(text, "]") <= kMostOpenersTimesClosers / image_openers)) {
     return std::string(text);
   }
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
-  const auto per_line = [&](const std::vector<std::size_t>& at) {
-    std::vector<std::size_t> tally(count, 0);
-    for (const std::size_t k : at) ++tally[line_of(lines, k)];
-    return tally;
-  };
-  const auto line_bars = per_line(bars), line_openers = per_line(openers_at),
-             line_closers = per_line(closers_at);
   // 0: kept, 1: withheld (placeholder), 2: the rest of a withheld block.
   std::vector<std::uint8_t> withheld(count, 0);
   for (std::size_t k = 0; k < count; ++k) {
     std::size_t end = k;
     std::size_t openers = 0, closers = 0;
     for (; end < count && !lines.blank(text, end); ++end) {
-      if (line_bars[end] > kMostCellsOfALine) withheld[end] = 1;
-      openers += line_openers[end];
-      closers += line_closers[end];
+      const std::string_view line = lines.line(text, end);
+      if (count_of(line, "|") > kMostCellsOfALine) withheld[end] = 1;
+      openers += count_of(line, "![");
+      closers += count_of(line, "]");
     }
     if (openers > 0 && closers > kMostOpenersTimesClosers / openers) {
       withheld[k] = 1;
