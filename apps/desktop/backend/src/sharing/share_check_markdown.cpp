@@ -349,7 +349,7 @@ class MarkdownReader {
          (may_start_html_block(text_, at) || text_.find_first_not_of(" \t", tag->end) >= line_end));
     if (!opens) return;
     const std::string escaped =
-        is_ascii_digit(c) ? "&#" + std::to_string(c) + ';' : "\\" + std::string{c};
+        is_ascii_digit(c) ? "&#" + std::to_string(c) + ';' : std::string{'\\', c};
     if (r + 1 < rewrites.size() && rewrites[r + 1].begin == at) {
       rewrites[r + 1].text.replace(0, 1, escaped);  // a tag written anew
     } else {
@@ -1028,7 +1028,7 @@ class MarkdownReader {
           // it is escaped too.
           if (const std::size_t opener = destination_opener_before(text, begin, at);
               opener != npos) {
-            copy.rewrites.push_back({opener, opener + 1, std::string("\\") + text[opener]});
+            copy.rewrites.push_back({opener, opener + 1, std::string{'\\', text[opener]}});
             copy.reparts(opener, opener + 1);
           }
           copy.rewrites.push_back({at, at + 1, "&lt;"});
@@ -1098,7 +1098,7 @@ class MarkdownReader {
         // One inside a title written on one line is no line.
         const auto covers = [&](const Rewrite& r) { return r.begin <= at && at < r.end; };
         if (std::ranges::none_of(copy.rewrites | std::views::drop(first_rewrite), covers)) {
-          copy.rewrites.push_back({at, at + 1, std::string("\\") + text_[at]});
+          copy.rewrites.push_back({at, at + 1, std::string{'\\', text_[at]}});
         }
       }
       line = text_.find('\n', line) + 1;  // 0 past the last line

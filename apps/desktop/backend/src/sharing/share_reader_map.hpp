@@ -104,8 +104,7 @@ struct ReaderMap {
   Ranges runs;    // the runs of inline text (a paragraph, a heading, a table cell)
 };
 
-// Where the run of inline text that holds `at` ends; else its line's end, by `line_feed` (a search
-// for "\n" in `text`).
+// Where the run of inline text that holds `at` ends; else its line's end, by `line_feed`.
 std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at, NextOf& line_feed);
 // Where the block that holds `at` ends: its fenced code, run of inline text or HTML block;
 // elsewhere (a definition, code in a quote or list item) at the next blank line or block.
