@@ -820,7 +820,7 @@ class MarkdownReader {
       line.replace(at, 1, "&#" + std::to_string(line[at]) + ';');
     }
     // Line for line, beginning and ending as it did, the copy parts as the text did; so it does
-    // where a line alone between blank lines goes, as blank lines run together.
+    // where a line of its own between blank lines goes, as blank lines run together.
     same = same && written.size() == pieces->size();
     const std::size_t start = line_of(lines_, pieces->front().from);
     if (written.empty() && pieces->size() == 1) {
