@@ -12,6 +12,8 @@
 
 namespace orbel::desktop::sharing {
 
+inline constexpr std::size_t npos = std::string_view::npos;
+
 inline char lower_ascii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -50,6 +52,15 @@ inline bool is_ascii_punctuation(char c) {
 }
 
 inline bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+inline bool is_line_ending(char c) { return c == '\n' || c == '\r'; }
+
+// The "#"s of the ATX heading that a line's own text opens; 0 when it opens none.
+inline std::size_t heading_marks(std::string_view own) {
+  std::size_t hashes = 0;
+  while (hashes < own.size() && hashes < 7 && own[hashes] == '#') ++hashes;
+  return hashes <= 6 && (hashes == own.size() || is_space_or_tab(own[hashes])) ? hashes : 0;
+}
 
 inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -103,9 +114,8 @@ inline void append_percent_encoded(std::string& out, char c) {
 
 // Whether `word` is one of the blank-separated words of `words`, compared exactly.
 inline bool is_word_of(std::string_view words, std::string_view word) {
-  if (word.empty() || word.find(' ') != std::string_view::npos) return false;
-  for (std::size_t at = words.find(word); at != std::string_view::npos;
-       at = words.find(word, at + 1)) {
+  if (word.empty() || word.contains(' ')) return false;
+  for (std::size_t at = words.find(word); at != npos; at = words.find(word, at + 1)) {
     const std::size_t end = at + word.size();
     if ((at == 0 || words[at - 1] == ' ') && (end == words.size() || words[end] == ' ')) {
       return true;
@@ -132,7 +142,7 @@ class ByteSet {
     for (; from < text.size(); ++from) {
       if (in_[static_cast<unsigned char>(text[from])]) return from;
     }
-    return std::string_view::npos;
+    return npos;
   }
   bool contains(char c) const { return in_[static_cast<unsigned char>(c)]; }
 

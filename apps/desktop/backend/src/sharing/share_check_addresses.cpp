@@ -11,13 +11,9 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
-
 bool is_special_scheme(std::string_view scheme) {
   return is_word_of("http https ws wss ftp file", lowered_ascii(scheme));
 }
-
-bool is_slash(char c) { return c == '/' || c == '\\'; }
 
 // What ends an address with its path.
 bool ends_address(char c) {
@@ -123,7 +119,9 @@ class AddressScan {
 
  private:
   std::size_t after_slashes(std::size_t at, std::size_t& forward) const {
-    for (; at < text_.size() && is_slash(text_[at]); ++at) forward += text_[at] == '/' ? 1 : 0;
+    for (; at < text_.size() && (text_[at] == '/' || text_[at] == '\\'); ++at) {
+      forward += text_[at] == '/';
+    }
     return at;
   }
 

@@ -23,8 +23,6 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
-
 // The end of a tag name at `at`: a letter, then letters, digits and "-"; `at` where none begins.
 std::size_t tag_name_end(std::string_view text, std::size_t at) {
   std::size_t end = at;
@@ -35,9 +33,8 @@ std::size_t tag_name_end(std::string_view text, std::size_t at) {
   return end;
 }
 
-// Whether a line's content at `at` may start an HTML block known by its first line (conditions 1
-// to 6): a comment, processing instruction, declaration or CDATA, a raw text element's start tag,
-// or a block element's tag ("meta" too, as CommonMark 0.29 reads it).
+// Whether a line's content at `at` may start an HTML block of conditions 1 to 6 ("meta" too, as
+// CommonMark 0.29 reads it).
 bool may_start_html_block(std::string_view text, std::size_t at) {
   if (at + 1 >= text.size() || text[at] != '<') return false;
   if (text[at + 1] == '!' || text[at + 1] == '?') return true;
@@ -53,7 +50,7 @@ bool is_underline(std::string_view text, std::size_t line) {
   const std::size_t at = std::min(text.find_first_not_of("> \t", line), text.size());
   if (at == text.size() || (text[at] != '=' && text[at] != '-')) return false;
   const std::size_t end = text.find_first_not_of(" \t", text.find_first_not_of(text[at], at));
-  return end >= text.size() || text[end] == '\n' || text[end] == '\r';
+  return end >= text.size() || is_line_ending(text[end]);
 }
 
 // A byte of a container's marker or of indentation.
@@ -61,8 +58,7 @@ bool is_container_marker(char c) {
   return std::string_view(" \t>-+*.)").contains(c) || is_ascii_digit(c);
 }
 
-// The end of a list item's marker at `at` (a bullet, or up to nine digits and "." or ")", before
-// a blank or the line's end), or npos.
+// The end of a list item's marker at `at`, before a blank or the line's end; npos for none.
 std::size_t list_marker_end(std::string_view text, std::size_t at) {
   std::size_t end = at;
   while (end < text.size() && end - at < 9 && is_ascii_digit(text[end])) ++end;
@@ -73,13 +69,11 @@ std::size_t list_marker_end(std::string_view text, std::size_t at) {
 }
 
 std::size_t line_of(const Lines& lines, std::size_t offset) {
-  return static_cast<std::size_t>(std::ranges::upper_bound(lines.starts, offset) -
-                                  lines.starts.begin()) -
-         1;
+  return std::size_t(std::ranges::upper_bound(lines.starts, offset) - lines.starts.begin()) - 1;
 }
 
-// A label that may begin a reference definition: a "[" starting a line's content, up to 999
-// characters without an unescaped bracket, then "]:".
+// A label that may begin a reference definition: "[" at a line's content, up to 999 characters
+// without an unescaped bracket, "]:".
 struct Candidate {
   std::size_t open = 0;
   std::size_t line = 0;  // 0-based
@@ -102,7 +96,7 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
     if (written.find_first_not_of(" \t\r\n") == npos) continue;
     std::string label;
     for (std::size_t k = 0; k < written.size(); ++k) {
-      const bool line_break = written[k] == '\r' || written[k] == '\n';
+      const bool line_break = is_line_ending(written[k]);
       label.push_back(line_break ? ' ' : written[k]);
       while (line_break && k + 1 < written.size() &&
              std::string_view("> \t\r\n").contains(written[k + 1])) {
@@ -287,7 +281,7 @@ class MarkdownReader {
     candidates_ = definition_candidates(text_, lines_);
     std::string prefix;
     for (const Candidate& candidate : candidates_) prefix += '[' + candidate.label + "]\n\n";
-    offset_ = static_cast<int>(2 * candidates_.size());
+    offset_ = int(2 * candidates_.size());
     cmark_parser_feed(parser.get(), prefix.data(), prefix.size());
     cmark_parser_feed(parser.get(), text_.data(), text_.size());
     return cmark_parser_finish(parser.get());
@@ -366,7 +360,7 @@ class MarkdownReader {
          (may_start_html_block(text_, at) || text_.find_first_not_of(" \t", tag->end) >= line_end));
     if (!opens) return;
     const std::string escaped =
-        is_ascii_digit(c) ? "&#" + std::to_string(c) + ';' : "\\" + std::string{c};
+        is_ascii_digit(c) ? "&#" + std::to_string(c) + ';' : std::string{'\\', c};
     if (r + 1 < rewrites.size() && rewrites[r + 1].begin == at) {
       rewrites[r + 1].text.replace(0, 1, escaped);  // a tag written anew
     } else {
@@ -422,7 +416,7 @@ class MarkdownReader {
       for (std::size_t k = next; k < text.size();) {
         if (is_space_or_tab(text[k]) || text[k] == '>') {
           ++k;
-        } else if (text[k] == '\n' || text[k] == '\r') {
+        } else if (is_line_ending(text[k])) {
           const std::size_t n = line_of(lines_, k) + 1;
           if (n >= lines_.starts.size()) break;
           k = after = lines_.starts[n];
@@ -438,7 +432,7 @@ class MarkdownReader {
       std::size_t from = next;
       if (line > 0 && lines_.line(text, line - 1).find_first_not_of(" \t>") != npos) {
         const std::size_t content = text.find_first_not_of(" \t>", after);
-        if (content != npos && text[content] != '\n' && text[content] != '\r' &&
+        if (content != npos && !is_line_ending(text[content]) &&
             content - after > marker - lines_.starts[line]) {
           from = lines_.ends[last];
           after = content;
@@ -477,7 +471,7 @@ class MarkdownReader {
         reading_.whole = true;
         return;
       }
-      const auto k = static_cast<std::size_t>((line - 1) / 2);
+      const auto k = std::size_t((line - 1) / 2);
       if (const auto links = nodes_of(node, CMARK_NODE_LINK); !links.empty()) {
         resolved_[k] = std::string(url_of(links[0]));
         titled_[k] = shows_internal_reference(title_of(links[0]));
@@ -488,7 +482,7 @@ class MarkdownReader {
     }
   }
 
-  // A block's last line, not before its first (one closed at a blank line ends at its column 0).
+  // A block's last line, not before its first (one a blank line closed ends at its column 0).
   int last_line_of(cmark_node* node) const {
     const int first = cmark_node_get_start_line(node), last = cmark_node_get_end_line(node);
     return std::max(first, cmark_node_get_end_column(node) == 0 ? last - 1 : last) - offset_;
@@ -524,7 +518,7 @@ class MarkdownReader {
           // are counted from its text.
           if (entry.html) {
             const std::string_view html = literal_of(node);
-            entry.end_line = entry.start_line + static_cast<int>(std::ranges::count(html, '\n')) -
+            entry.end_line = entry.start_line + int(std::ranges::count(html, '\n')) -
                              (html.ends_with('\n') ? 1 : 0);
           }
           if (const auto lines = lines_beside_a_table(node)) {
@@ -535,7 +529,7 @@ class MarkdownReader {
           // A code block shows its text as written.
           entry.local = type == CMARK_NODE_CODE_BLOCK && shows_internal_reference(literal_of(node));
           reading_.leaves.push_back(entry);
-          leaf = static_cast<int>(reading_.leaves.size()) - 1;
+          leaf = int(reading_.leaves.size()) - 1;
           shown = ReferenceSearch{};
         } else {
           // Text shows across the inline tags between its runs.
@@ -715,8 +709,8 @@ class MarkdownReader {
 
   // The written bytes of each place in [begin, end) where inline HTML with this literal may
   // stand, in text order: the reader's positions of inline nodes drift (after a backslash line
-  // break, inline HTML over lines), so each unescaped start of its first line is one. None when
-  // one cannot be its place, when two overlap, or past the bytes one reading may search.
+  // break, inline HTML over lines), so each unescaped start of its first line is one. None where
+  // one cannot be its place, two overlap, or past the bytes a reading may search.
   std::optional<std::vector<std::string>> inline_places(std::string_view literal, std::size_t begin,
                                                         std::size_t end) {
     const std::vector<std::string_view> segments = literal_lines(literal);
@@ -741,8 +735,8 @@ class MarkdownReader {
     return places;
   }
 
-  // A leaf is local whose raw HTML the writer writes otherwise or drops (in an image, a text
-  // element), or whose HTML block shows "[[" across its tags.
+  // A leaf is local whose raw HTML the writer writes otherwise or drops, or whose HTML block
+  // shows "[[" across its tags.
   void judge_raw_html() {
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       Leaf& leaf = reading_.leaves[k];
@@ -765,15 +759,15 @@ class MarkdownReader {
   }
 
   // An HTML block's lines on the text: each literal line the end of a text line, behind up to
-  // three blanks the reader gave back for part of a tab (`after_tab`: only where a tab stands
-  // before them). None where a line is not found there.
+  // three blanks the reader gave back for part of a tab (`after_tab`: only after a tab). None
+  // where a line is not found there.
   std::optional<std::vector<Piece>> block_pieces(cmark_node* node, bool after_tab = true) const {
     const std::vector<std::string_view> segments = literal_lines(literal_of(node));
     const int start = cmark_node_get_start_line(node) - offset_;
     if (segments.empty()) return std::nullopt;
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < segments.size(); ++i) {
-      const std::size_t line = static_cast<std::size_t>(start) - 1 + i;
+      const std::size_t line = std::size_t(start) - 1 + i;
       if (line >= lines_.starts.size()) return std::nullopt;
       const std::size_t line_end = lines_.ends[line];
       const std::string_view content = lines_.line(text_, line);
@@ -806,8 +800,7 @@ class MarkdownReader {
            start.find_first_not_of(" \t", close + 1) == npos;
   }
 
-  // Whether a block's literal begins a block that a blank line ends, not one with an end of its
-  // own (a comment, a <pre>...).
+  // Whether a block's literal begins a block that a blank line ends, not one with its own end.
   static bool ends_at_a_blank_line(std::string_view literal) {
     const std::string_view start = unindented(literal);
     if (start.starts_with("<!") || start.starts_with("<?")) return false;
@@ -890,9 +883,8 @@ class MarkdownReader {
     return true;
   }
 
-  // Every reference definition read, and every leaf of inline text (a paragraph, a heading's
-  // text, a table row) not withheld: its links' and images' titles and each "<" that could begin
-  // markup, written anew.
+  // The definitions read, and each leaf of inline text not withheld: its titles and each "<" that
+  // could begin markup, written anew.
   void write_text(WrittenCopy& copy, const std::vector<bool>& unplaced) {
     std::vector<std::size_t> text_from(reading_.leaves.size());
     write_definitions(copy, text_from);
@@ -901,7 +893,7 @@ class MarkdownReader {
       if (leaf.kind == LeafKind::Other && !unplaced[k]) write_info_string(leaf, copy);
       if (unplaced[k] || leaf.kind == LeafKind::Other) continue;
       const int last = leaf.kind == LeafKind::SetextHeading ? leaf.end_line - 1 : leaf.end_line;
-      if (last > static_cast<int>(lines_.starts.size())) continue;
+      if (last > int(lines_.starts.size())) continue;
       const std::size_t begin = std::max(lines_.start_of(leaf.start_line), text_from[k]);
       const std::size_t end = lines_.end_of(last);
       const std::size_t before = copy.rewrites.size();
@@ -975,7 +967,7 @@ class MarkdownReader {
     int first = leaf.start_line;
     int last = leaf.end_line;
     while (first > 1 && joins(first - 1)) --first;
-    while (last < static_cast<int>(lines_.starts.size()) && joins(last + 1)) ++last;
+    while (last < int(lines_.starts.size()) && joins(last + 1)) ++last;
     const std::size_t begin = lines_.start_of(first);
     const std::size_t end = lines_.end_of(last);
     std::vector<Range> html;
@@ -1028,7 +1020,7 @@ class MarkdownReader {
     // paragraph, a declaration of any case for CommonMark 0.31) is that block's there, not code.
     for (const auto& [from, to] : spans) {
       for (std::size_t at = from + 1; at < to; ++at) {
-        if ((text[at - 1] != '\n' && text[at - 1] != '\r') || text[at] == '\n') continue;
+        if (!is_line_ending(text[at - 1]) || text[at] == '\n') continue;
         const std::size_t line_end = std::min(text.find_first_of("\r\n", at), to);
         if (may_start_html_block(text, after_container_markers(text, at, line_end))) return false;
       }
@@ -1061,7 +1053,7 @@ class MarkdownReader {
           // it is escaped too.
           if (const std::size_t opener = destination_opener_before(text, begin, at);
               opener != npos) {
-            copy.rewrites.push_back({opener, opener + 1, std::string("\\") + text[opener]});
+            copy.rewrites.push_back({opener, opener + 1, std::string{'\\', text[opener]}});
             copy.reparts(opener, opener + 1);
           }
           copy.rewrites.push_back({at, at + 1, "&lt;"});
@@ -1070,12 +1062,14 @@ class MarkdownReader {
         continue;
       }
       if (c == ']' && at + 1 < end && text[at + 1] == '(') {
-        if (const auto title = inline_title_at(text, at + 1, end)) {
-          if (node < html.size() && html[node].begin < title->close) return false;
+        // A title's tail is read as cmark-gfm reads it, behind containers' markers.
+        if (const auto tail = link_tail(text, at + 1, end, " \t>");
+            tail && tail->title_begin != npos) {
+          if (node < html.size() && html[node].begin < tail->end - 1) return false;
           std::string written = " ";
-          written += respelled_title(range_text(text, {title->title_begin, title->title_end}));
-          rewrite_run(copy, title->after_destination, title->close, std::move(written));
-          at = title->close + 1;
+          written += respelled_title(range_text(text, {tail->title_begin, tail->title_end}));
+          rewrite_run(copy, tail->after_destination, tail->end - 1, std::move(written));
+          at = tail->end;
           continue;
         }
         // A tail without a title is skipped whole: a "<" of its destination is its own.
@@ -1094,7 +1088,7 @@ class MarkdownReader {
   }
 
   // One leaf's titles and "<"s outside its code spans, inline HTML, autolinks and escapes. False
-  // (the leaf withheld) where it cannot be written so that the readers agree.
+  // (withheld) where it cannot be written so that the readers agree.
   bool write_leaf_text(std::size_t k, std::size_t begin, std::size_t end, WrittenCopy& copy) {
     const std::size_t first_rewrite = copy.rewrites.size();
     const std::string_view inside = text_.substr(begin, end - begin);
@@ -1129,7 +1123,7 @@ class MarkdownReader {
         // One inside a title written on one line is no line.
         const auto covers = [&](const Rewrite& r) { return r.begin <= at && at < r.end; };
         if (std::ranges::none_of(copy.rewrites | std::views::drop(first_rewrite), covers)) {
-          copy.rewrites.push_back({at, at + 1, std::string("\\") + text_[at]});
+          copy.rewrites.push_back({at, at + 1, std::string{'\\', text_[at]}});
         }
       }
       line = text_.find('\n', line) + 1;  // 0 past the last line
@@ -1142,8 +1136,8 @@ class MarkdownReader {
     const std::size_t count = lines_.starts.size();
     std::vector<int> covered(count + 2, 0);
     for (const Leaf& leaf : reading_.leaves) {
-      const auto from = static_cast<std::size_t>(std::clamp(leaf.start_line, 1, int(count) + 1));
-      auto to = static_cast<std::size_t>(std::clamp(leaf.end_line, 0, int(count)));
+      const auto from = std::size_t(std::clamp(leaf.start_line, 1, int(count) + 1));
+      auto to = std::size_t(std::clamp(leaf.end_line, 0, int(count)));
       // A fence its container's end closes is told to end on the line after, outside it.
       if (to > from && is_fence(leaf.node)) {
         const auto prefix = [&](std::size_t line) {
@@ -1190,7 +1184,7 @@ class MarkdownReader {
         const auto end = write_definition(k++, copy, covered, held.end_line);
         if (!end) break;
         next = line_of(lines_, *end) + 1;
-        if (next >= static_cast<std::size_t>(held.end_line)) break;
+        if (next >= std::size_t(held.end_line)) break;
         const std::size_t at = text_from[leaf] = lines_.starts[next];
         last = copy.rewrites.size();
         copy.rewrites.push_back({at, text_.find_first_not_of(" \t>", at), markers});
@@ -1211,7 +1205,7 @@ class MarkdownReader {
     const std::size_t open = candidates_[k].open;
     const auto definition = reference_definition_at(text_, open);
     auto withhold = [&](std::size_t through) -> std::optional<std::size_t> {
-      copy.unplaced.push_back(definition_leaf(k, static_cast<int>(through)));
+      copy.unplaced.push_back(definition_leaf(k, int(through)));
       copy.same_reading = false;
       return std::nullopt;
     };
@@ -1243,7 +1237,7 @@ class MarkdownReader {
   }
 
   // The code spans of [begin, end) as a CommonMark reader pairs backtick runs, roughly; with
-  // `html` (its inline HTML's places), past inline HTML, autolinks and link tails.
+  // `html` (its inline HTML's places), past those, autolinks and link tails.
   Ranges code_spans(std::size_t begin, std::size_t end,
                     const std::vector<Range>* html = nullptr) const {
     Ranges spans;
@@ -1287,7 +1281,7 @@ class MarkdownReader {
 
   // A leaf's inline nodes placed in turn after one another, and written anew.
   bool write_inline(std::size_t k, const Leaf& leaf, std::vector<Rewrite>& rewrites) {
-    if (leaf.end_line > static_cast<int>(lines_.starts.size())) return false;
+    if (leaf.end_line > int(lines_.starts.size())) return false;
     const std::vector<InlineHtml>& nodes = inline_html_[k];
     const std::size_t begin = lines_.start_of(leaf.start_line);
     const std::size_t end = lines_.end_of(leaf.end_line);
@@ -1373,8 +1367,8 @@ class MarkdownReader {
   }
 
   // A label the reader defined is judged by what it defined it as. One it did not may still be a
-  // definition to another reader (one without footnotes): where CommonMark's grammar reads one,
-  // its destination and title are judged as written and as read; else the line is text.
+  // definition to a reader without footnotes: where CommonMark's grammar reads one, its
+  // destination and title are judged as written and as read; else the line is text.
   bool definition_is_local(std::size_t k) const {
     if (resolved_[k]) return is_local(*resolved_[k]) || titled_[k];
     const auto definition = reference_definition_at(text_, candidates_[k].open);
@@ -1394,21 +1388,20 @@ class MarkdownReader {
 
   // The first candidate on or after a line (0-based).
   std::size_t candidate_from(std::size_t line) const {
-    return static_cast<std::size_t>(
-        std::ranges::lower_bound(candidates_, line, {}, &Candidate::line) - candidates_.begin());
+    return std::size_t(std::ranges::lower_bound(candidates_, line, {}, &Candidate::line) -
+                       candidates_.begin());
   }
 
   // The candidate whose label a paragraph's or a setext heading's content opens with, or npos.
   std::size_t opening_candidate(const Leaf& leaf) const {
     if (leaf.kind != LeafKind::Paragraph && leaf.kind != LeafKind::SetextHeading) return npos;
-    const std::size_t k = candidate_from(static_cast<std::size_t>(leaf.start_line) - 1);
-    const std::size_t content = lines_.start_of(leaf.start_line) +
-                                static_cast<std::size_t>(std::max(leaf.start_column, 1) - 1);
+    const std::size_t k = candidate_from(std::size_t(leaf.start_line) - 1);
+    const std::size_t content =
+        lines_.start_of(leaf.start_line) + std::size_t(std::max(leaf.start_column, 1) - 1);
     return k < candidates_.size() && candidates_[k].open == content ? k : npos;
   }
 
-  // The last line from `line` (from 1) before a blank or covered line, or candidate `k + 1`'s
-  // (npos: none).
+  // The last line from `line` (from 1) before a blank or covered line or candidate `k + 1`'s.
   std::size_t uncovered_through(const std::vector<int>& covered, std::size_t line,
                                 std::size_t k) const {
     while (line < lines_.starts.size() && covered[line + 1] == 0 && !lines_.blank(text_, line) &&
@@ -1422,8 +1415,8 @@ class MarkdownReader {
   Leaf definition_leaf(std::size_t k, int last) const {
     const std::size_t line = candidates_[k].line;
     return {.kind = LeafKind::Paragraph,
-            .start_line = static_cast<int>(line + 1),
-            .start_column = static_cast<int>(candidates_[k].open - lines_.starts[line]) + 1,
+            .start_line = int(line + 1),
+            .start_column = int(candidates_[k].open - lines_.starts[line]) + 1,
             .end_line = last,
             .local = true};
   }
@@ -1438,11 +1431,11 @@ class MarkdownReader {
       if (covered[line] != 0) continue;
       if (definition_is_local(k)) {
         reading_.definitions.push_back(
-            definition_leaf(k, static_cast<int>(uncovered_through(covered, line, k))));
+            definition_leaf(k, int(uncovered_through(covered, line, k))));
       }
     }
     for (Leaf& leaf : reading_.leaves) {
-      const std::size_t end = candidate_from(static_cast<std::size_t>(leaf.end_line));
+      const std::size_t end = candidate_from(std::size_t(leaf.end_line));
       for (std::size_t k = opening_candidate(leaf); k < end; ++k) {  // npos: it opens with none
         if (definition_is_local(k)) leaf.local = true;
       }
@@ -1501,16 +1494,14 @@ void respell(Spelling& out, std::size_t at, std::string_view as) {
 // Whether a line holds nothing but its containers' markers and blanks.
 bool line_is_blank(std::string_view text, std::size_t line_start) {
   const std::size_t at = text.find_first_not_of(" \t>", line_start);
-  return at == npos || text[at] == '\n' || text[at] == '\r';
+  return at == npos || is_line_ending(text[at]);
 }
 
 // Whether a line's content (behind its containers' markers) is an ATX heading.
 bool opens_heading(std::string_view text, std::size_t line_start) {
   std::size_t at = line_start;
   while (at < text.size() && is_container_marker(text[at])) ++at;
-  const std::size_t hashes = std::min(text.find_first_not_of('#', at), text.size());
-  return hashes > at && hashes - at <= 6 &&
-         (hashes == text.size() || std::string_view(" \t\n\r").contains(text[hashes]));
+  return heading_marks(text.substr(at, text.find_first_of("\r\n", at) - at)) > 0;
 }
 
 // Where a line's content begins, behind its quote markers, list markers and indentation.
@@ -1529,8 +1520,7 @@ std::size_t content_start(std::string_view text, std::size_t line_start) {
 // The quote markers before a line's content.
 std::size_t quote_depth(std::string_view text, std::size_t line_start) {
   const std::size_t content = content_start(text, line_start);
-  return static_cast<std::size_t>(
-      std::ranges::count(text.substr(line_start, content - line_start), '>'));
+  return std::size_t(std::ranges::count(text.substr(line_start, content - line_start), '>'));
 }
 
 // The length of the non-ASCII white space JavaScript's "\s" matches at `at` (White_Space but
@@ -1573,7 +1563,7 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, bool
   for (std::size_t at = text.find('<'); at != npos; at = text.find('<', at + 1)) {
     std::size_t begin = at;
     while (begin > 0 && is_container_marker(text[begin - 1])) --begin;
-    if (begin > 0 && text[begin - 1] != '\n' && text[begin - 1] != '\r') continue;
+    if (begin > 0 && !is_line_ending(text[begin - 1])) continue;
     const bool closing = at + 1 < text.size() && text[at + 1] == '/';
     const std::size_t name = at + (closing ? 2 : 1);
     if (markdown_it) {
@@ -1627,7 +1617,7 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, std::size_t tag
   const auto blanks = [&] {
     const std::size_t from = i;
     for (std::size_t blank; (blank = tag_blank_at(text, i, unicode)) > 0;) {
-      const bool line_break = text[i] == '\n' || text[i] == '\r';
+      const bool line_break = is_line_ending(text[i]);
       i += blank;
       if (line_break && !continues(i)) {
         broken = true;
@@ -1667,7 +1657,7 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, std::size_t tag
           return npos;
         }
         for (std::size_t k = i; k < close; ++k) {
-          if ((text[k] == '\n' || text[k] == '\r') && !continues(k + 1)) broken = true;
+          if (is_line_ending(text[k]) && !continues(k + 1)) broken = true;
         }
         i = close + 1;
       } else {
@@ -1763,12 +1753,12 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
     const std::size_t end = cmark_tag_end(text, at, line_start, unicode, read);
     if (end == npos) continue;
     std::size_t after = end;
-    for (std::size_t blank; after < text.size() && text[after] != '\n' && text[after] != '\r' &&
+    for (std::size_t blank; after < text.size() && !is_line_ending(text[after]) &&
                             (blank = tag_blank_at(text, after, unicode)) > 0;) {
       after += blank;
     }
-    if (after < text.size() && text[after] != '\n' && text[after] != '\r') continue;
-    out.unread_lines.push_back(static_cast<int>(tag_line) + 1);
+    if (after < text.size() && !is_line_ending(text[after])) continue;
+    out.unread_lines.push_back(int(tag_line) + 1);
   }
 }
 
@@ -1806,10 +1796,8 @@ constexpr std::size_t kMostOpenersTimesClosers = 1'000'000;
 // What a withheld line keeps: its quote markers and indentation, and a heading's "#" run.
 std::size_t kept_prefix(std::string_view line) {
   const std::size_t at = std::min(line.find_first_not_of(" \t>"), line.size());
-  const std::size_t hashes = std::min(line.find_first_not_of('#', at), line.size());
-  return hashes > at && hashes - at <= 6 && hashes < line.size() && is_space_or_tab(line[hashes])
-             ? hashes + 1
-             : at;
+  const std::size_t hashes = at + heading_marks(line.substr(at));
+  return hashes > at && hashes < line.size() ? hashes + 1 : at;
 }
 
 }  // namespace
@@ -1826,38 +1814,29 @@ Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
 }
 
 std::string within_reader_cost(std::string_view text) {
-  // By memchr: most texts stay within every bound as a whole.
-  const auto where = [&](std::string_view what) {
-    std::vector<std::size_t> at;
-    for (std::size_t k = text.find(what); k != npos; k = text.find(what, k + what.size())) {
-      at.push_back(k);
-    }
-    return at;
+  const auto count_of = [](std::string_view in, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t k = in.find(what); k != npos; k = in.find(what, k + what.size())) ++n;
+    return n;
   };
-  const std::vector<std::size_t> bars = where("|"), openers_at = where("!["),
-                                 closers_at = where("]");
-  if (bars.size() <= kMostCellsOfALine &&
-      (openers_at.empty() || closers_at.size() <= kMostOpenersTimesClosers / openers_at.size())) {
+  // By memchr: most texts stay within every bound as a whole.
+  const std::size_t image_openers = count_of(text, "![");
+  if (count_of(text, "|") <= kMostCellsOfALine &&
+      (image_openers == 0 || count_of(text, "]") <= kMostOpenersTimesClosers / image_openers)) {
     return std::string(text);
   }
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
-  const auto per_line = [&](const std::vector<std::size_t>& at) {
-    std::vector<std::size_t> tally(count, 0);
-    for (const std::size_t k : at) ++tally[line_of(lines, k)];
-    return tally;
-  };
-  const auto line_bars = per_line(bars), line_openers = per_line(openers_at),
-             line_closers = per_line(closers_at);
   // 0: kept, 1: withheld (placeholder), 2: the rest of a withheld block.
   std::vector<std::uint8_t> withheld(count, 0);
   for (std::size_t k = 0; k < count; ++k) {
     std::size_t end = k;
     std::size_t openers = 0, closers = 0;
     for (; end < count && !lines.blank(text, end); ++end) {
-      if (line_bars[end] > kMostCellsOfALine) withheld[end] = 1;
-      openers += line_openers[end];
-      closers += line_closers[end];
+      const std::string_view line = lines.line(text, end);
+      if (count_of(line, "|") > kMostCellsOfALine) withheld[end] = 1;
+      openers += count_of(line, "![");
+      closers += count_of(line, "]");
     }
     if (openers > 0 && closers > kMostOpenersTimesClosers / openers) {
       withheld[k] = 1;

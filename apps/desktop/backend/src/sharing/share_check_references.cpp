@@ -75,11 +75,7 @@ void ReferenceSearch::character(std::string_view bytes, bool seen) {
   if (before_.after_open) {
     // Its "[" and the one before make a "[[", till a "]" just after it closes that at once:
     // the text from there shows the placeholder alone.
-    if (before_.around == Opened) {
-      around_ = Placeholder;
-    } else {
-      around_ = before_.opened ? Paired : Framed;
-    }
+    around_ = before_.around == Opened ? Placeholder : before_.opened ? Paired : Framed;
     opened_ = true;
   }
   after_open_ = false;

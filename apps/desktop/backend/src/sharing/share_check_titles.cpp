@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "sharing/share_characters.hpp"
-#include "sharing/share_reader_map.hpp"
 
 namespace orbel::desktop::sharing::check {
 namespace {
@@ -28,11 +27,10 @@ std::string respelled_title(std::string_view raw) {
     } else if (c == '\\') {
       // A backslash before a line break would escape the "&" of its reference, and one at the
       // end the closing quote.
-      const bool before_break =
-          i + 1 == inner.size() || inner[i + 1] == '\n' || inner[i + 1] == '\r';
+      const bool before_break = i + 1 == inner.size() || is_line_ending(inner[i + 1]);
       out += before_break ? "&#92;" : "\\";
       continue;
-    } else if (c == '\r' || c == '\n') {
+    } else if (is_line_ending(c)) {
       out += c == '\r' ? "&#13;" : "&#10;";
       while (i + 1 < inner.size() && std::string_view(" \t>").contains(inner[i + 1])) ++i;
       continue;
@@ -91,10 +89,10 @@ bool may_begin_markup(std::string_view text, std::size_t at) {
 std::string respelled_label(std::string_view label) {
   std::string out;
   for (std::size_t i = 0; i < label.size(); ++i) {
-    if (label[i] == '\\' && i + 1 < label.size() && label[i + 1] != '\n' && label[i + 1] != '\r') {
+    if (label[i] == '\\' && i + 1 < label.size() && !is_line_ending(label[i + 1])) {
       out += label.substr(i, 2);
       ++i;
-    } else if (label[i] == '\n' || label[i] == '\r') {
+    } else if (is_line_ending(label[i])) {
       // A reader matches labels with their blanks collapsed: one space stands for a line break
       // and the next line's container markers.
       while (i + 1 < label.size() && std::string_view(" \t>\r\n").contains(label[i + 1])) ++i;
@@ -106,13 +104,6 @@ std::string respelled_label(std::string_view label) {
     }
   }
   return out;
-}
-
-std::optional<InlineTitle> inline_title_at(std::string_view text, std::size_t paren,
-                                           std::size_t limit) {
-  const auto tail = link_tail(text, paren, limit, " \t>");
-  if (!tail || tail->title_begin == std::string_view::npos) return std::nullopt;
-  return InlineTitle{tail->after_destination, tail->title_begin, tail->title_end, tail->end - 1};
 }
 
 }  // namespace orbel::desktop::sharing::check

@@ -5,7 +5,6 @@
 // cmark-gfm reads and writes to itself.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,16 +26,5 @@ std::string respelled_label(std::string_view label);
 
 // Whether the "<" at `at` could begin raw HTML for some reader: a letter, "/", "!" or "?" next.
 bool may_begin_markup(std::string_view text, std::size_t at);
-
-// The title of the inline link whose tail opens with the "(" at `paren`, read within `limit`
-// as cmark-gfm reads a tail (behind containers' markers after a line ending). None without one.
-struct InlineTitle {
-  std::size_t after_destination = 0;  // the blanks before the title begin here
-  std::size_t title_begin = 0;
-  std::size_t title_end = 0;
-  std::size_t close = 0;  // the ")"
-};
-std::optional<InlineTitle> inline_title_at(std::string_view text, std::size_t paren,
-                                           std::size_t limit);
 
 }  // namespace orbel::desktop::sharing::check

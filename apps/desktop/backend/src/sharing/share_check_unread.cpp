@@ -88,7 +88,7 @@ std::string withheld_unread(std::string_view text) {
         const auto [rest, depth] = unquoted(line(last));
         const std::size_t run = std::min(rest.find_first_not_of(o.fence), rest.size());
         if (depth == quotes && line(last).size() - rest.size() <= prefix.size() + 3 &&
-            run >= o.length && rest.find_first_not_of(" \t", run) == std::string_view::npos) {
+            run >= o.length && rest.find_first_not_of(" \t", run) == npos) {
           break;
         }
       }
@@ -132,12 +132,12 @@ std::string withheld_unread(std::string_view text) {
     bool same_items = !prefix.contains('\t');
     for (std::size_t j = first; j < k; ++j) {
       const std::string_view at = line(j);
-      withheld = withheld || at.find_first_of("<[]&\\") != std::string_view::npos ||
+      withheld = withheld || at.find_first_of("<[]&\\") != npos ||
                  (at.contains('`') && (at.contains("\u2028") || at.contains("\u2029")));
       const std::string_view before = prefix_of(line(j));
-      same_items = same_items && (lines.blank(text, j) || before == markers ||
-                                  (before.find_first_not_of(' ') == std::string_view::npos &&
-                                   before.size() >= prefix.size()));
+      same_items =
+          same_items && (lines.blank(text, j) || before == markers ||
+                         (before.find_first_not_of(' ') == npos && before.size() >= prefix.size()));
     }
     for (std::size_t next = k; withheld && !same_items && next < count;) {
       if (lines.blank(text, next)) {
@@ -157,7 +157,7 @@ std::string withheld_unread(std::string_view text) {
     } else {
       out.append(text.substr(begin, end - begin));
     }
-    out.append(text.substr(end, k < count ? lines.starts[k] - end : std::string_view::npos));
+    out.append(text.substr(end, k < count ? lines.starts[k] - end : npos));
   }
   return out;
 }

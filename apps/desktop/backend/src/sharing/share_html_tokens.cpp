@@ -10,8 +10,6 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
-
 constexpr int kEof = -1;
 
 int char_at(std::string_view html, std::size_t at) {

@@ -151,11 +151,11 @@ std::string public_srcset(std::string_view value) {
 void append_start_tag(std::string& out, const HtmlTagToken& tag, const KeptElement& element,
                       std::string_view html, bool keep_line) {
   // No line ending stands in a tag's name, so the first one is after the name.
-  std::size_t line_ending = std::string_view::npos;
+  std::size_t line_ending = npos;
   if (keep_line) {
     const std::string_view raw = range_text(html, tag.range);
     const std::size_t at = raw.find_first_of("\r\n");
-    if (at != std::string_view::npos) line_ending = tag.range.begin + at;
+    if (at != npos) line_ending = tag.range.begin + at;
   }
   out += '<' + tag.name;
   // A browser keeps the first of repeated names: only kept names, a handful, are looked for again.
@@ -184,7 +184,7 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag, const KeptEleme
     }
     if (attribute.name_range.begin > line_ending) {
       out += '\n';
-      line_ending = std::string_view::npos;
+      line_ending = npos;
     } else {
       out += ' ';
     }
@@ -193,7 +193,7 @@ void append_start_tag(std::string& out, const HtmlTagToken& tag, const KeptEleme
     append_value(out, value);
     out += '"';
   }
-  if (line_ending != std::string_view::npos) out += "\n/";
+  if (line_ending != npos) out += "\n/";
   out += '>';
 }
 
@@ -224,7 +224,7 @@ void append_text(std::string& out, std::string_view text, HtmlText as) {
       out.push_back(c);
     } else if (c == '\0') {
       out += "&#xFFFD;";
-    } else if (from_decoded && (c == '\n' || c == '\r')) {
+    } else if (from_decoded && is_line_ending(c)) {
       append_reference(out, c);  // a reference's line ending, which would end the block's line
     } else {
       out.push_back(c);
@@ -265,8 +265,7 @@ class Writer final : public HtmlTokenSink {
   void text(Range range) override {
     const std::string_view text = range_text(html_, range);
     std::size_t from = 0;
-    for (std::size_t feed = text.find('\n'); feed != std::string_view::npos;
-         feed = text.find('\n', from)) {
+    for (std::size_t feed = text.find('\n'); feed != npos; feed = text.find('\n', from)) {
       append_text(out_, text.substr(from, feed - from), as_);
       line_feeds_.push_back(range.begin + feed);
       out_ += '\n';
@@ -301,7 +300,7 @@ void close_pres(std::string& out, HtmlText as) {
   if (end == 0) return;
   const bool pre_block = as == HtmlText::Html && opens(out.find_first_not_of(" \t\r\n"));
   std::size_t open = 0;
-  for (std::size_t at = out.find('<'); at != std::string::npos; at = out.find('<', at + 1)) {
+  for (std::size_t at = out.find('<'); at != npos; at = out.find('<', at + 1)) {
     if (out.compare(at, 6, "</pre>") != 0) {
       open += opens(at);
     } else if (pre_block && out.find('\n', at) < end) {
@@ -339,9 +338,7 @@ std::vector<WrittenLine> write_html_block(std::string_view literal, HtmlText as)
   Writer writer(literal, as, false);
   std::string out = writer.run();
   close_pres(out, as);
-  const auto blank = [](std::string_view line) {
-    return line.find_first_not_of(" \t\r") == std::string_view::npos;
-  };
+  const auto blank = [](std::string_view line) { return line.find_first_not_of(" \t\r") == npos; };
   std::vector<WrittenLine> lines;
   const auto& feeds = writer.line_feeds();
   std::size_t from = 0;

@@ -210,7 +210,7 @@ std::string decode_character_references(std::string_view text, ReferenceRule rul
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t amp = text.find('&', i);
-    if (amp == std::string_view::npos) break;
+    if (amp == npos) break;
     out.append(text.substr(i, amp - i));
     i = amp + 1;
     if (amp + 1 < text.size() && text[amp + 1] == '#') {
@@ -239,8 +239,7 @@ namespace {
 
 // A domain without a final dot: local when it has no dot (localhost) or ends in .local(host).
 bool is_local_domain(std::string_view host) {
-  return host.find('.') == std::string_view::npos || host.ends_with(".localhost") ||
-         host.ends_with(".local");
+  return !host.contains('.') || host.ends_with(".localhost") || host.ends_with(".local");
 }
 
 // The answer for the plainest targets without the URL parser, which costs far more: "http://" or
@@ -289,21 +288,15 @@ std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
     ++labels;
     start = dot + 1;
   }
-  if (decimal && labels == 4) {
-    return in_ipv4_ranges(address) ? Local : Public;
-  }
+  if (decimal && labels == 4) return in_ipv4_ranges(address) ? Local : Public;
   // A last label of digits, or "0x" and hex digits, makes the parser read the host as a number.
-  if (std::ranges::all_of(last, is_ascii_digit) || last.starts_with("0x")) {
-    return std::nullopt;
-  }
+  if (std::ranges::all_of(last, is_ascii_digit) || last.starts_with("0x")) return std::nullopt;
   return is_local_domain(host) ? Local : Public;
 }
 
 // An http(s) URL judged by its user info and host.
 ShareLinkClass classify_parsed_link(const net::Url& url) {
-  if (!url.username.empty() || !url.password.empty() || url.host.empty()) {
-    return Local;
-  }
+  if (!url.username.empty() || !url.password.empty() || url.host.empty()) return Local;
   switch (url.host_kind) {
     case net::Url::HostKind::Ipv4: {
       auto address = net::url_ipv4_address(url);
@@ -326,7 +319,7 @@ std::string encoded_as_reader_writes(std::string_view address) {
   std::string out;
   out.reserve(address.size());
   for (const char c : address) {
-    if (is_ascii_alnum(c) || kKept.find(c) != std::string_view::npos) {
+    if (is_ascii_alnum(c) || kKept.contains(c)) {
       out.push_back(c);
     } else {
       append_percent_encoded(out, c);

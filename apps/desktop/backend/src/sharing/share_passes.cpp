@@ -16,8 +16,6 @@
 namespace orbel::desktop::sharing {
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
-
 // The next `bracket` ("[" or "]") from `from`: where it begins (at its backslash when escaped) and
 // whether it is escaped. In code too: code shows "\[\[" and the name after it.
 struct ReadBracket {
@@ -76,11 +74,11 @@ bool is_local_markdown_target(std::string_view between) {
   if (is_local(target)) return true;
   // Only the target's own escapes count, up to the end of its run ("<" and ">" included): what
   // follows may run on to the text's first ")".
-  std::size_t run = static_cast<std::size_t>(target.data() - between.data()) + target.size();
+  std::size_t run = std::size_t(target.data() - between.data()) + target.size();
   while (run < between.size() && (between[run] == '<' || between[run] == '>')) ++run;
   const std::string_view written = between.substr(0, run);
   std::string read;
-  if (written.find('\\') != npos) {
+  if (written.contains('\\')) {
     read = unescape_punctuation(written);
     target = link_target(read);
   }
@@ -90,7 +88,7 @@ bool is_local_markdown_target(std::string_view between) {
 // Whether a whole destination is local with its escapes and references read.
 bool is_local_reader_destination(std::string_view destination) {
   std::string read = unescape_punctuation(destination);
-  if (read.find('&') != npos) read = decode_character_references(read);
+  if (read.contains('&')) read = decode_character_references(read);
   return is_local(read);
 }
 
@@ -203,7 +201,7 @@ std::size_t autolink_at(std::string_view text, std::size_t at, bool& email) {
   email = scheme < 2 || scheme > 32 || scheme >= inner.size() || inner[scheme] != ':';
   const std::size_t at_sign = inner.find('@');
   const bool address =
-      at_sign != npos && at_sign > 0 && at_sign + 1 < inner.size() && inner.find(':') == npos;
+      at_sign != npos && at_sign > 0 && at_sign + 1 < inner.size() && !inner.contains(':');
   return !email || address ? end - at + 1 : 0;
 }
 
@@ -262,7 +260,7 @@ void drop_attribute(std::string& out, std::size_t name_at, std::size_t tag_name_
   out.resize(joins ? name_at : from);
 }
 
-bool is_attribute_name_char(char c) { return std::string_view("=>/\"' \t\n\r\f").find(c) == npos; }
+bool is_attribute_name_char(char c) { return !std::string_view("=>/\"' \t\n\r\f").contains(c); }
 
 // The value of the attribute whose name ends at `i`, as a browser reads it: a quoted value must
 // close before `limit` and, unless `complete`, on its own line (`bound`).
@@ -440,7 +438,7 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
       continue;
     }
     const std::size_t limit =
-        std::min(html_block ? end_of_range_at(map.html, lt) : run_end(map, text, lt, line_feed),
+        std::min(html_block ? range_at(map.html, lt)->second : run_end(map, text, lt, line_feed),
                  next_range_after(map.code, lt));
     const std::size_t whole = raw_html_end(text, lt, limit, search);
     // A comment or a declaration, which a browser ends where a reader does: nothing in it is
@@ -636,9 +634,9 @@ std::string redact_local_paths_for_share(std::string_view input) {
   for (std::string_view prefix : kPrefixes) {
     // One scan per prefix, from one "://" (rare in text) to the next: the placeholder holds no
     // prefix, and nothing before a match joins one.
-    const std::size_t lead = prefix.size() - 3;     // the prefix's bytes before its "://"
-    const bool backticks = text.find('`') != npos;  // else there is no code span
-    std::optional<Ranges> code;                     // the text's code, read once a prefix is found
+    const std::size_t lead = prefix.size() - 3;  // the prefix's bytes before its "://"
+    const bool backticks = text.contains('`');   // else there is no code span
+    std::optional<Ranges> code;                  // the text's code, read once a prefix is found
     std::string out;
     std::size_t copied = 0;
     for (std::size_t at = text.find("://", lead); at != npos; at = text.find("://", at + 1)) {
@@ -653,7 +651,7 @@ std::string redact_local_paths_for_share(std::string_view input) {
       std::size_t limit = text.size();
       if (backticks) {
         if (!code) code = reader_map(text).code;
-        limit = std::min(limit, end_of_range_at(*code, i));
+        if (const auto* span = range_at(*code, i)) limit = span->second;
       }
       std::size_t end = i + prefix.size();
       while (end < limit) {
@@ -695,9 +693,7 @@ std::string sanitize_share_markdown_links(std::string_view text) {
     changed = step(withhold_autolinks_and_attributes(out, map)) || changed;
     // Without a backtick or a "<" there is no code, raw HTML or autolink whose reading a
     // change could move.
-    if (!changed || (out.find('`') == npos && out.find('<') == npos)) {
-      break;
-    }
+    if (!changed || (!out.contains('`') && !out.contains('<'))) break;
   }
   return out;
 }

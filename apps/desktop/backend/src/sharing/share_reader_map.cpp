@@ -12,8 +12,6 @@ using core::is_blank;
 
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
-
 bool escape_at(std::string_view text, std::size_t at, std::size_t limit) {
   return text[at] == '\\' && at + 1 < limit && is_ascii_punctuation(text[at + 1]);
 }
@@ -23,8 +21,7 @@ std::size_t fence_start(std::string_view line) {
 }
 
 Ranges::const_iterator first_range_after(const Ranges& ranges, std::size_t at) {
-  return std::upper_bound(ranges.begin(), ranges.end(), at,
-                          [](std::size_t k, const auto& range) { return k < range.first; });
+  return std::ranges::upper_bound(ranges, at, {}, &Ranges::value_type::first);
 }
 
 }  // namespace
@@ -53,11 +50,6 @@ bool is_blank_line_break(std::string_view text, std::size_t newline) {
 const Ranges::value_type* range_at(const Ranges& ranges, std::size_t at) {
   const auto after = first_range_after(ranges, at);
   return after != ranges.begin() && at < std::prev(after)->second ? &*std::prev(after) : nullptr;
-}
-
-std::size_t end_of_range_at(const Ranges& ranges, std::size_t at) {
-  const auto* range = range_at(ranges, at);
-  return range != nullptr ? range->second : npos;
 }
 
 bool in_ranges(const Ranges& ranges, std::size_t at) { return range_at(ranges, at) != nullptr; }
@@ -93,8 +85,7 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
           (!is_ascii_letter(text[i]) && text[i] != '_' && text[i] != ':')) {
         return npos;
       }
-      while (i < limit &&
-             (is_ascii_alnum(text[i]) || std::string_view("_.:-").find(text[i]) != npos)) {
+      while (i < limit && (is_ascii_alnum(text[i]) || std::string_view("_.:-").contains(text[i]))) {
         ++i;
       }
       std::size_t j = skip_whitespace(i);
@@ -109,7 +100,7 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
       } else {
         std::size_t k = j;
         while (k < limit && !is_markdown_whitespace(text[k]) &&
-               std::string_view("\"'=<>`").find(text[k]) == npos) {
+               !std::string_view("\"'=<>`").contains(text[k])) {
           ++k;
         }
         if (k == j) return npos;
@@ -154,14 +145,12 @@ std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size
   }
   static constexpr std::string_view kLocalPart = ".!#$%&'*+/=?^_`{|}~-";
   i = at + 1;
-  while (i < limit && (is_ascii_alnum(text[i]) || kLocalPart.find(text[i]) != npos)) ++i;
+  while (i < limit && (is_ascii_alnum(text[i]) || kLocalPart.contains(text[i]))) ++i;
   if (i == at + 1 || i >= limit || text[i] != '@') return npos;
   ++i;
   while (true) {
     const std::size_t label = i;
-    while (i < limit && i - label < 63 && (is_ascii_alnum(text[i]) || text[i] == '-')) {
-      ++i;
-    }
+    while (i < limit && i - label < 63 && (is_ascii_alnum(text[i]) || text[i] == '-')) ++i;
     if (i == label || text[label] == '-' || text[i - 1] == '-') return npos;
     if (i < limit && text[i] == '>') return i + 1;
     if (i >= limit || text[i] != '.') return npos;
@@ -200,7 +189,7 @@ std::optional<Destination> link_destination(std::string_view text, std::size_t i
         ++j;
       } else if (c == '>') {
         return Destination{i + 1, j, j + 1};
-      } else if (c == '\n' || c == '\r' || c == '<') {
+      } else if (is_line_ending(c) || c == '<') {
         return std::nullopt;
       }
     }
@@ -343,14 +332,14 @@ std::optional<Fence> opening_fence(std::string_view line) {
 
 std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at,
                     NextOf& line_feed) {
-  const std::size_t end = end_of_range_at(map.runs, at);
-  return end != npos ? end : std::min(line_feed(at), text.size());
+  const auto* run = range_at(map.runs, at);
+  return run != nullptr ? run->second : std::min(line_feed(at), text.size());
 }
 
 std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t at) {
   std::size_t next_block = text.size();
   for (const Ranges* blocks : {&map.fences, &map.runs, &map.html}) {
-    if (const std::size_t end = end_of_range_at(*blocks, at); end != npos) return end;
+    if (const auto* range = range_at(*blocks, at)) return range->second;
     next_block = std::min(next_block, next_range_after(*blocks, at));
   }
   for (std::size_t line = text.find('\n', at); line < next_block;
@@ -392,9 +381,7 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
   bool searched_to_end = false;
   auto closer_of = [&](std::size_t index, std::size_t length) -> std::optional<std::size_t> {
     if (length > kLongestRun) return std::nullopt;
-    if (searched_to_end && seen[length] <= runs[index].at + runs[index].length) {
-      return std::nullopt;
-    }
+    if (searched_to_end && seen[length] <= runs[index].at + runs[index].length) return std::nullopt;
     for (std::size_t k = index + 1; k < runs.size(); ++k) {
       if (runs[k].length <= kLongestRun) seen[runs[k].length] = runs[k].at;
       if (runs[k].length == length) return k;
@@ -483,13 +470,6 @@ std::optional<std::string_view> html_block_end(std::string_view text, std::size_
   return std::nullopt;
 }
 
-// The "#"s of the ATX heading that a line's own text opens; 0 when it opens none.
-std::size_t heading_marks(std::string_view own) {
-  std::size_t hashes = 0;
-  while (hashes < own.size() && hashes < 7 && own[hashes] == '#') ++hashes;
-  return hashes <= 6 && (hashes == own.size() || is_space_or_tab(own[hashes])) ? hashes : 0;
-}
-
 // Whether a line's own text is a thematic break or a setext heading's underline: three or more
 // of one of "*" and "_", or one or more "=" or "-", and blanks.
 bool is_rule_line(std::string_view line) {
@@ -552,8 +532,6 @@ bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_
 
 namespace {
 
-bool is_line_ending(char c) { return c == '\n' || c == '\r'; }
-
 std::size_t line_end_from(std::string_view text, std::size_t from) {
   return std::min(text.find_first_of("\r\n", from), text.size());
 }
@@ -593,14 +571,13 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
   if (at >= text.size() || text[at] != '[') return std::nullopt;
   // After the line ending before it; npos + 1 is 0.
   const std::size_t line = at == 0 ? 0 : text.find_last_of("\r\n", at - 1) + 1;
-  const int quotes = static_cast<int>(std::count(text.begin() + line, text.begin() + at, '>'));
+  const int quotes = int(std::count(text.begin() + line, text.begin() + at, '>'));
   Searches search(text);
   // From the line ending at `i` to the own text of the paragraph's next line.
   auto next_line = [&](std::size_t& i) {
     const std::size_t own = paragraph_line_text(text, after_line_ending(text, i), quotes, search);
-    if (own == npos) return false;
-    i = own;
-    return true;
+    if (own != npos) i = own;
+    return own != npos;
   };
   auto skip_blanks = [&](std::size_t i) {
     return std::min(text.find_first_not_of(" \t", i), text.size());
@@ -713,8 +690,7 @@ bool is_delimiter_row(std::string_view text, std::size_t at) {
   const std::size_t end = std::min(text.find('\n', at), text.size());
   const std::size_t i = std::min(text.find_first_not_of(" \t>", at), end);
   const std::string_view row = text.substr(i, end - i);
-  return row.find_first_not_of("-|: \t\r") == npos && row.find('-') != npos &&
-         row.find('|') != npos;
+  return row.find_first_not_of("-|: \t\r") == npos && row.contains('-') && row.contains('|');
 }
 
 // What holds a block: its quote markers, and the column of its list item's text (0: none).
@@ -875,8 +851,8 @@ ReaderMap reader_map(std::string_view text) {
   if (html_end) end_html(text.size());
   end_block(text.size());
   map.code.insert(map.code.end(), map.fences.begin(), map.fences.end());
-  std::sort(map.code.begin(), map.code.end());
-  std::sort(map.runs.begin(), map.runs.end());
+  std::ranges::sort(map.code);
+  std::ranges::sort(map.runs);
   return map;
 }
 

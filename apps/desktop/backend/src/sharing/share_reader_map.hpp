@@ -25,8 +25,6 @@ using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 // The range that holds `at`; null when none does.
 const Ranges::value_type* range_at(const Ranges& ranges, std::size_t at);
 bool in_ranges(const Ranges& ranges, std::size_t at);
-// The end of the range that holds `at`; npos when none does.
-std::size_t end_of_range_at(const Ranges& ranges, std::size_t at);
 
 // The first range of `ranges` that begins after `at`, as its beginning; npos when none.
 std::size_t next_range_after(const Ranges& ranges, std::size_t at);
@@ -106,8 +104,7 @@ struct ReaderMap {
   Ranges runs;    // the runs of inline text (a paragraph, a heading, a table cell)
 };
 
-// Where the run of inline text that holds `at` ends; else its line's end, by `line_feed` (a search
-// for "\n" in `text`).
+// Where the run of inline text that holds `at` ends; else its line's end, by `line_feed`.
 std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at, NextOf& line_feed);
 // Where the block that holds `at` ends: its fenced code, run of inline text or HTML block;
 // elsewhere (a definition, code in a quote or list item) at the next blank line or block.
