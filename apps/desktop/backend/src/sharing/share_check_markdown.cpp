@@ -288,7 +288,6 @@ class MarkdownReader {
   }
 
   void write_copy(WrittenCopy& copy) {
-    copy.same_reading = true;
     block_shows_reference_.assign(reading_.leaves.size(), false);
     placed_html_.resize(reading_.leaves.size());
     std::vector<bool> unplaced(reading_.leaves.size());
@@ -302,7 +301,6 @@ class MarkdownReader {
         copy.rewrites.resize(before);
         copy.unplaced.push_back(leaf);
         unplaced[k] = true;
-        copy.same_reading = false;
         continue;
       }
       if (block) continue;
@@ -900,7 +898,6 @@ class MarkdownReader {
       if (begin < end && !write_leaf_text(k, begin, end, copy)) {
         copy.rewrites.resize(before);
         copy.unplaced.push_back(leaf);
-        copy.same_reading = false;
         continue;
       }
       // markdown-it 10 ends a table at a line without a "|", which cmark-gfm takes for a row.
@@ -1206,7 +1203,6 @@ class MarkdownReader {
     const auto definition = reference_definition_at(text_, open);
     auto withhold = [&](std::size_t through) -> std::optional<std::size_t> {
       copy.unplaced.push_back(definition_leaf(k, int(through)));
-      copy.same_reading = false;
       return std::nullopt;
     };
     if (!definition) return withhold(line_of(lines_, open) + 1);

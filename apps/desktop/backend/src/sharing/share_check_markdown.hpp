@@ -109,15 +109,11 @@ struct WrittenCopy {
   bool whole = false;
   // The text's reading, judged as read_markdown judges: the copy's when nothing was rewritten.
   Reading reading;
-  // No rewrite changes the reader's parse (a tag respelled as a tag on one line, an HTML block
-  // respelled line for line): `reading` is the copy's own, its raw HTML judged as written. Else
-  // `reparted` holds the runs those that do replace, and `reading` stands for the copy elsewhere.
-  bool same_reading = false;
+  // The runs of the rewrites that change how the reader parts the text; outside them (all of it
+  // where none: a tag respelled as a tag on one line, an HTML block respelled line for line)
+  // `reading` stands for the copy's, its raw HTML judged as written.
   std::vector<std::pair<std::size_t, std::size_t>> reparted;
-  void reparts(std::size_t begin, std::size_t end) {
-    same_reading = false;
-    reparted.emplace_back(begin, end);
-  }
+  void reparts(std::size_t begin, std::size_t end) { reparted.emplace_back(begin, end); }
 };
 WrittenCopy write_raw_html(std::string_view text);
 // The HTML blocks judged before forgotten, as a check begins.

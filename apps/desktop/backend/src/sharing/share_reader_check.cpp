@@ -689,7 +689,6 @@ struct Piece {
   std::size_t from;
   std::size_t length;
   std::size_t at;
-  bool region;  // else a copy of lines between blocks
 };
 
 // Regions of `text`, read in one text by `read_joined(joined, pieces)` after copies of the lines
@@ -710,14 +709,14 @@ std::optional<std::vector<std::optional<Reading>>> read_together(
     joined += piece;
     lines_before += endings(piece);
   };
-  const auto add_lines = [&](const Block& b, bool region) {
+  const auto add_lines = [&](const Block& b) {
     const std::size_t at = lines.start_of(b.first);
     const std::size_t length = after_line(text, lines, b.second) - at;
-    pieces.push_back({at, length, joined.size(), region});
+    pieces.push_back({at, length, joined.size()});
     add(text.substr(at, length));
   };
   constexpr std::string_view kBreak = "\n\n***\n\n";
-  for (const Block& b : after) (add_lines(b, false), add(kBreak));
+  for (const Block& b : after) (add_lines(b), add(kBreak));
   // A region of the same text as one before is read once, as a README's translations repeat
   // their blocks.
   std::unordered_map<std::string_view, std::size_t> seen;
@@ -730,7 +729,7 @@ std::optional<std::vector<std::optional<Reading>>> read_together(
     if (!begins.empty()) add(kBreak);
     begins.push_back(lines_before);
     ends.push_back(lines_before + to - from + 1);
-    add_lines({from, to}, true);
+    add_lines({from, to});
   }
   const std::optional<Reading> reading = read_joined(joined, pieces);
   if (!reading || reading->whole) return std::nullopt;
@@ -935,11 +934,10 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
         (written_blocks.empty() || regions.front().first <= written_blocks.front().first)) {
       regions.front().first = 1;
     }
-    // Joined as `text`'s runs: the lines between blocks as written, the regions respelled.
+    // Joined as `text`'s runs, respelled (the lines between blocks it needs hold no respelling).
     const auto read_joined = [&](const std::string& joined, const std::vector<Piece>& pieces) {
       check::Spelling slice{joined, spelling.version, {}, {}};
       for (const Piece& piece : pieces) {
-        if (!piece.region) continue;
         slice.text.replace(piece.at, piece.length, spelling.text, piece.from, piece.length);
         for (auto at = std::ranges::lower_bound(spelling.respelled, std::pair(piece.from, 0UZ));
              at != spelling.respelled.end() && at->second <= piece.from + piece.length; ++at) {
@@ -1323,12 +1321,12 @@ std::string withhold_what_a_reader_finds_local(std::string text, const CheckBudg
     check::WrittenCopy copy = check::write_raw_html(text);
     work.walked(nodes, copy.reading.nodes);
     nodes = copy.reading.nodes;
-    const std::string before = copy.same_reading ? std::string() : text;
+    const std::string before = copy.reparted.empty() ? std::string() : text;
     if (copy.whole || !write(text, copy)) return withheld_whole();
     // Where the writer changed nothing that parts the text, its reading is the copy's; else the
     // copy (a "<" that stood in code may now stand in text) is written again, where it can be
     // only where it parts otherwise.
-    if ((copy.same_reading || copy.rewrites.empty()) && copy.unplaced.empty()) {
+    if ((copy.reparted.empty() || copy.rewrites.empty()) && copy.unplaced.empty()) {
       as_written = std::move(copy.reading);
     } else if (auto again = written_again_where_it_reparts(before, text, copy, work)) {
       as_written = std::move(again);
