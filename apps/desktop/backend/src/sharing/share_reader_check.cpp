@@ -293,6 +293,19 @@ std::optional<std::size_t> holding(const Blocks& blocks, int line) {
   return at - blocks.begin();
 }
 
+// The line (from 1) that holds a byte of the text, and the lines of runs of it.
+int line_at(const Lines& lines, std::size_t at) {
+  return static_cast<int>(std::ranges::upper_bound(lines.starts, at) - lines.starts.begin());
+}
+std::vector<Leaf> lines_of(const Lines& lines, const Ranges& runs) {
+  std::vector<Leaf> marks;
+  for (const auto& [begin, end] : runs) {
+    marks.push_back({.start_line = line_at(lines, begin),
+                     .end_line = line_at(lines, std::max(begin, end - 1))});
+  }
+  return marks;
+}
+
 // The lines (first, last) that withholding these leaves can change the reading of: each leaf's
 // blocks of the document's own in every reading, and (`beside`) the block before and after them.
 // What lies outside reads as it did: a reader starts each such block afresh where the one before
@@ -836,9 +849,6 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   const Lines lines(text);
   const int count = static_cast<int>(lines.starts.size());
   const Blocks& written_blocks = as_written->top_level;  // in text order
-  const auto line_at = [&](std::size_t offset) {
-    return static_cast<int>(std::ranges::upper_bound(lines.starts, offset) - lines.starts.begin());
-  };
   const auto at_lines = [](const std::vector<int>& marked) {
     std::vector<Leaf> marks;
     for (const int line : marked) marks.push_back({.start_line = line, .end_line = line});
@@ -918,10 +928,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   auto read_respelled_where_it_differs = [&](const check::Spelling& spelling,
                                              check::Dialect dialect) -> std::optional<Reading> {
     std::vector<Leaf> marks = at_lines(spelling.unread_lines);
-    for (const auto& [begin, end] : spelling.respelled) {
-      marks.push_back(
-          {.start_line = line_at(begin), .end_line = line_at(std::max(begin, end - 1))});
-    }
+    append(marks, lines_of(lines, spelling.respelled));
     if (!dialect.tables) {
       for (const Leaf& leaf : as_written->leaves) {
         if (leaf.kind == LeafKind::Row) marks.push_back(leaf);
@@ -965,7 +972,8 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   // GitHub's reader, with autolinks and task lists.
   {
     std::vector<int> marked;
-    for (const std::size_t at : autolinks_part_otherwise(text)) marked.push_back(line_at(at));
+    for (const std::size_t at : autolinks_part_otherwise(text))
+      marked.push_back(line_at(lines, at));
     if (!marked.empty()) {
       auto as_github = read_where(marked, {true, false, true});
       if (!as_github) return std::nullopt;
@@ -1027,7 +1035,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   std::vector<int> footnotes;
   for (std::size_t at = text.find("[^"); at != std::string_view::npos;
        at = text.find("[^", at + 2)) {
-    footnotes.push_back(line_at(at));
+    footnotes.push_back(line_at(lines, at));
   }
   for (const check::Dialect dialect : {check::Dialect{false, false}, check::Dialect{true, true}}) {
     const std::vector<int>& marked = dialect.tables ? footnotes : rows;
@@ -1070,9 +1078,6 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
   }
   const Lines was(before), lines(text);
   const int count = static_cast<int>(was.starts.size());
-  const auto line_of = [&](std::size_t at) {
-    return static_cast<int>(std::ranges::upper_bound(was.starts, at) - was.starts.begin());
-  };
   // The lines the rewrites before each line of `before` gained, kCrossed where one that gains
   // lines crosses its start.
   constexpr int kCrossed = std::numeric_limits<int>::min();
@@ -1105,11 +1110,8 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
     return !on;
   });
   if (blocks.empty()) return std::nullopt;
-  std::vector<Leaf> marks;
-  for (const auto& [begin, end] : copy.reparted) {
-    marks.push_back({.start_line = line_of(begin), .end_line = line_of(std::max(begin, end - 1))});
-  }
-  Blocks regions = regions_of(marks, blocks), read, written;  // read, written: on the copy's lines
+  Blocks regions = regions_of(lines_of(was, copy.reparted), blocks);
+  Blocks read, written;  // the regions, and the blocks as written, on the copy's lines
   if (regions.front().first <= blocks.front().second) regions.front().first = 1;
   if (regions.back().second >= blocks.back().first) regions.back().second = count;
   for (const Block& b : regions) {
@@ -1120,7 +1122,6 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
   for (const Block& b : blocks) {
     if (const auto on = on_copy(b.first, b.second)) written.push_back(*on);
   }
-  const auto in_region = [&](int line) { return holding(regions, line).has_value(); };
   // The labels that may define in the regions as written before (a "]:" after its "["), each
   // with the lines of no block it stands on, where only its own writing on one line touched them:
   // the outside reads as it did where its labels resolve as they did.
@@ -1133,7 +1134,7 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
           before.substr(open, at - open).contains(']')) {
         return std::nullopt;
       }
-      const int line = line_of(open);
+      const int line = line_at(was, open);
       const auto after = std::ranges::upper_bound(blocks, line, {}, &Block::first);
       const int run_first = after == blocks.begin() ? 1 : std::prev(after)->second + 1;
       const int run_last = after == blocks.end() ? count : after->first - 1;
@@ -1182,9 +1183,9 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
     out.nodes = first.nodes;
     for (const auto* from : {&first.leaves, &first.definitions}) {
       for (Leaf leaf : *from) {
-        if (in_region(leaf.start_line)) continue;
+        if (holding(regions, leaf.start_line)) continue;
         const auto on = on_copy(leaf.start_line, leaf.end_line);
-        if (!on || in_region(leaf.end_line)) return std::nullopt;
+        if (!on || holding(regions, leaf.end_line)) return std::nullopt;
         std::tie(leaf.start_line, leaf.end_line) = *on;
         (from == &first.leaves ? out.leaves : out.definitions).push_back(leaf);
       }
