@@ -34,7 +34,7 @@ struct CheckBudget {
 inline constexpr double kNanosecondsPerWork = 1.0;
 
 // The budget of a text of this length: 1.2 s of work a megabyte (at least a megabyte's); the
-// check of npm READMEs took 0.05-0.06 s of CPU a megabyte (release build, 1-16 MB).
+// check of npm READMEs took 0.05 s of CPU a megabyte (release build, 1-16 MB).
 CheckBudget check_budget(std::size_t text_bytes);
 // A budget given as CPU time (share-publish's --budget-ms), counted as work at
 // kNanosecondsPerWork.
