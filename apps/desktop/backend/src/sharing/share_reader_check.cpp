@@ -168,9 +168,8 @@ std::size_t content_begin(std::string_view text, const Lines& lines, const Leaf&
 
 std::optional<Rewrite> replacement_for(std::string_view text, const Lines& lines,
                                        const Leaf& leaf) {
-  const auto count = static_cast<int>(lines.starts.size());
-  if (leaf.start_line < 1 || leaf.start_line > count || leaf.end_line < leaf.start_line ||
-      leaf.end_line > count) {
+  if (leaf.start_line < 1 || leaf.end_line < leaf.start_line ||
+      leaf.end_line > static_cast<int>(lines.starts.size())) {
     return std::nullopt;
   }
   const std::size_t begin = content_begin(text, lines, leaf);
@@ -240,8 +239,8 @@ std::string withheld_whole() { return "# " + kPlaceholder + "\n\n" + kPlaceholde
 // them: an autolink runs from its scheme (or "www.") to the next blank or "<", and takes in any
 // backtick, backslash or bracket on its way, which would otherwise open code, escape a "<" or
 // make a link.
-std::vector<std::size_t> autolinks_part_otherwise(std::string_view text) {
-  std::vector<std::size_t> found;
+Ranges autolinks_part_otherwise(std::string_view text) {
+  Ranges found;
   // Where the last run looked at ended clean: a later start inside it ends at the same place.
   std::size_t clean_until = 0;
   // cmark-gfm's autolinks run on through a line tabulation and a form feed.
@@ -257,7 +256,7 @@ std::vector<std::size_t> autolinks_part_otherwise(std::string_view text) {
     clean_until = 0;
     for (std::size_t at = text.find(start); at != std::string_view::npos;
          at = text.find(start, at + start.size())) {
-      if (takes_in_other_inlines(at)) found.push_back(at);
+      if (takes_in_other_inlines(at)) found.emplace_back(at, at + 1);
     }
   }
   return found;
@@ -849,15 +848,17 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   const Lines lines(text);
   const int count = static_cast<int>(lines.starts.size());
   const Blocks& written_blocks = as_written->top_level;  // in text order
-  const auto at_lines = [](const std::vector<int>& marked) {
-    std::vector<Leaf> marks;
-    for (const int line : marked) marks.push_back({.start_line = line, .end_line = line});
-    return marks;
-  };
+  const auto is_row = [](const Leaf& leaf) { return leaf.kind == LeafKind::Row; };
   const auto indented_or_blank = [&](int line) {
     const std::size_t at = lines.start_of(line);
     return text.substr(at).starts_with("    ") || text.substr(at).starts_with('\t') ||
            at == lines.end_of(line);
+  };
+  // A joined text read where the work allows.
+  const auto within_work = [&](auto& read_joined) {
+    return [&](const std::string& joined, const std::vector<Piece>& pieces) {
+      return work.reading(joined) ? read_joined(joined, pieces) : std::nullopt;
+    };
   };
   auto read_regions = [&](Blocks regions, auto&& read_joined, bool judged,
                           Blocks* read = nullptr) -> std::optional<std::vector<Reading>> {
@@ -867,11 +868,8 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       for (std::size_t r = 0; r < regions.size(); ++r) {
         if (!parts[r]) todo.push_back(regions[r]);
       }
-      auto got =
-          read_together(text, lines, todo, {}, judged ? written_blocks : Blocks{},
-                        [&](const std::string& joined, const std::vector<Piece>& pieces) {
-                          return work.reading(joined) ? read_joined(joined, pieces) : std::nullopt;
-                        });
+      auto got = read_together(text, lines, todo, {}, judged ? written_blocks : Blocks{},
+                               within_work(read_joined));
       if (!got) return std::nullopt;
       for (std::size_t r = 0, k = 0; r < regions.size(); ++r) {
         if (!parts[r]) parts[r] = std::move((*got)[k++]);
@@ -905,10 +903,10 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
       parts = std::move(kept);
     }
   };
-  auto read_where = [&](const std::vector<int>& marked,
+  auto read_where = [&](const std::vector<Leaf>& marks,
                         check::Dialect dialect) -> std::optional<Reading> {
     // GitHub's autolinks and task lists part no block otherwise.
-    Blocks regions = regions_of(at_lines(marked), written_blocks, !dialect.autolinks_and_tasks);
+    Blocks regions = regions_of(marks, written_blocks, !dialect.autolinks_and_tasks);
     for (auto& [first, last] : regions) {
       while (dialect.footnotes && last < count && indented_or_blank(last + 1)) ++last;
     }
@@ -927,13 +925,11 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   std::optional<LabelsAcross> labels;  // found once, for every respelling
   auto read_respelled_where_it_differs = [&](const check::Spelling& spelling,
                                              check::Dialect dialect) -> std::optional<Reading> {
-    std::vector<Leaf> marks = at_lines(spelling.unread_lines);
-    append(marks, lines_of(lines, spelling.respelled));
-    if (!dialect.tables) {
-      for (const Leaf& leaf : as_written->leaves) {
-        if (leaf.kind == LeafKind::Row) marks.push_back(leaf);
-      }
-    }
+    std::vector<Leaf> marks = lines_of(lines, spelling.respelled);
+    for (const int line : spelling.unread_lines)
+      marks.push_back({.start_line = line, .end_line = line});
+    if (!dialect.tables)
+      std::ranges::copy_if(as_written->leaves, std::back_inserter(marks), is_row);
     Blocks regions = regions_of(marks, written_blocks);
     // Before the first block there may be definitions, which no block as written holds and a
     // respelled block may take in.
@@ -962,23 +958,14 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     return read_after_definitions(
         *labels, read, spelling.respelled, *parts, [&] { return std::optional(merged(*parts)); },
         [&](const Blocks& group, const Blocks& after) {
-          return read_together(text, lines, group, after, written_blocks,
-                               [&](const std::string& joined, const std::vector<Piece>& pieces) {
-                                 return work.reading(joined) ? read_joined(joined, pieces)
-                                                             : std::nullopt;
-                               });
+          return read_together(text, lines, group, after, written_blocks, within_work(read_joined));
         });
   };
   // GitHub's reader, with autolinks and task lists.
-  {
-    std::vector<int> marked;
-    for (const std::size_t at : autolinks_part_otherwise(text))
-      marked.push_back(line_at(lines, at));
-    if (!marked.empty()) {
-      auto as_github = read_where(marked, {true, false, true});
-      if (!as_github) return std::nullopt;
-      take(*as_github);
-    }
+  if (const Ranges marked = autolinks_part_otherwise(text); !marked.empty()) {
+    auto as_github = read_where(lines_of(lines, marked), {true, false, true});
+    if (!as_github) return std::nullopt;
+    take(*as_github);
   }
   // The respelled texts read, with or without tables: two versions may respell alike and read
   // tables otherwise.
@@ -1028,19 +1015,16 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   // a leaf waits: a row withheld alone keeps the rest of its table, and the lines around every
   // withheld leaf are read again, by these too.
   const std::size_t before_others = withheld.size();
-  std::vector<int> rows;
-  for (const Leaf& leaf : as_written->leaves) {
-    if (leaf.kind == LeafKind::Row) rows.push_back(leaf.start_line);
-  }
-  std::vector<int> footnotes;
+  std::vector<Leaf> rows;
+  std::ranges::copy_if(as_written->leaves, std::back_inserter(rows), is_row);
+  Ranges footnotes;
   for (std::size_t at = text.find("[^"); at != std::string_view::npos;
        at = text.find("[^", at + 2)) {
-    footnotes.push_back(line_at(lines, at));
+    footnotes.emplace_back(at, at + 2);
   }
   for (const check::Dialect dialect : {check::Dialect{false, false}, check::Dialect{true, true}}) {
-    const std::vector<int>& marked = dialect.tables ? footnotes : rows;
-    if (marked.empty()) continue;
-    const auto other = read_where(marked, dialect);
+    if (dialect.tables ? footnotes.empty() : rows.empty()) continue;
+    const auto other = read_where(dialect.tables ? lines_of(lines, footnotes) : rows, dialect);
     if (!other) return std::nullopt;
     const std::size_t from = withheld.size();
     take(*other);
@@ -1096,10 +1080,7 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
     if (gained[from] == kCrossed || gained[to] == kCrossed) return std::nullopt;
     return Block(from + gained[from], to + gained[to]);
   };
-  if (on_copy(count + 1, count + 1) !=
-      Block(std::ssize(lines.starts) + 1, std::ssize(lines.starts) + 1)) {
-    return std::nullopt;
-  }
+  if (gained[count + 1] != std::ssize(lines.starts) - count) return std::nullopt;
   // The blocks as written but those the writing left blank (a comment alone between blank lines).
   Blocks blocks;
   std::ranges::copy_if(first.top_level, std::back_inserter(blocks), [&](const Block& b) {
