@@ -304,10 +304,10 @@ class MarkdownReader {
       // HTML block, or uncover what follows it.
       for (std::size_t r = before; r < copy.rewrites.size(); ++r) {
         const Rewrite& rewrite = copy.rewrites[r];
-        const std::string_view was = text_.substr(rewrite.begin, rewrite.end - rewrite.begin);
         const std::size_t own_line = lines_.starts[line_of(lines_, rewrite.begin)];
         const bool first = is_container_prefix(text_.substr(own_line, rewrite.begin - own_line));
-        if (rewrite.text.empty() || was.find_first_of("\n\r") != npos ||
+        if (rewrite.text.empty() ||
+            range_text(text_, {rewrite.begin, rewrite.end}).find_first_of("\n\r") != npos ||
             (first && may_start_html_block(rewrite.text, 0))) {
           copy.reparts(rewrite.begin, rewrite.end);
         }

@@ -38,7 +38,7 @@ struct Lines {
       ends.push_back(text.size());
     }
   }
-  // Where line `line` (from 1, as the reader counts) starts, and where its content ends.
+  // Where line `line` (from 1) starts, and where its content ends.
   std::size_t start_of(int line) const { return starts[std::size_t(line) - 1]; }
   std::size_t end_of(int line) const { return ends[std::size_t(line) - 1]; }
   std::size_t size() const { return starts.size(); }
