@@ -2,13 +2,11 @@
 
 #include <cmark-gfm-core-extensions.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <ranges>
-#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -47,8 +45,8 @@ bool may_start_html_block(std::string_view text, std::size_t at) {
 
 // Whether the line at `line` is a setext heading's underline behind its quote markers and blanks.
 bool is_underline(std::string_view text, std::size_t line) {
-  const std::size_t at = std::min(text.find_first_not_of("> \t", line), text.size());
-  if (at == text.size() || (text[at] != '=' && text[at] != '-')) return false;
+  const std::size_t at = text.find_first_not_of("> \t", line);
+  if (at == npos || (text[at] != '=' && text[at] != '-')) return false;
   const std::size_t end = text.find_first_not_of(" \t", text.find_first_not_of(text[at], at));
   return end >= text.size() || is_line_ending(text[end]);
 }
@@ -201,7 +199,7 @@ std::optional<std::pair<int, int>> lines_beside_a_table(cmark_node* node) {
     table = cmark_node_next(node);
   } else if (is_type(node, "table_header")) {
     table = cmark_node_parent(node);
-    cmark_node* before = table == nullptr ? nullptr : cmark_node_previous(table);
+    cmark_node* before = cmark_node_previous(table);
     if (before == nullptr || cmark_node_get_type(before) != CMARK_NODE_PARAGRAPH ||
         cmark_node_get_start_line(before) != 0) {
       return std::nullopt;
@@ -239,15 +237,13 @@ class MarkdownReader {
     if (reading_.whole) return std::move(reading_);
     judge_definitions();
     if (spelling_ != nullptr && !spelling_->respelled.empty()) restore_written_html();
-    std::vector<bool> judged;  // by the leaves' links, definitions and text alone
-    for (const Leaf& leaf : reading_.leaves) judged.push_back(leaf.local);
     if (copy_ != nullptr) write_copy(*copy_);
     if (copy_ == nullptr || copy_->rewrites.empty()) {
       judge_raw_html();
     } else {
       // The copy's reading: raw HTML all written, an HTML block's text judged as written.
       for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
-        reading_.leaves[k].local = judged[k] || block_shows_reference_[k];
+        if (block_shows_reference_[k]) reading_.leaves[k].local = true;
       }
     }
     return std::move(reading_);
@@ -267,7 +263,6 @@ class MarkdownReader {
     std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(
         cmark_parser_new(CMARK_OPT_DEFAULT | (dialect_.footnotes ? CMARK_OPT_FOOTNOTES : 0)),
         cmark_parser_free);
-    if (!parser) return nullptr;
     const bool autolinks = dialect_.autolinks_and_tasks;
     for (const auto& [name, wanted] :
          {std::pair("table", dialect_.tables), std::pair("strikethrough", true),
@@ -309,10 +304,10 @@ class MarkdownReader {
       // HTML block, or uncover what follows it.
       for (std::size_t r = before; r < copy.rewrites.size(); ++r) {
         const Rewrite& rewrite = copy.rewrites[r];
-        const std::string_view was = text_.substr(rewrite.begin, rewrite.end - rewrite.begin);
         const std::size_t own_line = lines_.starts[line_of(lines_, rewrite.begin)];
         const bool first = is_container_prefix(text_.substr(own_line, rewrite.begin - own_line));
-        if (rewrite.text.empty() || was.find_first_of("\n\r") != npos ||
+        if (rewrite.text.empty() ||
+            range_text(text_, {rewrite.begin, rewrite.end}).find_first_of("\n\r") != npos ||
             (first && may_start_html_block(rewrite.text, 0))) {
           copy.reparts(rewrite.begin, rewrite.end);
         }
@@ -339,9 +334,8 @@ class MarkdownReader {
     const std::size_t line = line_of(lines_, rewrites[r].begin);
     const std::size_t line_end = lines_.ends[line_of(lines_, at)];
     const std::string_view own = text_.substr(at, line_end - at);
-    const Leaf& leaf = reading_.leaves[k];
     if (own.empty()) {
-      if (lines_.starts[line] > lines_.start_of(leaf.start_line) &&
+      if (lines_.starts[line] > lines_.start_of(reading_.leaves[k].start_line) &&
           (r == 0 || rewrites[r - 1].end <= lines_.ends[line - 1])) {
         rewrites[r].begin = lines_.ends[line - 1];
       }
@@ -386,7 +380,7 @@ class MarkdownReader {
     const std::size_t count = copy.rewrites.size();
     bool joined = false;
     std::size_t r = 0;
-    for (std::size_t line = 0; line < lines_.starts.size(); ++line) {
+    for (std::size_t line = 0; line < lines_.size(); ++line) {
       const std::size_t marker = list_marker_end(
           text, std::min(text.find_first_not_of(" \t>", lines_.starts[line]), lines_.ends[line]));
       if (marker == npos) continue;
@@ -408,15 +402,14 @@ class MarkdownReader {
       if (q == r || i != lines_.ends[last]) continue;
       // Every blank line after it, or line that the writing leaves blank: one ends the item for
       // those readers. What the writing drops there goes with the lines.
-      const std::size_t next =
-          last + 1 < lines_.starts.size() ? lines_.starts[last + 1] : text.size();
+      const std::size_t next = last + 1 < lines_.size() ? lines_.starts[last + 1] : text.size();
       std::size_t after = next;
       for (std::size_t k = next; k < text.size();) {
         if (is_space_or_tab(text[k]) || text[k] == '>') {
           ++k;
         } else if (is_line_ending(text[k])) {
           const std::size_t n = line_of(lines_, k) + 1;
-          if (n >= lines_.starts.size()) break;
+          if (n >= lines_.size()) break;
           k = after = lines_.starts[n];
         } else if (q < count && copy.rewrites[q].begin == k && copy.rewrites[q].text.empty()) {
           k = copy.rewrites[q++].end;
@@ -586,7 +579,7 @@ class MarkdownReader {
   // The respelled tree's raw HTML given back the written bytes, for leaves with a respelled run
   // on their lines: a browser reads what the page holds.
   void restore_written_html() {
-    const std::size_t count = lines_.starts.size();
+    const std::size_t count = lines_.size();
     const Ranges& runs = spelling_->respelled;
     for (Leaf& leaf : reading_.leaves) {
       const int first = std::clamp(leaf.start_line, 1, int(count));
@@ -613,8 +606,7 @@ class MarkdownReader {
             std::ranges::adjacent_find(*places, std::not_equal_to{}) == places->end();
         if (!places || (!alike && places->size() != nodes.size())) leaf.local = true;
         for (std::size_t k = 0; k < nodes.size() && !leaf.local; ++k) {
-          const std::string& bytes = alike ? places->front() : (*places)[k];
-          if (cmark_node_set_literal(nodes[k], bytes.c_str()) == 0) leaf.local = true;
+          cmark_node_set_literal(nodes[k], (alike ? places->front() : (*places)[k]).c_str());
         }
       }
     }
@@ -679,7 +671,7 @@ class MarkdownReader {
     }
     std::vector<Piece> pieces{{from, first_end, 0}};
     for (std::size_t i = 1; i < segments.size(); ++i) {
-      if (++line >= lines_.starts.size()) return std::nullopt;
+      if (++line >= lines_.size()) return std::nullopt;
       const std::string_view content = lines_.line(text_, line);
       const std::string_view segment = segments[i];
       std::size_t at = npos;  // in the line
@@ -715,7 +707,7 @@ class MarkdownReader {
     if (segments.empty() || segments[0].empty()) return std::nullopt;
     std::vector<std::string> places;
     std::size_t free_from = begin;  // where a place may begin that overlaps none before it
-    for (std::size_t at = text_.find(segments[0], begin); at != npos && at < end;
+    for (std::size_t at = text_.find(segments[0], begin); at < end;
          at = text_.find(segments[0], at + 1)) {
       searched_ += at + 1 - begin;
       begin = at + 1;
@@ -766,7 +758,7 @@ class MarkdownReader {
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const std::size_t line = std::size_t(start) - 1 + i;
-      if (line >= lines_.starts.size()) return std::nullopt;
+      if (line >= lines_.size()) return std::nullopt;
       const std::size_t line_end = lines_.ends[line];
       const std::string_view content = lines_.line(text_, line);
       std::size_t blanks = 0;
@@ -801,8 +793,7 @@ class MarkdownReader {
   // Whether a block's literal begins a block that a blank line ends, not one with its own end.
   static bool ends_at_a_blank_line(std::string_view literal) {
     const std::string_view start = unindented(literal);
-    if (start.starts_with("<!") || start.starts_with("<?")) return false;
-    for (const std::string_view name : {"<pre", "<script", "<style", "<textarea"}) {
+    for (const std::string_view name : {"<!", "<?", "<pre", "<script", "<style", "<textarea"}) {
       if (starts_with_ignoring_case(start, 0, name)) return false;
     }
     return start.starts_with('<');
@@ -839,19 +830,18 @@ class MarkdownReader {
     std::string out;
     if (written.empty()) {
       const auto blank = [&](std::size_t at) {
-        return at >= lines_.starts.size() || lines_.blank(text_, at);
+        return at >= lines_.size() || lines_.blank(text_, at);
       };
       // Unless the next text is indented: blank lines do not end a list item, which would take
       // it in where the block stood between them.
       std::size_t next = start + pieces->size();
-      while (next < lines_.starts.size() && lines_.blank(text_, next)) ++next;
+      while (next < lines_.size() && blank(next)) ++next;
       same = std::ranges::all_of(*pieces,
                                  [&](const Piece& p) {
                                    return p.from == lines_.starts[line_of(lines_, p.from)];
                                  }) &&
              (start == 0 || blank(start - 1)) && blank(start + pieces->size()) &&
-             (next == lines_.starts.size() ||
-              !std::string_view(" \t").contains(text_[lines_.starts[next]]));
+             (next == lines_.size() || !is_space_or_tab(text_[lines_.starts[next]]));
       if (same) out.assign(pieces->size() - 1, '\n');
     }
     std::string shown;
@@ -888,10 +878,11 @@ class MarkdownReader {
     write_definitions(copy, text_from);
     for (std::size_t k = 0; k < reading_.leaves.size(); ++k) {
       const Leaf& leaf = reading_.leaves[k];
-      if (leaf.kind == LeafKind::Other && !unplaced[k]) write_info_string(leaf, copy);
-      if (unplaced[k] || leaf.kind == LeafKind::Other) continue;
+      if (unplaced[k]) continue;
+      write_info_string(leaf, copy);
+      if (leaf.kind == LeafKind::Other) continue;
       const int last = leaf.kind == LeafKind::SetextHeading ? leaf.end_line - 1 : leaf.end_line;
-      if (last > int(lines_.starts.size())) continue;
+      if (last > int(lines_.size())) continue;
       const std::size_t begin = std::max(lines_.start_of(leaf.start_line), text_from[k]);
       const std::size_t end = lines_.end_of(last);
       const std::size_t before = copy.rewrites.size();
@@ -936,9 +927,8 @@ class MarkdownReader {
   }
 
   // The "(" of a link's tail or ":" of a definition a destination at `at` would follow, or npos.
-  static std::size_t destination_opener_before(std::string_view text, std::size_t begin,
-                                               std::size_t at) {
-    const std::string_view before = text.substr(begin, at - begin);
+  std::size_t destination_opener_before(std::size_t begin, std::size_t at) const {
+    const std::string_view before = text_.substr(begin, at - begin);
     std::size_t i = before.find_last_not_of(" \t>") + 1;
     if (i > 0 && before[i - 1] == '\n') --i;
     if (i > 0 && before[i - 1] == '\r') --i;
@@ -964,19 +954,16 @@ class MarkdownReader {
     int first = leaf.start_line;
     int last = leaf.end_line;
     while (first > 1 && joins(first - 1)) --first;
-    while (last < int(lines_.starts.size()) && joins(last + 1)) ++last;
+    while (last < int(lines_.size()) && joins(last + 1)) ++last;
     const std::size_t begin = lines_.start_of(first);
     const std::size_t end = lines_.end_of(last);
     std::vector<Range> html;
-    const auto take = [&](std::size_t j) {
+    std::size_t j = k;
+    while (j > 0 && reading_.leaves[j - 1].end_line >= first) --j;
+    for (; j < reading_.leaves.size() && (j < k || reading_.leaves[j].start_line <= last); ++j) {
       for (const Range& r : placed_html_[j]) {
         if (r.begin >= begin && r.end <= end) html.push_back(r);
       }
-    };
-    for (std::size_t j = k; j-- > 0 && reading_.leaves[j].end_line >= first;) take(j);
-    for (std::size_t j = k; j < reading_.leaves.size() && reading_.leaves[j].start_line <= last;
-         ++j) {
-      take(j);
     }
     std::ranges::sort(html, {}, &Range::begin);
     run_ = {first, last, code_spans(begin, end, &html)};
@@ -1048,8 +1035,7 @@ class MarkdownReader {
         if (may_begin_markup(text, at)) {
           // A "<" no ">" closes is no destination, but its reference is: the "(" or ":" before
           // it is escaped too.
-          if (const std::size_t opener = destination_opener_before(text, begin, at);
-              opener != npos) {
+          if (const std::size_t opener = destination_opener_before(begin, at); opener != npos) {
             copy.rewrites.push_back({opener, opener + 1, std::string{'\\', text[opener]}});
             copy.reparts(opener, opener + 1);
           }
@@ -1130,8 +1116,8 @@ class MarkdownReader {
 
   // Lines (1-based) covered by a leaf, as a running count: a definition stands on none.
   std::vector<int> covered_lines() const {
-    const std::size_t count = lines_.starts.size();
-    std::vector<int> covered(count + 2, 0);
+    const std::size_t count = lines_.size();
+    std::vector<int> covered(count + 2);
     for (const Leaf& leaf : reading_.leaves) {
       const auto from = std::size_t(std::clamp(leaf.start_line, 1, int(count) + 1));
       auto to = std::size_t(std::clamp(leaf.end_line, 0, int(count)));
@@ -1141,7 +1127,7 @@ class MarkdownReader {
           const std::string_view t = lines_.line(text_, line - 1);
           const std::size_t n = std::min(t.find_first_not_of(" \t>"), t.size());
           const auto quotes = std::ranges::count(t.substr(0, n), '>');
-          return std::tuple(quotes, static_cast<long>(n) - quotes, n < t.size());
+          return std::tuple(quotes, long(n) - quotes, n < t.size());
         };
         const auto [quotes, blanks, text_there] = prefix(to);
         const auto [fence_quotes, fence_blanks, fence_text] = prefix(from);
@@ -1160,12 +1146,11 @@ class MarkdownReader {
   // the first's markers, as markdown-it 10 reads each afresh. One of untold extent is withheld.
   void write_definitions(WrittenCopy& copy, std::vector<std::size_t>& text_from) {
     if (candidates_.empty()) return;
-    const std::vector<int> covered = covered_lines();
     std::size_t written_until = 0;  // a later label inside a definition's title is the title's
     for (std::size_t k = 0; k < candidates_.size(); ++k) {
       const std::size_t line = candidates_[k].line + 1;
-      if (covered[line] != 0 || candidates_[k].open < written_until) continue;
-      const auto end = write_definition(k, copy, covered, 0);
+      if (covered_[line] != 0 || candidates_[k].open < written_until) continue;
+      const auto end = write_definition(k, copy, 0);
       written_until = end ? *end : lines_.end_of(copy.unplaced.back().end_line);
     }
     for (std::size_t leaf = 0; leaf < reading_.leaves.size(); ++leaf) {
@@ -1178,7 +1163,7 @@ class MarkdownReader {
       std::size_t next = candidates_[k].line;
       std::size_t last = npos;
       while (k < candidates_.size() && candidates_[k].line == next && resolved_[k]) {
-        const auto end = write_definition(k++, copy, covered, held.end_line);
+        const auto end = write_definition(k++, copy, held.end_line);
         if (!end) break;
         next = line_of(lines_, *end) + 1;
         if (next >= std::size_t(held.end_line)) break;
@@ -1197,8 +1182,7 @@ class MarkdownReader {
   // One definition written on one line; where it ends (before its line ending), or none when
   // withheld through line `last` (0: the lines no leaf covers) as its title runs past the lines
   // the grammar reads. A footnote's stays as written.
-  std::optional<std::size_t> write_definition(std::size_t k, WrittenCopy& copy,
-                                              const std::vector<int>& covered, std::size_t last) {
+  std::optional<std::size_t> write_definition(std::size_t k, WrittenCopy& copy, std::size_t last) {
     const std::size_t open = candidates_[k].open;
     const auto definition = reference_definition_at(text_, open);
     auto withhold = [&](std::size_t through) -> std::optional<std::size_t> {
@@ -1213,8 +1197,7 @@ class MarkdownReader {
         range_text(text_, {definition->destination_begin, definition->destination_end}));
     if (definition->title_begin != npos) {
       if (definition->title_end == npos) {
-        return withhold(last != 0 ? last
-                                  : uncovered_through(covered, candidates_[k].line + 1, npos));
+        return withhold(last != 0 ? last : uncovered_through(candidates_[k].line + 1, npos));
       }
       written += ' ';
       written +=
@@ -1277,7 +1260,7 @@ class MarkdownReader {
 
   // A leaf's inline nodes placed in turn after one another, and written anew.
   bool write_inline(std::size_t k, const Leaf& leaf, std::vector<Rewrite>& rewrites) {
-    if (leaf.end_line > int(lines_.starts.size())) return false;
+    if (leaf.end_line > int(lines_.size())) return false;
     const std::vector<InlineHtml>& nodes = inline_html_[k];
     const std::size_t begin = lines_.start_of(leaf.start_line);
     const std::size_t end = lines_.end_of(leaf.end_line);
@@ -1317,7 +1300,7 @@ class MarkdownReader {
           out[newline] = ' ';
         }
       } else if (newline != npos) {
-        if (next >= lines_.starts.size() || place.end <= lines_.starts[next]) return false;
+        if (next >= lines_.size() || place.end <= lines_.starts[next]) return false;
         std::size_t markers = lines_.starts[next];
         while (markers < place.end && is_container_marker(text_[markers])) ++markers;
         out.insert(newline + 1, text_.substr(lines_.starts[next], markers - lines_.starts[next]));
@@ -1398,9 +1381,8 @@ class MarkdownReader {
   }
 
   // The last line from `line` (from 1) before a blank or covered line or candidate `k + 1`'s.
-  std::size_t uncovered_through(const std::vector<int>& covered, std::size_t line,
-                                std::size_t k) const {
-    while (line < lines_.starts.size() && covered[line + 1] == 0 && !lines_.blank(text_, line) &&
+  std::size_t uncovered_through(std::size_t line, std::size_t k) const {
+    while (line < lines_.size() && covered_[line + 1] == 0 && !lines_.blank(text_, line) &&
            !(k < candidates_.size() - 1 && candidates_[k + 1].line == line)) {
       ++line;
     }
@@ -1421,13 +1403,11 @@ class MarkdownReader {
   // heading's text) opening with a label is withheld whole when any of its labels is local.
   void judge_definitions() {
     if (candidates_.empty()) return;
-    const std::vector<int> covered = covered_lines();
+    covered_ = covered_lines();
     for (std::size_t k = 0; k < candidates_.size(); ++k) {
       const std::size_t line = candidates_[k].line + 1;
-      if (covered[line] != 0) continue;
-      if (definition_is_local(k)) {
-        reading_.definitions.push_back(
-            definition_leaf(k, int(uncovered_through(covered, line, k))));
+      if (covered_[line] == 0 && definition_is_local(k)) {
+        reading_.definitions.push_back(definition_leaf(k, int(uncovered_through(line, k))));
       }
     }
     for (Leaf& leaf : reading_.leaves) {
@@ -1453,6 +1433,7 @@ class MarkdownReader {
   Lines lines_;
   std::vector<Candidate> candidates_;
   std::vector<std::optional<std::string>> resolved_;
+  std::vector<int> covered_;  // covered_lines(), where a label may begin a definition
   std::vector<bool> titled_;  // whose title shows an internal reference
   int offset_ = 0;            // the lines of the labels' paragraphs before the text
   Reading reading_;
@@ -1462,42 +1443,9 @@ class MarkdownReader {
   std::size_t most_searched_ = kMostBytesSearchedPerByte * text_.size() + kMostBytesSearched;
 };
 
-}  // namespace
-
-Reading read_markdown(std::string_view text, Dialect dialect) {
-  return MarkdownReader(text, dialect).read();
-}
-
-void forget_judged_blocks() { judged_blocks.clear(); }
-
-WrittenCopy write_raw_html(std::string_view text) { return MarkdownReader(text, {}).write(); }
-
-Reading read_markdown(const Spelling& spelling, std::string_view written, Dialect dialect) {
-  return MarkdownReader(spelling.text, dialect, &spelling, written).read();
-}
-
-bool is_container_prefix(std::string_view prefix) {
-  return std::ranges::all_of(prefix, is_container_marker);
-}
-
-namespace {
-
 void respell(Spelling& out, std::size_t at, std::string_view as) {
   out.text.replace(at, as.size(), as);
   out.respelled.emplace_back(at, at + as.size());
-}
-
-// Whether a line holds nothing but its containers' markers and blanks.
-bool line_is_blank(std::string_view text, std::size_t line_start) {
-  const std::size_t at = text.find_first_not_of(" \t>", line_start);
-  return at == npos || is_line_ending(text[at]);
-}
-
-// Whether a line's content (behind its containers' markers) is an ATX heading.
-bool opens_heading(std::string_view text, std::size_t line_start) {
-  std::size_t at = line_start;
-  while (at < text.size() && is_container_marker(text[at])) ++at;
-  return heading_marks(text.substr(at, text.find_first_of("\r\n", at) - at)) > 0;
 }
 
 // Where a line's content begins, behind its quote markers, list markers and indentation.
@@ -1600,13 +1548,16 @@ std::size_t cmark_tag_end(std::string_view text, std::size_t lt, std::size_t tag
   const std::size_t depth = quote_depth(text, tag_line);
   // A line that starts an HTML block takes no lazy line; a heading ends with its line.
   const bool strict = may_start_html_block(text, content_start(text, tag_line));
-  const bool heading = opens_heading(text, tag_line);
+  std::size_t own = tag_line;
+  while (own < text.size() && is_container_marker(text[own])) ++own;
+  const bool heading = heading_marks(text.substr(own, text.find_first_of("\r\n", own) - own)) > 0;
   const auto continues = [&](std::size_t line_start) {
     if (line_start < text.size() && text[line_start] == '\n' && text[line_start - 1] == '\r') {
       ++line_start;
     }
     const std::size_t line_depth = quote_depth(text, line_start);
-    return !heading && !line_is_blank(text, line_start) &&
+    const std::size_t lead = text.find_first_not_of(" \t>", line_start);
+    return !heading && lead != npos && !is_line_ending(text[lead]) &&
            (strict ? line_depth == depth : line_depth <= depth);
   };
   bool broken = false;
@@ -1694,7 +1645,7 @@ void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out)
   std::unordered_map<std::size_t, bool> starts_block;
   std::size_t tag_line = 0;  // the line of `at`, which only grows
   for (std::size_t at = text.find('<'); at != npos; at = text.find('<', at + 1)) {
-    while (tag_line + 1 < lines.starts.size() && lines.starts[tag_line + 1] <= at) ++tag_line;
+    while (tag_line + 1 < lines.size() && lines.starts[tag_line + 1] <= at) ++tag_line;
     const std::size_t line_start = lines.starts[tag_line];
     if (at - line_start > 3 ||
         text.substr(line_start, at - line_start).find_first_not_of(' ') != npos || tag_line == 0) {
@@ -1765,12 +1716,12 @@ void respell_headings_over_html(std::string_view text, Spelling& out) {
   std::size_t run = npos;  // the "<" that begins these lines
   bool first = true;       // after a blank line
   const Lines lines(text);
-  for (std::size_t k = 0; k < lines.starts.size(); ++k) {
+  for (std::size_t k = 0; k < lines.size(); ++k) {
     const std::size_t end = lines.ends[k];
     const std::size_t content = content_start(text, lines.starts[k]);
     if (content >= end) {
       run = npos;  // a blank line ends the lines a heading may take
-    } else if (k + 1 < lines.starts.size() && is_underline(text, lines.starts[k + 1])) {
+    } else if (k + 1 < lines.size() && is_underline(text, lines.starts[k + 1])) {
       if (const std::size_t lt = text[content] == '<' ? content : run; lt != npos) {
         respell(out, lt, "x");
       }
@@ -1798,6 +1749,22 @@ std::size_t kept_prefix(std::string_view line) {
 
 }  // namespace
 
+Reading read_markdown(std::string_view text, Dialect dialect) {
+  return MarkdownReader(text, dialect).read();
+}
+
+void forget_judged_blocks() { judged_blocks.clear(); }
+
+WrittenCopy write_raw_html(std::string_view text) { return MarkdownReader(text, {}).write(); }
+
+Reading read_markdown(const Spelling& spelling, std::string_view written, Dialect dialect) {
+  return MarkdownReader(spelling.text, dialect, &spelling, written).read();
+}
+
+bool is_container_prefix(std::string_view prefix) {
+  return std::ranges::all_of(prefix, is_container_marker);
+}
+
 Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
   Spelling out{std::string(text), version, {}, {}};
   const bool unicode = version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31;
@@ -1822,7 +1789,7 @@ std::string within_reader_cost(std::string_view text) {
     return std::string(text);
   }
   const Lines lines(text);
-  const std::size_t count = lines.starts.size();
+  const std::size_t count = lines.size();
   // 0: kept, 1: withheld (placeholder), 2: the rest of a withheld block.
   std::vector<std::uint8_t> withheld(count, 0);
   for (std::size_t k = 0; k < count; ++k) {

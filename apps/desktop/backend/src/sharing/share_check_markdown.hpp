@@ -23,9 +23,9 @@ namespace orbel::desktop::sharing::check {
 struct Lines {
   explicit Lines(std::string_view text) {
     starts.push_back(0);
-    // By memchr, a CR LF being one ending.
+    // By memchr.
     std::size_t lf = text.find('\n'), cr = text.find('\r');
-    while (lf != std::string_view::npos || cr != std::string_view::npos) {
+    while (std::min(lf, cr) != std::string_view::npos) {
       const std::size_t at = cr < lf && cr + 1 != lf ? cr : lf;
       ends.push_back(std::min(cr, lf));
       starts.push_back(at + 1);
@@ -38,9 +38,10 @@ struct Lines {
       ends.push_back(text.size());
     }
   }
-  // Where line `line` (from 1, as the reader counts) starts, and where its content ends.
-  std::size_t start_of(int line) const { return starts[static_cast<std::size_t>(line) - 1]; }
-  std::size_t end_of(int line) const { return ends[static_cast<std::size_t>(line) - 1]; }
+  // Where line `line` (from 1) starts, and where its content ends.
+  std::size_t start_of(int line) const { return starts[std::size_t(line) - 1]; }
+  std::size_t end_of(int line) const { return ends[std::size_t(line) - 1]; }
+  std::size_t size() const { return starts.size(); }
   std::string_view line(std::string_view text, std::size_t k) const {
     return text.substr(starts[k], ends[k] - starts[k]);
   }
@@ -112,7 +113,7 @@ struct WrittenCopy {
   // The runs of the rewrites that change how the reader parts the text; outside them (all of it
   // where none: a tag respelled as a tag on one line, an HTML block respelled line for line)
   // `reading` stands for the copy's, its raw HTML judged as written.
-  std::vector<std::pair<std::size_t, std::size_t>> reparted;
+  Ranges reparted;
   void reparts(std::size_t begin, std::size_t end) { reparted.emplace_back(begin, end); }
 };
 WrittenCopy write_raw_html(std::string_view text);
