@@ -38,8 +38,7 @@ constexpr int kRounds = 5;
 
 // Where the line after `line` (counted from 1) starts, or the text's end.
 std::size_t after_line(std::string_view text, const Lines& lines, int line) {
-  return static_cast<std::size_t>(line) < lines.starts.size() ? lines.start_of(line + 1)
-                                                              : text.size();
+  return static_cast<std::size_t>(line) < lines.size() ? lines.start_of(line + 1) : text.size();
 }
 
 // What each step costs, in work (nominal nanoseconds). A reading costs by the bytes it reads
@@ -169,7 +168,7 @@ std::size_t content_begin(std::string_view text, const Lines& lines, const Leaf&
 std::optional<Rewrite> replacement_for(std::string_view text, const Lines& lines,
                                        const Leaf& leaf) {
   if (leaf.start_line < 1 || leaf.end_line < leaf.start_line ||
-      leaf.end_line > static_cast<int>(lines.starts.size())) {
+      leaf.end_line > static_cast<int>(lines.size())) {
     return std::nullopt;
   }
   const std::size_t begin = content_begin(text, lines, leaf);
@@ -350,10 +349,10 @@ class LabelsAcross {
       : text_(text), lines_(lines), blocks_(as_written.top_level) {
     // No definition without "]:": then no label reads otherwise in a region.
     if (!text.contains("]:")) return;
-    code_end_.assign(lines.starts.size() + 1, 0);
-    row_.assign(lines.starts.size() + 1, false);
+    code_end_.assign(lines.size() + 1, 0);
+    row_.assign(lines.size() + 1, false);
     mark_leaves(as_written.leaves, code_end_, row_);
-    scan(code_end_, row_, 1, static_cast<int>(lines.starts.size()), [&](const Label& label) {
+    scan(code_end_, row_, 1, static_cast<int>(lines.size()), [&](const Label& label) {
       labels_.push_back(label);
       labels_.back().key = key_of(text.substr(label.open + 1, label.close - label.open - 1));
     });
@@ -365,7 +364,7 @@ class LabelsAcross {
                                            const Ranges& respelled) const {
     std::vector<Blocks> needs(regions.size());
     if (labels_.empty()) return needs;
-    const int count = static_cast<int>(lines_.starts.size());
+    const int count = static_cast<int>(lines_.size());
     std::vector<std::int64_t> code_end = code_end_;
     std::vector<bool> row = row_;
     std::vector<bool> loose(code_end.size(), false);
@@ -514,7 +513,7 @@ class LabelsAcross {
   // found, or 0.
   void mark_leaves(const std::vector<Leaf>& leaves, std::vector<std::int64_t>& code_end,
                    std::vector<bool>& row) const {
-    const int count = static_cast<int>(lines_.starts.size());
+    const int count = static_cast<int>(lines_.size());
     for (const Leaf& leaf : leaves) {
       if (leaf.start_line < 1 || leaf.end_line > count || leaf.start_line > leaf.end_line) continue;
       const std::size_t begin = lines_.start_of(leaf.start_line);
@@ -539,7 +538,7 @@ class LabelsAcross {
             int last, Found&& found) const {
     const std::string_view text = text_;
     const Lines& lines = lines_;
-    const int count = static_cast<int>(lines.starts.size());
+    const int count = static_cast<int>(lines.size());
     const std::size_t end = after_line(text, lines, last);
     // An inline link's tail of a plain destination (nor a table's cell nor code ends in it): no
     // reader looks the label before it up.
@@ -765,7 +764,7 @@ std::optional<std::vector<std::optional<Reading>>> read_together(
     if (b.first <= begins[u] || b.second > ends[u] + 2) return std::nullopt;
     own[u].top_level.emplace_back(b.first, std::min(b.second, ends[u]));
   }
-  const int count = static_cast<int>(lines.starts.size());
+  const int count = static_cast<int>(lines.size());
   std::vector<std::optional<Reading>> out;
   for (std::size_t g = 0; g < regions.size(); ++g) {
     const auto [from, to] = regions[g];
@@ -846,7 +845,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   // together. A region whose reading runs on past its end (where `judged`) is read again with
   // twice as many blocks after it each time, up to a few times.
   const Lines lines(text);
-  const int count = static_cast<int>(lines.starts.size());
+  const int count = static_cast<int>(lines.size());
   const Blocks& written_blocks = as_written->top_level;  // in text order
   const auto is_row = [](const Leaf& leaf) { return leaf.kind == LeafKind::Row; };
   const auto indented_or_blank = [&](int line) {
@@ -1061,7 +1060,7 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
     return std::nullopt;
   }
   const Lines was(before), lines(text);
-  const int count = static_cast<int>(was.starts.size());
+  const int count = static_cast<int>(was.size());
   // The lines the rewrites before each line of `before` gained, kCrossed where one that gains
   // lines crosses its start.
   constexpr int kCrossed = std::numeric_limits<int>::min();
@@ -1070,8 +1069,8 @@ std::optional<Reading> written_again_where_it_reparts(std::string_view before,
     gains.push_back(endings(x.text) - endings(before.substr(x.begin, x.end - x.begin)));
   }
   int sum = 0;
-  for (std::size_t line = 0, r = 0; line <= was.starts.size(); ++line) {
-    const std::size_t at = line < was.starts.size() ? was.starts[line] : before.size() + 1;
+  for (std::size_t line = 0, r = 0; line <= was.size(); ++line) {
+    const std::size_t at = line < was.size() ? was.starts[line] : before.size() + 1;
     for (; r < gains.size() && copy.rewrites[r].end <= at; ++r) sum += gains[r];
     const bool crossed = r < gains.size() && copy.rewrites[r].begin < at && gains[r] != 0;
     gained[line + 1] = crossed ? kCrossed : sum;
@@ -1219,7 +1218,7 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
                                                const std::vector<Leaf>& withheld, Blocks blocks,
                                                Work& work) {
   const Lines lines(text);
-  const int count = static_cast<int>(lines.starts.size());
+  const int count = static_cast<int>(lines.size());
   const Blocks regions = regions_of(withheld, std::move(blocks));
   std::vector<Rewrite> rewrites;
   for (std::size_t r = 0; r < regions.size(); ++r) {
@@ -1266,7 +1265,7 @@ std::optional<std::string> withheld_in_regions(std::string_view text,
       if (!work.reading(read_on)) return std::nullopt;
       const Reading on = check::read_markdown(read_on);
       if (on.whole) return std::nullopt;
-      const int at = static_cast<int>(Lines(*region).starts.size()) + (next - last);
+      const int at = static_cast<int>(Lines(*region).size()) + (next - last);
       if (std::ranges::any_of(on.top_level, [&](const auto& block) { return block.first == at; })) {
         break;
       }
