@@ -241,17 +241,14 @@ LineMarkers line_markers(std::string_view text, std::size_t at, std::size_t end)
       after_list_marker = false;
       continue;
     }
-    if ((c == '-' || c == '+' || c == '*') && (i + 1 == end || is_space_or_tab(text[i + 1]))) {
-      ++i;
-      after_list_marker = markers.item = markers.item_interrupts = true;
-      continue;
-    }
     std::size_t digits = i;
     while (digits < end && digits - i < 9 && is_ascii_digit(text[digits])) ++digits;
-    if (digits > i && digits < end && (text[digits] == '.' || text[digits] == ')') &&
-        (digits + 1 == end || is_space_or_tab(text[digits + 1]))) {
-      markers.item_interrupts = text.substr(i, digits - i) == "1";
-      i = digits + 1;
+    const bool bullet = c == '-' || c == '+' || c == '*';
+    const std::size_t after = (bullet ? i : digits) + 1;  // after the list marker
+    if ((bullet || (digits > i && digits < end && (text[digits] == '.' || text[digits] == ')'))) &&
+        (after == end || is_space_or_tab(text[after]))) {
+      markers.item_interrupts = bullet || text.substr(i, digits - i) == "1";
+      i = after;
       after_list_marker = markers.item = true;
       continue;
     }
@@ -746,7 +743,7 @@ ReaderMap reader_map(std::string_view text) {
       end_block(line);
     } else {
       const std::size_t own = markers.text;
-      const std::string_view own_text = text.substr(own, line_end - own);
+      const std::string_view own_text = content.substr(own - line);
       const std::string_view unquoted =  // the line behind its quote markers
           content.substr(std::min(content.find_first_not_of(" \t>"), content.size()));
       if ((markers.quotes > 0 && !markers.item && is_blank(own_text)) || is_rule_line(unquoted)) {
