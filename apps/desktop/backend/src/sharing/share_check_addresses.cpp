@@ -79,7 +79,6 @@ class AddressScan {
 
   bool find() {
     std::size_t slashes_end = 0;  // "//" up to here belongs to a scheme's address
-    std::size_t inside = 0;       // up to here, a "//" stands inside an address's path
     for (std::size_t i = 0; i < text_.size(); ++i) {
       const char c = text_[i];
       if (c == ':') {
@@ -94,10 +93,9 @@ class AddressScan {
         slashes_end = host;
         if (host >= text_.size() || ends_host_in_code(text_[host])) continue;
         if (judge(scheme, host)) return true;
-        inside = std::max(inside, address_.from(text_, host));
         continue;
       }
-      if (c != '/' || i < slashes_end || i < inside) continue;
+      if (c != '/' || i < slashes_end || i < inside_) continue;
       // "//" and a host: an address of the page's own scheme.
       std::size_t forward = 0;
       const std::size_t host = after_slashes(i, forward);
@@ -107,12 +105,10 @@ class AddressScan {
       // After a letter, a digit or a character of a path, "//" is inside a path or a name.
       if (is_ascii_alnum(before) || std::string_view("-._~%$&*+@").contains(before)) continue;
       // A host without a dot after a blank is a comment's word ("//TODO"), not an address.
-      const std::size_t end = short_.from(text_, host);
-      const std::string_view name = text_.substr(host, end - host);
+      const std::string_view name = text_.substr(host, short_.from(text_, host) - host);
       const bool value_start = std::string_view("\"'`(=,").contains(before);
       if (!value_start && !name.contains('.') && !name.starts_with('[')) continue;
       if (judge("https", host)) return true;
-      inside = std::max(inside, address_.from(text_, host));
     }
     return false;
   }
@@ -139,34 +135,28 @@ class AddressScan {
   // character and as the whole authority. A URL parser takes a blank into the user info: a word
   // after up to 16 blanks that holds an "@" makes the address local too.
   bool judge(std::string_view scheme, std::size_t host) {
+    inside_ = std::max(inside_, address_.from(text_, host));
     if (++judged_ > kMostAddresses) return true;
     const std::size_t whole_end = whole_.from(text_, host);
-    if (whole_end - host > kLongestAuthority) return true;
-    if (whole_.user_info_after(host)) return true;
+    if (whole_end - host > kLongestAuthority || whole_.user_info_after(host)) return true;
     std::size_t word = whole_end;
     while (word < text_.size() && word - whole_end < 16 && is_space_or_tab(text_[word])) ++word;
-    if (word > whole_end) {
-      for (std::size_t k = word; k < text_.size() && k - word < kLongestAuthority; ++k) {
-        if (ends_authority(text_[k])) break;
-        if (text_[k] == '@') return true;
-      }
+    for (std::size_t k = word; k < text_.size() && k - word < kLongestAuthority; ++k) {
+      if (ends_authority(text_[k])) break;
+      if (text_[k] == '@') return true;
     }
+    auto local_to = [&](std::size_t end) {
+      return is_local_in_page(std::string(scheme).append("://").append(text_, host, end - host));
+    };
     const std::size_t short_end = short_.from(text_, host);
-    std::string address(scheme);
-    address += "://";
-    const std::size_t prefix = address.size();
-    address.append(text_.substr(host, short_end - host));
-    if (is_local_in_page(address)) return true;
-    if (whole_end == short_end) return false;
-    address.resize(prefix);
-    address.append(text_.substr(host, whole_end - host));
-    return is_local_in_page(address);
+    return local_to(short_end) || (whole_end != short_end && local_to(whole_end));
   }
 
   std::string_view text_;
   RunEnd whole_{ends_authority};
   RunEnd short_{ends_host_in_code};
   RunEnd address_{ends_address};
+  std::size_t inside_ = 0;  // up to here, a "//" stands inside an address's path
   int judged_ = 0;
 };
 

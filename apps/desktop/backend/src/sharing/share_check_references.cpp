@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "orbel/core/base/text.hpp"
 #include "sharing/share_markdown.hpp"
@@ -69,14 +70,13 @@ void ReferenceSearch::character(std::string_view bytes, bool seen) {
   // The placeholder read whole: the search stands as before its "[", then a reader shows that
   // "[", what no bracket is, and its "]".
   matched_ = 0;
-  opened_ = before_.opened;
+  opened_ = before_.opened || before_.after_open;
   found_ = before_.found;
   around_ = None;
   if (before_.after_open) {
     // Its "[" and the one before make a "[[", till a "]" just after it closes that at once:
     // the text from there shows the placeholder alone.
     around_ = before_.around == Opened ? Placeholder : before_.opened ? Paired : Framed;
-    opened_ = true;
   }
   after_open_ = false;
   after_close_ = true;
@@ -85,31 +85,27 @@ void ReferenceSearch::character(std::string_view bytes, bool seen) {
 void ReferenceSearch::read_character(char c, bool seen) {
   using enum Around;
   if (!seen) return;
+  const Around was = std::exchange(around_, None);
   if (c == '[') {
-    around_ = after_open_ && !opened_ ? Opened : None;
+    if (after_open_ && !opened_) around_ = Opened;
     if (after_open_) opened_ = true;
   } else if (c == ']') {
     // Just after a placeholder that a "[" stands before, this "]" and its own close the "[["
     // its own "[" made.
-    switch (around_) {
+    switch (was) {
       case Framed:   // "[" placeholder "]": it showed the placeholder alone
       case Closing:  // "[[" placeholder "]]" likewise
-        around_ = None;
         opened_ = false;
         break;
       case Placeholder:  // "[[" placeholder "]": the "[[" before waits for one more
         around_ = Closing;
         break;
       case Paired:  // they close the "[[" opened before too
-        around_ = None;
         found_ = true;
         break;
       default:
-        around_ = None;
         if (opened_ && after_close_) found_ = true;
     }
-  } else {
-    around_ = None;
   }
   after_open_ = c == '[';
   after_close_ = c == ']';

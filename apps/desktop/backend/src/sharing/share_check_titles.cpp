@@ -5,40 +5,28 @@
 #include "sharing/share_characters.hpp"
 
 namespace orbel::desktop::sharing::check {
-namespace {
-
-// A URL's own marks, which a reader's page writes as they stand.
-bool url_mark(char c) { return std::string_view("-._~:/?#[]@!$*+,;=%'&").contains(c); }
-
-}  // namespace
 
 std::string respelled_title(std::string_view raw) {
   std::string out = "\"";
   const std::string_view inner = raw.substr(1, raw.size() - 2);
   for (std::size_t i = 0; i < inner.size(); ++i) {
-    char c = inner[i];
-    if (c == '\\' && i + 1 < inner.size() && is_ascii_punctuation(inner[i + 1])) {
-      c = inner[++i];
-      if (c != '"' && c != '<' && c != '>') {
-        out += '\\';
-        out += c;
-        continue;
-      }
+    const char c = inner[i];
+    const bool escape = c == '\\' && i + 1 < inner.size() && is_ascii_punctuation(inner[i + 1]);
+    const char shown = inner[i + escape];
+    if (shown == '"' || shown == '<' || shown == '>') {
+      out += shown == '"' ? "&quot;" : shown == '<' ? "&lt;" : "&gt;";
+      i += escape;
+    } else if (escape) {
+      out += inner.substr(i++, 2);
     } else if (c == '\\') {
       // A backslash before a line break would escape the "&" of its reference, and one at the
       // end the closing quote.
-      const bool before_break = i + 1 == inner.size() || is_line_ending(inner[i + 1]);
-      out += before_break ? "&#92;" : "\\";
-      continue;
+      out += i + 1 == inner.size() || is_line_ending(inner[i + 1]) ? "&#92;" : "\\";
     } else if (is_line_ending(c)) {
       out += c == '\r' ? "&#13;" : "&#10;";
       while (i + 1 < inner.size() && std::string_view(" \t>").contains(inner[i + 1])) ++i;
-      continue;
-    }
-    if (c == '&') {
+    } else if (c == '&') {
       out += is_well_formed_reference(inner, i) ? "&" : "&amp;";
-    } else if (c == '"' || c == '<' || c == '>') {
-      out += c == '"' ? "&quot;" : c == '<' ? "&lt;" : "&gt;";
     } else {
       out += c;
     }
@@ -60,6 +48,8 @@ std::string respelled_destination(std::string_view raw) {
     lowest = std::min(lowest, depth);
   }
   const bool balanced = depth == 0 && lowest == 0;
+  // A URL's own marks, which a reader's page writes as they stand.
+  static constexpr std::string_view kUrlMarks = "-._~:/?#[]@!$*+,;=%'&";
   std::string out;
   for (std::size_t i = 0; i < inner.size(); ++i) {
     char c = inner[i];
@@ -71,7 +61,7 @@ std::string respelled_destination(std::string_view raw) {
         continue;
       }
     }
-    if (is_ascii_alnum(c) || url_mark(c) || (balanced && (c == '(' || c == ')'))) {
+    if (is_ascii_alnum(c) || kUrlMarks.contains(c) || (balanced && (c == '(' || c == ')'))) {
       out += c;
     } else {
       append_percent_encoded(out, c);
@@ -90,8 +80,7 @@ std::string respelled_label(std::string_view label) {
   std::string out;
   for (std::size_t i = 0; i < label.size(); ++i) {
     if (label[i] == '\\' && i + 1 < label.size() && !is_line_ending(label[i + 1])) {
-      out += label.substr(i, 2);
-      ++i;
+      out += label.substr(i++, 2);
     } else if (is_line_ending(label[i])) {
       // A reader matches labels with their blanks collapsed: one space stands for a line break
       // and the next line's container markers.

@@ -77,7 +77,7 @@ std::string withheld_unread(std::string_view text) {
   auto line = [&](std::size_t k) { return lines.line(text, k); };
   // The last line of the code fence or HTML block that line k opens (k for none), and the last
   // through which every reader holds the lines after k in it.
-  auto end_of_code = [&](std::size_t k) -> std::pair<std::size_t, std::size_t> {
+  auto end_of_code = [&](std::size_t k) {
     const Opener o = opener_at(line(k));
     const std::string_view prefix = prefix_of(line(k));
     std::size_t last = k;
@@ -98,7 +98,7 @@ std::string withheld_unread(std::string_view text) {
     last = std::min(last, count - 1);
     std::size_t held = k;
     while (o.alike && held < last && inside(line(held + 1), prefix)) ++held;
-    return {last, held};
+    return std::pair(last, held);
   };
   // The line after the block that begins at line k: the lines up to a blank one (which stands
   // alone), with the code fences and HTML blocks opened in them. A line of such a block that some
@@ -134,7 +134,7 @@ std::string withheld_unread(std::string_view text) {
       const std::string_view at = line(j);
       withheld = withheld || at.find_first_of("<[]&\\") != npos ||
                  (at.contains('`') && (at.contains("\u2028") || at.contains("\u2029")));
-      const std::string_view before = prefix_of(line(j));
+      const std::string_view before = prefix_of(at);
       same_items =
           same_items && (lines.blank(text, j) || before == markers ||
                          (before.find_first_not_of(' ') == npos && before.size() >= prefix.size()));

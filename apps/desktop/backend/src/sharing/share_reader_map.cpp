@@ -20,7 +20,7 @@ std::size_t fence_start(std::string_view line) {
   return std::min({line.find_first_not_of(' '), line.size(), std::size_t{3}});
 }
 
-Ranges::const_iterator first_range_after(const Ranges& ranges, std::size_t at) {
+auto first_range_after(const Ranges& ranges, std::size_t at) {
   return std::ranges::upper_bound(ranges, at, {}, &Ranges::value_type::first);
 }
 
@@ -51,8 +51,6 @@ const Ranges::value_type* range_at(const Ranges& ranges, std::size_t at) {
   const auto after = first_range_after(ranges, at);
   return after != ranges.begin() && at < std::prev(after)->second ? &*std::prev(after) : nullptr;
 }
-
-bool in_ranges(const Ranges& ranges, std::size_t at) { return range_at(ranges, at) != nullptr; }
 
 std::size_t next_range_after(const Ranges& ranges, std::size_t at) {
   const auto after = first_range_after(ranges, at);
@@ -95,22 +93,20 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
       if (text[j] == '"' || text[j] == '\'') {
         const std::size_t close =
             text[j] == '"' ? search.double_quote(j + 1) : search.single_quote(j + 1);
-        if (close == npos || close >= limit) return npos;
+        if (close >= limit) return npos;
         i = close + 1;
       } else {
-        std::size_t k = j;
-        while (k < limit && !is_markdown_whitespace(text[k]) &&
-               !std::string_view("\"'=<>`").contains(text[k])) {
-          ++k;
+        i = j;
+        while (i < limit && !is_markdown_whitespace(text[i]) &&
+               !std::string_view("\"'=<>`").contains(text[i])) {
+          ++i;
         }
-        if (k == j) return npos;
-        i = k;
+        if (i == j) return npos;
       }
     }
   }
   if (c == '/') {
-    ++i;
-    if (i >= limit || !is_ascii_letter(text[i])) return npos;
+    if (++i >= limit || !is_ascii_letter(text[i])) return npos;
     tag_name();
     i = skip_whitespace(i);
     return i < limit && text[i] == '>' ? i + 1 : npos;
@@ -160,17 +156,6 @@ std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size
 
 namespace {
 
-// Spaces and tabs, and at most one line ending among them, after which `after_ending` may stand.
-std::size_t skip_spaces_and_a_line_ending(std::string_view text, std::size_t i, std::size_t limit,
-                                          std::string_view after_ending) {
-  while (i < limit && is_space_or_tab(text[i])) ++i;
-  const std::size_t ending = i;
-  if (i < limit && text[i] == '\r') ++i;
-  if (i < limit && text[i] == '\n') ++i;
-  while (i > ending && i < limit && after_ending.contains(text[i])) ++i;
-  return i;
-}
-
 // A link destination as CommonMark reads it at `i`: "<" up to an unescaped ">" on its line, or a
 // run up to a blank or control (whatever its parentheses, as cmark-gfm reads it) or whose
 // parentheses balance. [begin, end) and the index after it.
@@ -184,12 +169,11 @@ std::optional<Destination> link_destination(std::string_view text, std::size_t i
                                             std::size_t limit) {
   if (i < limit && text[i] == '<') {
     for (std::size_t j = i + 1; j < limit; ++j) {
-      const char c = text[j];
       if (escape_at(text, j, limit)) {
         ++j;
-      } else if (c == '>') {
+      } else if (text[j] == '>') {
         return Destination{i + 1, j, j + 1};
-      } else if (is_line_ending(c) || c == '<') {
+      } else if (is_line_ending(text[j]) || text[j] == '<') {
         return std::nullopt;
       }
     }
@@ -230,38 +214,6 @@ std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t lim
   return npos;
 }
 
-}  // namespace
-
-std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit,
-                                  std::string_view after_line_ending) {
-  auto skip = [&](std::size_t from) {
-    return skip_spaces_and_a_line_ending(text, from, limit, after_line_ending);
-  };
-  std::size_t i = skip(paren + 1);
-  LinkTail tail{i, i, i};
-  if (i < limit && text[i] != ')') {
-    const auto destination = link_destination(text, i, limit);
-    if (!destination) return std::nullopt;
-    tail.destination_begin = destination->begin;
-    tail.destination_end = destination->end;
-    tail.after_destination = i = destination->after;
-    const std::size_t spaced = skip(i);
-    if (const std::size_t title = spaced > i ? link_title_end(text, spaced, limit) : npos;
-        title != npos) {
-      tail.title_begin = spaced;
-      tail.title_end = title;
-      i = skip(title);
-    } else {
-      i = spaced;
-    }
-  }
-  if (i >= limit || text[i] != ')') return std::nullopt;
-  tail.end = i + 1;
-  return tail;
-}
-
-namespace {
-
 // What stands before a line's own text (see after_container_markers).
 struct LineMarkers {
   std::size_t text = 0;  // where the line's own text begins
@@ -289,17 +241,14 @@ LineMarkers line_markers(std::string_view text, std::size_t at, std::size_t end)
       after_list_marker = false;
       continue;
     }
-    if ((c == '-' || c == '+' || c == '*') && (i + 1 == end || is_space_or_tab(text[i + 1]))) {
-      ++i;
-      after_list_marker = markers.item = markers.item_interrupts = true;
-      continue;
-    }
     std::size_t digits = i;
     while (digits < end && digits - i < 9 && is_ascii_digit(text[digits])) ++digits;
-    if (digits > i && digits < end && (text[digits] == '.' || text[digits] == ')') &&
-        (digits + 1 == end || is_space_or_tab(text[digits + 1]))) {
-      markers.item_interrupts = text.substr(i, digits - i) == "1";
-      i = digits + 1;
+    const bool bullet = c == '-' || c == '+' || c == '*';
+    const std::size_t after = (bullet ? i : digits) + 1;  // after the list marker
+    if ((bullet || (digits > i && digits < end && (text[digits] == '.' || text[digits] == ')'))) &&
+        (after == end || is_space_or_tab(text[after]))) {
+      markers.item_interrupts = bullet || text.substr(i, digits - i) == "1";
+      i = after;
       after_list_marker = markers.item = true;
       continue;
     }
@@ -316,6 +265,38 @@ LineMarkers line_markers(std::string_view text, std::size_t at, std::size_t end)
 
 }  // namespace
 
+std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit,
+                                  std::string_view after_line_ending) {
+  // Spaces and tabs, and at most one line ending among them.
+  auto skip = [&](std::size_t i) {
+    while (i < limit && is_space_or_tab(text[i])) ++i;
+    const std::size_t ending = i;
+    if (i < limit && text[i] == '\r') ++i;
+    if (i < limit && text[i] == '\n') ++i;
+    while (i > ending && i < limit && after_line_ending.contains(text[i])) ++i;
+    return i;
+  };
+  std::size_t i = skip(paren + 1);
+  LinkTail tail{i, i, i};
+  if (i < limit && text[i] != ')') {
+    const auto destination = link_destination(text, i, limit);
+    if (!destination) return std::nullopt;
+    tail.destination_begin = destination->begin;
+    tail.destination_end = destination->end;
+    tail.after_destination = destination->after;
+    i = skip(destination->after);
+    if (const std::size_t title = i > destination->after ? link_title_end(text, i, limit) : npos;
+        title != npos) {
+      tail.title_begin = i;
+      tail.title_end = title;
+      i = skip(title);
+    }
+  }
+  if (i >= limit || text[i] != ')') return std::nullopt;
+  tail.end = i + 1;
+  return tail;
+}
+
 std::size_t after_container_markers(std::string_view text, std::size_t at, std::size_t end) {
   return line_markers(text, at, end).text;
 }
@@ -325,8 +306,7 @@ std::optional<Fence> opening_fence(std::string_view line) {
   if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return std::nullopt;
   const char marker = line[i];
   const std::size_t end = std::min(line.find_first_not_of(marker, i), line.size());
-  if (end - i < 3) return std::nullopt;
-  if (marker == '`' && line.find('`', end) != npos) return std::nullopt;
+  if (end - i < 3 || (marker == '`' && line.find('`', end) != npos)) return std::nullopt;
   return Fence{marker, end - i};
 }
 
@@ -403,14 +383,13 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
       while (runs[next_run].at + runs[next_run].length <= i) ++next_run;
       const Run& run = runs[next_run];
       const std::size_t length = run.at + run.length - i;
-      const std::optional<std::size_t> closer = closer_of(next_run, length);
-      if (!closer) {
+      if (const auto closer = closer_of(next_run, length)) {
+        const Run& close = runs[*closer];
+        code.emplace_back(i + length, close.at);
+        i = close.at + close.length;
+      } else {
         i += length;
-        continue;
       }
-      const Run& close = runs[*closer];
-      code.emplace_back(i + length, close.at);
-      i = close.at + close.length;
     } else if (c == '<') {
       std::size_t after = strict_autolink_end(text, i, end);
       if (after == npos) after = raw_html_end(text, i, end, search);
@@ -477,13 +456,40 @@ bool is_rule_line(std::string_view line) {
   std::size_t count = 0;
   for (const char c : line) {
     if (is_space_or_tab(c) || c == '\r') continue;
-    if (c != '-' && c != '*' && c != '_' && c != '=') return false;
-    if (mark != 0 && c != mark) return false;
+    if ((c != '-' && c != '*' && c != '_' && c != '=') || (mark != 0 && c != mark)) return false;
     mark = c;
     ++count;
   }
-  return mark == '=' || mark == '-' ? count >= 1 : count >= 3;
+  return mark == '=' || mark == '-' || count >= 3;
 }
+
+std::size_t line_end_from(std::string_view text, std::size_t from) {
+  return std::min(text.find_first_of("\r\n", from), text.size());
+}
+
+// Where the line at `line` has its own text when it goes on a paragraph of `quotes` quote
+// markers; npos when it ends the paragraph: blank, a deeper quote, or a block that interrupts a
+// paragraph (indentation not weighed).
+std::size_t paragraph_line_text(std::string_view text, std::size_t line, int quotes,
+                                Searches& search) {
+  const std::size_t end = line_end_from(text, line);
+  std::size_t i = line;
+  for (int quote = 0;; ++quote) {
+    while (i < end && is_space_or_tab(text[i])) ++i;
+    if (quote == quotes || i >= end || text[i] != '>') break;
+    ++i;
+  }
+  if (i >= end || text[i] == '>') return npos;
+  const std::string_view own = text.substr(i, end - i);
+  if (heading_marks(own) > 0 || opening_fence(own) || is_rule_line(own) ||
+      line_markers(text, i, end).item_interrupts || html_block_end(text, i, end, true, search)) {
+    return npos;
+  }
+  return i;
+}
+
+// Lines a title is read over before it is taken for one unread.
+constexpr int kMostTitleLines = 32;
 
 }  // namespace
 
@@ -526,46 +532,9 @@ bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_
   if (i >= line_end) return true;
   if (i == after || (text[i] != '"' && text[i] != '\'' && text[i] != '(')) return false;
   const std::size_t title = link_title_end(text, i, line_end);
-  if (title == npos) return true;  // a title may go on to the next line
-  return is_blank(text.substr(title, line_end - title));
+  // A title may go on to the next line.
+  return title == npos || is_blank(text.substr(title, line_end - title));
 }
-
-namespace {
-
-std::size_t line_end_from(std::string_view text, std::size_t from) {
-  return std::min(text.find_first_of("\r\n", from), text.size());
-}
-
-std::size_t after_line_ending(std::string_view text, std::size_t at) {
-  return text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n' ? at + 2 : at + 1;
-}
-
-// Where the line at `line` has its own text when it goes on a paragraph of `quotes` quote
-// markers; npos when it ends the paragraph: blank, a deeper quote, or a block that interrupts a
-// paragraph (indentation not weighed).
-std::size_t paragraph_line_text(std::string_view text, std::size_t line, int quotes,
-                                Searches& search) {
-  const std::size_t end = line_end_from(text, line);
-  std::size_t i = line;
-  for (int quote = 0;; ++quote) {
-    while (i < end && is_space_or_tab(text[i])) ++i;
-    if (quote == quotes || i >= end || text[i] != '>') break;
-    ++i;
-  }
-  if (i >= end || text[i] == '>') return npos;
-  const std::string_view own = text.substr(i, end - i);
-  const LineMarkers markers = line_markers(text, i, end);
-  if (heading_marks(own) > 0 || opening_fence(own) || is_rule_line(own) ||
-      (markers.item && markers.item_interrupts) || html_block_end(text, i, end, true, search)) {
-    return npos;
-  }
-  return i;
-}
-
-// Lines a title is read over before it is taken for one unread.
-constexpr int kMostTitleLines = 32;
-
-}  // namespace
 
 std::optional<ReferenceDefinition> reference_definition_at(std::string_view text, std::size_t at) {
   if (at >= text.size() || text[at] != '[') return std::nullopt;
@@ -575,7 +544,8 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
   Searches search(text);
   // From the line ending at `i` to the own text of the paragraph's next line.
   auto next_line = [&](std::size_t& i) {
-    const std::size_t own = paragraph_line_text(text, after_line_ending(text, i), quotes, search);
+    const std::size_t next = text.substr(i).starts_with("\r\n") ? i + 2 : i + 1;
+    const std::size_t own = paragraph_line_text(text, next, quotes, search);
     if (own != npos) i = own;
     return own != npos;
   };
@@ -586,8 +556,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
 
   std::size_t i = at + 1;
   bool blank = true;
-  while (true) {
-    if (i >= text.size()) return std::nullopt;
+  while (i < text.size()) {
     const char c = text[i];
     if (escape_at(text, i, text.size())) {
       blank = false;
@@ -619,7 +588,6 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
     // Not link_destination: cmark-gfm keeps a control character, where markdown-it reads no
     // definition.
     int depth = 0;
-    const std::size_t begin = i;
     for (; i < text.size(); ++i) {
       const char c = text[i];
       if (escape_at(text, i, text.size())) {
@@ -633,14 +601,14 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
         --depth;
       }
     }
-    if (i == begin || depth != 0) return std::nullopt;
+    if (i == definition.destination_begin || depth != 0) return std::nullopt;
   }
   definition.destination_end = i;
 
   const std::size_t after = skip_blanks(i);
   const bool ends_line = at_line_end(after);
   auto opens_title = [&](std::size_t t) {
-    return t < text.size() && (text[t] == '"' || text[t] == '\'' || text[t] == '(');
+    return text[t] == '"' || text[t] == '\'' || text[t] == '(';
   };
   if (!ends_line && (after == i || !opens_title(after))) return std::nullopt;
   definition.end = ends_line ? after : line_end_from(text, after);
@@ -661,7 +629,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
     return definition;
   };
   std::size_t k = title + 1;
-  for (; k < text.size();) {
+  while (k < text.size()) {
     const char c = text[k];
     if (escape_at(text, k, text.size())) {
       if (text[k + 1] == close && at_line_end(skip_blanks(k + 2))) escaped_close = k + 2;
@@ -682,8 +650,7 @@ std::optional<ReferenceDefinition> reference_definition_at(std::string_view text
     }
   }
   if (escaped_close != npos && at_line_end(k)) return with_title(escaped_close);
-  if (!ends_line) return std::nullopt;
-  return definition;
+  return ends_line ? std::optional(definition) : std::nullopt;
 }
 
 bool is_delimiter_row(std::string_view text, std::size_t at) {
@@ -750,8 +717,7 @@ ReaderMap reader_map(std::string_view text) {
     if (container_fence) {
       const bool container_ended =
           is_blank(content) ? markers.quotes < fence_in.quotes : outside(fence_in);
-      if (container_ended ||
-          closes_fence(text.substr(markers.text, line_end - markers.text), *container_fence)) {
+      if (container_ended || closes_fence(content.substr(markers.text - line), *container_fence)) {
         container_fence.reset();
       }
       if (!container_ended) continue;  // else the line is read as any other
@@ -777,7 +743,7 @@ ReaderMap reader_map(std::string_view text) {
       end_block(line);
     } else {
       const std::size_t own = markers.text;
-      const std::string_view own_text = text.substr(own, line_end - own);
+      const std::string_view own_text = content.substr(own - line);
       const std::string_view unquoted =  // the line behind its quote markers
           content.substr(std::min(content.find_first_not_of(" \t>"), content.size()));
       if ((markers.quotes > 0 && !markers.item && is_blank(own_text)) || is_rule_line(unquoted)) {
@@ -827,23 +793,18 @@ ReaderMap reader_map(std::string_view text) {
         html_contained = own > line;
         html_in = here;
         // A block may end on the line that opens it.
-        const std::string_view rest = text.substr(own + 1, line_end - own - 1);
-        if (!end->empty() && contains_ignoring_case(rest, *end)) end_html(next);
-      } else if (begins_block && is_definition_line(text, own, line_end, &definition_goes_on)) {
-        // A reference definition: no inline text, nor a paragraph before the next line (or on
-        // it, when the destination stands there).
-        end_block(line);
-        if (definition_goes_on && line_end < text.size()) {
-          definition_goes_on = false;
-          if (!is_blank_line_break(text, line_end)) {
-            line_end = std::min(text.find('\n', next), text.size());
-            continue;
-          }
-        }
+        if (!end->empty() && contains_ignoring_case(own_text.substr(1), *end)) end_html(next);
       } else if (begins_block) {
         end_block(line);
-        block = line;
-        block_in = here;
+        // A reference definition: no inline text, nor a paragraph before the next line (or on
+        // it, when the destination stands there).
+        if (!is_definition_line(text, own, line_end, &definition_goes_on)) {
+          block = line;
+          block_in = here;
+        } else if (std::exchange(definition_goes_on, false) && line_end < text.size() &&
+                   !is_blank_line_break(text, line_end)) {
+          line_end = std::min(text.find('\n', next), text.size());
+        }
       }
     }
   }

@@ -24,7 +24,9 @@ using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // The range that holds `at`; null when none does.
 const Ranges::value_type* range_at(const Ranges& ranges, std::size_t at);
-bool in_ranges(const Ranges& ranges, std::size_t at);
+inline bool in_ranges(const Ranges& ranges, std::size_t at) {
+  return range_at(ranges, at) != nullptr;
+}
 
 // The first range of `ranges` that begins after `at`, as its beginning; npos when none.
 std::size_t next_range_after(const Ranges& ranges, std::size_t at);
@@ -37,8 +39,7 @@ class NextOf {
   std::size_t operator()(std::size_t at) {
     if (at >= from_ && at <= found_) return found_;
     from_ = at;
-    found_ = text_.find(needle_, at);
-    return found_;
+    return found_ = text_.find(needle_, at);
   }
 
  private:
@@ -95,8 +96,8 @@ struct Fence {
 };
 std::optional<Fence> opening_fence(std::string_view line);
 
-// The content of code spans and fenced code blocks, the HTML blocks (passed to the browser as
-// written), and the runs of inline text.
+// The content of code spans and fenced code blocks, and the HTML blocks (passed to the browser as
+// written).
 struct ReaderMap {
   Ranges code;
   Ranges html;
