@@ -1,7 +1,6 @@
 #include "sharing/share_html_attributes.hpp"
 
 #include <algorithm>
-#include <cstddef>
 #include <string>
 
 #include "sharing/share_characters.hpp"

@@ -243,7 +243,6 @@ void HtmlTokenizer::read_attribute_name(std::size_t at) {
 void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {
   tag_.range = {lt_, end};
   sink.tag(tag_);
-  tag_.attributes.clear();
   to_data(end);
   if (tag_.end || !is_word_of(kTextElements, tag_.name)) return;
   // A text element's text is no run of data: none is open until its end tag.

@@ -208,9 +208,7 @@ std::string decode_character_references(std::string_view text, ReferenceRule rul
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t amp = text.find('&', i);
-    if (amp == npos) break;
+  for (std::size_t amp = text.find('&'); amp != npos; amp = text.find('&', i)) {
     out.append(text.substr(i, amp - i));
     i = amp + 1;
     if (amp + 1 < text.size() && text[amp + 1] == '#') {

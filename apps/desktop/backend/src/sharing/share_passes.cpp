@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -309,10 +308,7 @@ bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit
     if (value.at == npos) continue;
     if (value.end == npos) return true;
     i = value.after;
-    if (is_rel) {
-      rel += ' ';
-      rel += range_text(text, {value.begin, value.end});
-    }
+    if (is_rel) rel.append(" ").append(range_text(text, {value.begin, value.end}));
   }
   return link_types_load(decode_character_references(rel));
 }
@@ -444,7 +440,7 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
     // A comment or a declaration, which a browser ends where a reader does: nothing in it is
     // followed, and changing it could end it elsewhere. (A browser ends an instruction or CDATA
     // at its first ">", so what follows that is judged.)
-    if (whole != npos && lt + 2 < text.size() && text[lt + 1] == '!' && text[lt + 2] != '[') {
+    if (whole != npos && text[lt + 1] == '!' && text[lt + 2] != '[') {
       copy(text.substr(lt, whole - lt));
       i = whole;
       continue;
