@@ -36,7 +36,6 @@ std::pair<std::size_t, bool> letters_at(std::string_view html, std::size_t from,
 }  // namespace
 
 void HtmlTokenizer::step(HtmlTokenSink& sink) {
-  if (done_) return;
   const std::size_t n = html_.size();
   const std::size_t i = i_;
   const int c = char_at(html_, i);
@@ -234,10 +233,6 @@ void HtmlTokenizer::read_attribute_name(std::size_t at) {
   tag_.attributes.push_back({lowered_ascii(html_.substr(at, end - at)), {at, end}, {}});
   i_ = end;
   state_ = State::AfterAttributeName;
-  if (end < html_.size() && html_[end] == '=') {
-    state_ = State::BeforeAttributeValue;
-    ++i_;
-  }
 }
 
 void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {

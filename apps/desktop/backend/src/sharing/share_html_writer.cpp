@@ -225,18 +225,13 @@ void append_text(std::string& out, std::string_view text, HtmlText as) {
   }
 }
 
-void tokenize(std::string_view html, HtmlTokenSink& sink) {
-  HtmlTokenizer tokenizer(html);
-  while (!tokenizer.done()) tokenizer.step(sink);
-}
-
 // The tokens of raw HTML written in the spelling, with each line feed of the text it keeps told.
 struct Writer final : HtmlTokenSink {
   Writer(std::string_view source, HtmlText text_as, bool one_node)
       : html(source), as(text_as), inline_node(one_node) {}
 
   std::string run() {
-    tokenize(html, *this);
+    HtmlTokenizer(html).run(*this);
     return std::move(out);
   }
 
@@ -367,7 +362,7 @@ std::string html_block_shown_text(std::string_view literal) {
     std::string out;
   } shown_text;
   shown_text.html = literal;
-  tokenize(literal, shown_text);
+  HtmlTokenizer(literal).run(shown_text);
   return std::move(shown_text.out);
 }
 
