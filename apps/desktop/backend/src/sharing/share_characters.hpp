@@ -45,12 +45,6 @@ inline std::size_t white_space_at(std::string_view text, std::size_t at) {
   return decoded && core::is_white_space(decoded->scalar) ? decoded->length : 0;
 }
 
-inline bool is_ascii_punctuation(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) ||
-         (u >= 0x7B && u <= 0x7E);
-}
-
 inline bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 inline bool is_line_ending(char c) { return c == '\n' || c == '\r'; }
@@ -67,6 +61,8 @@ inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A'
 inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 inline bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
+
+inline bool is_ascii_punctuation(char c) { return c > ' ' && c < 0x7F && !is_ascii_alnum(c); }
 
 // A character of a URL's scheme: a letter first, then letters, digits, "+", "-" and ".".
 inline bool is_scheme_char(char c, bool first) {
@@ -138,7 +134,7 @@ class ByteSet {
   }
   std::size_t find(std::string_view text, std::size_t from = 0) const {
     for (; from < text.size(); ++from) {
-      if (in_[static_cast<unsigned char>(text[from])]) return from;
+      if (contains(text[from])) return from;
     }
     return npos;
   }

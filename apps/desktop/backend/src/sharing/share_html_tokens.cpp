@@ -28,8 +28,7 @@ std::pair<std::size_t, bool> letters_at(std::string_view html, std::size_t from,
                                         std::string_view name) {
   std::size_t end = from;
   while (end < html.size() && is_ascii_letter(html[end])) ++end;
-  const int after = char_at(html, end);
-  return {end, (is_space(after) || after == '/' || after == '>') &&
+  return {end, end < html.size() && kTagNameEnd.contains(html[end]) &&
                    core::ascii_iequals(html.substr(from, end - from), name)};
 }
 
@@ -142,24 +141,17 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       break;
 
     // Attributes.
+    // The before attribute name state reads "/", ">" and the text's end as the after one does.
     case BeforeAttributeName:
-      if (is_space(c)) {
-        ++i_;
-      } else if (c == '/' || c == '>' || c == kEof) {
-        state_ = AfterAttributeName;
-      } else {
-        read_attribute_name(i);  // "=" too as a name's first character
-      }
-      break;
     case AfterAttributeName:
       if (is_space(c)) {
         ++i_;
       } else if (c == '/') {
-        // The self-closing start tag state reads on as this one, but for the flag it sets, which
-        // the writer does not read.
+        // The self-closing start tag state reads on as the before state, but for the flag it
+        // sets, which the writer does not read.
         state_ = BeforeAttributeName;
         ++i_;
-      } else if (c == '=') {
+      } else if (c == '=' && state_ == AfterAttributeName) {
         state_ = BeforeAttributeValue;
         ++i_;
       } else if (c == '>') {
@@ -167,7 +159,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       } else if (c == kEof) {
         done_ = true;
       } else {
-        read_attribute_name(i);
+        read_attribute_name(i);  // "=" too as a name's first character
       }
       break;
     case BeforeAttributeValue:

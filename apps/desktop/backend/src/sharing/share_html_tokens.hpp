@@ -28,8 +28,7 @@ struct HtmlTagToken {
   std::vector<HtmlTokenAttribute> attributes;
 };
 
-class HtmlTokenSink {
- public:
+struct HtmlTokenSink {
   virtual ~HtmlTokenSink() = default;
   virtual void tag(const HtmlTagToken& tag) = 0;
   // A run of the data state's text as written, never empty; a run ends where a token begins.

@@ -167,8 +167,7 @@ char32_t mathematical_letter(std::string_view name) {
                              : family == "scr;" ? 0x1D49C
                                                 : 0;
   if (capital_a == 0) return 0;
-  const char letter = name[0];
-  return capital_a + static_cast<char32_t>(letter <= 'Z' ? letter - 'A' : letter - 'a' + 26);
+  return capital_a + static_cast<char32_t>(name[0] <= 'Z' ? name[0] - 'A' : name[0] - 'a' + 26);
 }
 
 struct FoundReference {
