@@ -136,8 +136,7 @@ bool is_public_address(std::string_view address) {
 std::string public_srcset(std::string_view value) {
   std::string out;
   for (const SrcsetCandidate& candidate : srcset_candidates(value)) {
-    const std::string_view address = range_text(value, candidate.address);
-    if (!is_public_address(address)) continue;
+    if (!is_public_address(range_text(value, candidate.address))) continue;
     if (!out.empty()) out += ", ";
     out.append(range_text(value, candidate.whole));
   }
