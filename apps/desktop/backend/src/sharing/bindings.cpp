@@ -29,9 +29,13 @@ std::optional<ShareCommandContext> share_context(CommandCall& call) {
   return ShareCommandContext{*state, *profiles, *account->runtime};
 }
 
-void answer_status(CommandCall& call, const DocumentShareStatus& status) {
+// A status, or null for none.
+void answer_status(CommandCall& call,
+                   const commands::Result<std::optional<DocumentShareStatus>>& status) {
+  if (!status) return call.reject(status.error());
+  if (!*status) return call.answer_null();
   std::string out;
-  write_document_share_status(out, status);
+  write_document_share_status(out, **status);
   call.answer_json(std::move(out));
 }
 
@@ -41,10 +45,7 @@ void bind_get_document_share(CommandCall& call) {
   auto* state = call.state<commands::AppState>("state");
   auto document_id = call.text("documentId");
   if (call.failed()) return;
-  auto status = get_document_share(*state, *document_id);
-  if (!status) return call.reject(status.error());
-  if (!*status) return call.answer_null();
-  answer_status(call, **status);
+  answer_status(call, get_document_share(*state, *document_id));
 }
 
 void bind_publish_document_share(CommandCall& call) {
@@ -52,9 +53,7 @@ void bind_publish_document_share(CommandCall& call) {
   auto user = call.text("expectedUserId");
   auto context = share_context(call);
   if (!context) return;
-  auto status = publish_document_share(*context, *document_id, *user);
-  if (!status) return call.reject(status.error());
-  answer_status(call, *status);
+  answer_status(call, publish_document_share(*context, *document_id, *user));
 }
 
 void bind_revoke_document_share(CommandCall& call) {

@@ -45,12 +45,6 @@ inline std::size_t white_space_at(std::string_view text, std::size_t at) {
   return decoded && core::is_white_space(decoded->scalar) ? decoded->length : 0;
 }
 
-inline bool is_ascii_punctuation(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) ||
-         (u >= 0x7B && u <= 0x7E);
-}
-
 inline bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 inline bool is_line_ending(char c) { return c == '\n' || c == '\r'; }
@@ -68,10 +62,11 @@ inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 inline bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
 
+inline bool is_ascii_punctuation(char c) { return c > ' ' && c < 0x7F && !is_ascii_alnum(c); }
+
 // A character of a URL's scheme: a letter first, then letters, digits, "+", "-" and ".".
 inline bool is_scheme_char(char c, bool first) {
-  if (first) return is_ascii_letter(c);
-  return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
+  return first ? is_ascii_letter(c) : is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 inline bool is_hex_digit(char c) {
@@ -82,20 +77,19 @@ inline bool is_hex_digit(char c) {
 // reader knows stays as written for every reader, as "&amp;" would.
 inline bool is_well_formed_reference(std::string_view text, std::size_t amp) {
   std::size_t at = amp + 1;
-  if (at < text.size() && text[at] == '#') {
+  const bool numeric = at < text.size() && text[at] == '#';
+  if (numeric) ++at;
+  const bool hex = numeric && at < text.size() && (text[at] == 'x' || text[at] == 'X');
+  if (hex) ++at;
+  const std::size_t first = at;
+  while (at < text.size() && at - first < (numeric ? 8 : 32) &&
+         (hex       ? is_hex_digit(text[at])
+          : numeric ? is_ascii_digit(text[at])
+                    : is_ascii_alnum(text[at]))) {
     ++at;
-    const bool hex = at < text.size() && (text[at] == 'x' || text[at] == 'X');
-    if (hex) ++at;
-    const std::size_t digits = at;
-    while (at < text.size() && at - digits < 8 &&
-           (hex ? is_hex_digit(text[at]) : is_ascii_digit(text[at]))) {
-      ++at;
-    }
-    return at > digits && at < text.size() && text[at] == ';';
   }
-  const std::size_t name = at;
-  while (at < text.size() && at - name < 32 && is_ascii_alnum(text[at])) ++at;
-  return at > name && is_ascii_letter(text[name]) && at < text.size() && text[at] == ';';
+  return at > first && (numeric || is_ascii_letter(text[first])) && at < text.size() &&
+         text[at] == ';';
 }
 
 // The value of a hexadecimal digit (is_hex_digit(c)).
@@ -140,7 +134,7 @@ class ByteSet {
   }
   std::size_t find(std::string_view text, std::size_t from = 0) const {
     for (; from < text.size(); ++from) {
-      if (in_[static_cast<unsigned char>(text[from])]) return from;
+      if (contains(text[from])) return from;
     }
     return npos;
   }

@@ -1,6 +1,5 @@
 #include "sharing/share_commands.hpp"
 
-#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <utility>
@@ -81,15 +80,13 @@ Result<storage::BorrowedDocument> require_shareable_document(
 Result<void> settle_before_publish(const ShareSession& session,
                                    const storage::PendingShareOperation& row) {
   switch (row.kind) {
-    case Kind::PublishCleanup: {
-      const bool elsewhere = ORBEL_TRY(ws::resolve_pending_share_revoke(
-          session.access, session.connection, session.identity, row));
-      if (elsewhere) {
+    case Kind::PublishCleanup:
+      if (ORBEL_TRY(ws::resolve_pending_share_revoke(session.access, session.connection,
+                                                     session.identity, row))) {
         return std::unexpected(command_error(
             "SHARE_RECOVERY_REQUIRED", "共享状态已由其他设备更新，请先关闭共享后再重新发布。"));
       }
       return {};
-    }
     case Kind::Revoke:
       return ws::revoke_share_for_document(session.access, session.connection, session.identity,
                                            row.document_id, row.workspace_id);
@@ -98,7 +95,7 @@ Result<void> settle_before_publish(const ShareSession& session,
       auto share = ORBEL_TRY_AS(ws::fetch_public_share(session.connection, row.document_id),
                                 ws::map_sync_error);
       const bool active = share && share->status == "active";
-      ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
+      ORBEL_TRY(step(session, [&](auto& repository) -> Result<void> {
         ORBEL_TRY_AS(active ? storage::queue_pending_share_revoke(
                                   repository, row.document_id, row.workspace_id, share->generation,
                                   share->operation_id)
@@ -143,7 +140,7 @@ Result<DocumentShareStatus> with_active_workspace_publish_share(const ShareSessi
                                         std::move(reply.share.status),
                                         *updated_at};
     std::optional<DocumentShareStatus> status;
-    ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
+    ORBEL_TRY(step(session, [&](auto& repository) -> Result<void> {
       // The intent's write has let go of the repository's kept copy of the document: its row
       // alone, as its blocks (a large body to decode) are not needed.
       const auto head = ORBEL_TRY_AS(
@@ -155,10 +152,9 @@ Result<DocumentShareStatus> with_active_workspace_publish_share(const ShareSessi
         return std::unexpected(
             command_error("SHARE_UPDATE_NOT_ALLOWED", "文稿状态已发生变化，共享快照未保留。"));
       }
-      const bool stored = ORBEL_TRY_AS(
-          storage::store_published_share(repository, record, plan.generation, plan.operation_id),
-          map_storage_error);
-      if (!stored) {
+      if (!ORBEL_TRY_AS(storage::store_published_share(repository, record, plan.generation,
+                                                       plan.operation_id),
+                        map_storage_error)) {
         return std::unexpected(
             command_error("SHARE_UPDATE_CONFLICT", "文稿或共享状态已发生变化，共享快照未保留。"));
       }
@@ -167,11 +163,11 @@ Result<DocumentShareStatus> with_active_workspace_publish_share(const ShareSessi
     }));
     return std::move(*status);
   }();
-  if (committed) return committed;
-  const storage::PendingShareOperation intent{document_id, workspace_id, plan.generation,
-                                              Kind::PublishCleanup, plan.operation_id};
-  (void)ws::resolve_pending_share_revoke(session.access, session.connection, session.identity,
-                                         intent);
+  if (!committed) {
+    (void)ws::resolve_pending_share_revoke(
+        session.access, session.connection, session.identity,
+        {document_id, workspace_id, plan.generation, Kind::PublishCleanup, plan.operation_id});
+  }
   return committed;
 }
 
@@ -179,7 +175,7 @@ Result<DocumentShareStatus> with_active_workspace_publish_share(const ShareSessi
 // failure to drop it leaves it for the recovery.
 void drop_publish_intent(const ShareSession& session, const std::string& document_id,
                          const ws::SharePublishPlan& plan) {
-  (void)step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
+  (void)step(session, [&](auto& repository) -> Result<void> {
     (void)storage::delete_pending_share_operation(repository, document_id, Kind::PublishCleanup,
                                                   plan.generation, plan.operation_id);
     return {};
@@ -213,7 +209,7 @@ Result<DocumentShareStatus> publish_document_share(const ShareCommandContext& co
   const ShareSession session = ORBEL_TRY(open_share_session(context, expected_user_id));
 
   std::optional<storage::PendingShareOperation> pending;
-  ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
+  ORBEL_TRY(step(session, [&](auto& repository) -> Result<void> {
     ORBEL_TRY(require_shareable_document(repository, document_id));
     pending = ORBEL_TRY_AS(storage::load_pending_share_operation(repository, document_id),
                            map_storage_error);
@@ -224,7 +220,7 @@ Result<DocumentShareStatus> publish_document_share(const ShareCommandContext& co
   const auto plan =
       ORBEL_TRY_AS(ws::plan_share_publish(session.connection, document_id), ws::map_sync_error);
   std::optional<PublishSnapshot> snapshot;
-  ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
+  ORBEL_TRY(step(session, [&](auto& repository) -> Result<void> {
     // Taken as a value: it is rendered after the lock is let go.
     auto document = ORBEL_TRY(require_shareable_document(repository, document_id)).take();
     auto share = ORBEL_TRY_AS(storage::load_document_share_record(repository, document_id),
@@ -274,7 +270,7 @@ Result<std::vector<std::string>> revoke_shares_for_documents(
   // Every document checked is the open workspace's, so all share its id.
   std::string workspace_id;
   std::vector<std::string> kept;
-  ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
+  ORBEL_TRY(step(session, [&](auto& repository) -> Result<void> {
     workspace_id = repository.default_workspace_id();
     for (const std::string& id : document_ids) {
       ORBEL_TRY(workspace_document(repository, id));

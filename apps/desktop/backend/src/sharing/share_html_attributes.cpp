@@ -1,8 +1,8 @@
 #include "sharing/share_html_attributes.hpp"
 
 #include <algorithm>
-#include <cstddef>
 #include <string>
+#include <utility>
 
 #include "sharing/share_characters.hpp"
 #include "sharing/share_html_syntax.hpp"
@@ -14,11 +14,7 @@ using enum AttributeRole;
 
 // The attributes of each role by local name; the unnamed are Other. "base" is xml:base, "itemid"
 // microdata's address of an item.
-struct Names {
-  AttributeRole role;
-  std::string_view names;
-};
-constexpr Names kAttributes[] = {
+constexpr std::pair<AttributeRole, std::string_view> kAttributes[] = {
     {Inert,
      "accept align bgcolor border cellpadding cellspacing charset class color cols colspan cx cy "
      "d datetime dir face for headers height hidden id lang name nowrap points r rel role rows "
@@ -51,8 +47,8 @@ AttributeRole attribute_role(std::string_view name) {
   name.remove_prefix(name.rfind(':') + 1);  // none: npos + 1 is 0
   const std::string local = lowered_ascii(name);
   if (local.starts_with("aria-")) return Shown;
-  for (const Names& names : kAttributes) {
-    if (is_word_of(names.names, local)) return names.role;
+  for (const auto& [role, names] : kAttributes) {
+    if (is_word_of(names, local)) return role;
   }
   return Other;
 }

@@ -32,7 +32,7 @@ std::vector<SrcsetCandidate> srcset_candidates(std::string_view value) {
     i = end;
     std::size_t whole_end = end;
     if (value[end - 1] == ',') {
-      while (end > begin && value[end - 1] == ',') --end;
+      while (value[end - 1] == ',') --end;
       whole_end = end;
     } else {
       bool in_parentheses = false;

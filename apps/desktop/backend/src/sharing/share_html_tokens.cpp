@@ -28,15 +28,13 @@ std::pair<std::size_t, bool> letters_at(std::string_view html, std::size_t from,
                                         std::string_view name) {
   std::size_t end = from;
   while (end < html.size() && is_ascii_letter(html[end])) ++end;
-  const int after = char_at(html, end);
-  return {end, (is_space(after) || after == '/' || after == '>') &&
+  return {end, end < html.size() && kTagNameEnd.contains(html[end]) &&
                    core::ascii_iequals(html.substr(from, end - from), name)};
 }
 
 }  // namespace
 
 void HtmlTokenizer::step(HtmlTokenSink& sink) {
-  if (done_) return;
   const std::size_t n = html_.size();
   const std::size_t i = i_;
   const int c = char_at(html_, i);
@@ -143,24 +141,17 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       break;
 
     // Attributes.
+    // The before attribute name state reads "/", ">" and the text's end as the after one does.
     case BeforeAttributeName:
-      if (is_space(c)) {
-        ++i_;
-      } else if (c == '/' || c == '>' || c == kEof) {
-        state_ = AfterAttributeName;
-      } else {
-        read_attribute_name(i);  // "=" too as a name's first character
-      }
-      break;
     case AfterAttributeName:
       if (is_space(c)) {
         ++i_;
       } else if (c == '/') {
-        // The self-closing start tag state reads on as this one, but for the flag it sets, which
-        // the writer does not read.
+        // The self-closing start tag state reads on as the before state, but for the flag it
+        // sets, which the writer does not read.
         state_ = BeforeAttributeName;
         ++i_;
-      } else if (c == '=') {
+      } else if (c == '=' && state_ == AfterAttributeName) {
         state_ = BeforeAttributeValue;
         ++i_;
       } else if (c == '>') {
@@ -168,7 +159,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       } else if (c == kEof) {
         done_ = true;
       } else {
-        read_attribute_name(i);
+        read_attribute_name(i);  // "=" too as a name's first character
       }
       break;
     case BeforeAttributeValue:
@@ -234,16 +225,11 @@ void HtmlTokenizer::read_attribute_name(std::size_t at) {
   tag_.attributes.push_back({lowered_ascii(html_.substr(at, end - at)), {at, end}, {}});
   i_ = end;
   state_ = State::AfterAttributeName;
-  if (end < html_.size() && html_[end] == '=') {
-    state_ = State::BeforeAttributeValue;
-    ++i_;
-  }
 }
 
 void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {
   tag_.range = {lt_, end};
   sink.tag(tag_);
-  tag_.attributes.clear();
   to_data(end);
   if (tag_.end || !is_word_of(kTextElements, tag_.name)) return;
   // A text element's text is no run of data: none is open until its end tag.

@@ -28,8 +28,7 @@ struct HtmlTagToken {
   std::vector<HtmlTokenAttribute> attributes;
 };
 
-class HtmlTokenSink {
- public:
+struct HtmlTokenSink {
   virtual ~HtmlTokenSink() = default;
   virtual void tag(const HtmlTagToken& tag) = 0;
   // A run of the data state's text as written, never empty; a run ends where a token begins.
@@ -44,12 +43,16 @@ class HtmlTokenizer {
  public:
   explicit HtmlTokenizer(std::string_view html) : html_(html) {}
 
+  // Emits the tokens of the whole text.
+  void run(HtmlTokenSink& sink) {
+    while (!done_) step(sink);
+  }
+
+ private:
   // One step of the state machine: it consumes a character or more (up to the next character
   // that matters there), or changes state to reconsume one, and emits what ends there.
   void step(HtmlTokenSink& sink);
-  bool done() const { return done_; }
 
- private:
   enum class State {
     Data,
     Rawtext,  // and RCDATA, which ends alike

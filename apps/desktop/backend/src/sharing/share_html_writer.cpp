@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "sharing/share_characters.hpp"
 #include "sharing/share_check_addresses_internal.hpp"
@@ -139,8 +136,7 @@ bool is_public_address(std::string_view address) {
 std::string public_srcset(std::string_view value) {
   std::string out;
   for (const SrcsetCandidate& candidate : srcset_candidates(value)) {
-    const std::string_view address = range_text(value, candidate.address);
-    if (!is_public_address(address)) continue;
+    if (!is_public_address(range_text(value, candidate.address))) continue;
     if (!out.empty()) out += ", ";
     out.append(range_text(value, candidate.whole));
   }
@@ -151,12 +147,8 @@ std::string public_srcset(std::string_view value) {
 void append_start_tag(std::string& out, const HtmlTagToken& tag, const KeptElement& element,
                       std::string_view html, bool keep_line) {
   // No line ending stands in a tag's name, so the first one is after the name.
-  std::size_t line_ending = npos;
-  if (keep_line) {
-    const std::string_view raw = range_text(html, tag.range);
-    const std::size_t at = raw.find_first_of("\r\n");
-    if (at != npos) line_ending = tag.range.begin + at;
-  }
+  std::size_t line_ending =
+      keep_line ? html.substr(0, tag.range.end).find_first_of("\r\n", tag.range.begin) : npos;
   out += '<' + tag.name;
   // A browser keeps the first of repeated names: only kept names, a handful, are looked for again.
   std::vector<std::string_view> written;
@@ -232,54 +224,44 @@ void append_text(std::string& out, std::string_view text, HtmlText as) {
   }
 }
 
-void tokenize(std::string_view html, HtmlTokenSink& sink) {
-  HtmlTokenizer tokenizer(html);
-  while (!tokenizer.done()) tokenizer.step(sink);
-}
-
 // The tokens of raw HTML written in the spelling, with each line feed of the text it keeps told.
-class Writer final : public HtmlTokenSink {
- public:
-  Writer(std::string_view html, HtmlText as, bool inline_node)
-      : html_(html), as_(as), inline_(inline_node) {}
+struct Writer final : HtmlTokenSink {
+  Writer(std::string_view source, HtmlText text_as, bool one_node)
+      : html(source), as(text_as), inline_node(one_node) {}
 
   std::string run() {
-    tokenize(html_, *this);
-    return std::move(out_);
+    HtmlTokenizer(html).run(*this);
+    return std::move(out);
   }
-
-  // Where each line feed of the text written stands in the input.
-  const std::vector<std::size_t>& line_feeds() const { return line_feeds_; }
 
   void tag(const HtmlTagToken& tag) override {
     const KeptElement* element = kept(tag.name);
-    if (element == nullptr || (inline_ && !tag.end && tag.name == "pre")) return;
+    if (element == nullptr || (inline_node && !tag.end && tag.name == "pre")) return;
     if (tag.end) {
-      if (tag.name == "br") out_ += "<br>";
-      if (!is_void_element(tag.name)) out_ += "</" + tag.name + '>';
+      if (tag.name == "br") out += "<br>";
+      if (!is_void_element(tag.name)) out += "</" + tag.name + '>';
       return;
     }
-    append_start_tag(out_, tag, *element, html_, inline_);
+    append_start_tag(out, tag, *element, html, inline_node);
   }
 
   void text(Range range) override {
-    const std::string_view text = range_text(html_, range);
+    const std::string_view text = range_text(html, range);
     std::size_t from = 0;
     for (std::size_t feed = text.find('\n'); feed != npos; feed = text.find('\n', from)) {
-      append_text(out_, text.substr(from, feed - from), as_);
-      line_feeds_.push_back(range.begin + feed);
-      out_ += '\n';
+      append_text(out, text.substr(from, feed - from), as);
+      line_feeds.push_back(range.begin + feed);
+      out += '\n';
       from = feed + 1;
     }
-    append_text(out_, text.substr(from), as_);
+    append_text(out, text.substr(from), as);
   }
 
- private:
-  std::string_view html_;
-  HtmlText as_;
-  bool inline_;
-  std::string out_;
-  std::vector<std::size_t> line_feeds_;
+  std::string_view html;
+  HtmlText as;
+  bool inline_node;
+  std::string out;
+  std::vector<std::size_t> line_feeds;  // where each line feed written stands in the input
 };
 
 // The name of the start (or end) tag a reader's inline node is, as HTML's tokenizer reads it.
@@ -320,7 +302,7 @@ std::string write_inline_html(std::string_view raw) {
   std::string out = writer.run();
   // An inline node is one tag: any text the tokenizer found in it (a "<" that opens no tag, the
   // rest of a comment a browser ends early) makes it go.
-  if ((!out.empty() && out[0] != '<') || !writer.line_feeds().empty()) return {};
+  if ((!out.empty() && out[0] != '<') || !writer.line_feeds.empty()) return {};
   return out;
 }
 
@@ -340,7 +322,7 @@ std::vector<WrittenLine> write_html_block(std::string_view literal, HtmlText as)
   close_pres(out, as);
   const auto blank = [](std::string_view line) { return line.find_first_not_of(" \t\r") == npos; };
   std::vector<WrittenLine> lines;
-  const auto& feeds = writer.line_feeds();
+  const auto& feeds = writer.line_feeds;
   std::size_t from = 0;
   // Each written line after the first begins after a line feed of the literal, which begins its
   // line of the literal.
@@ -379,7 +361,7 @@ std::string html_block_shown_text(std::string_view literal) {
     std::string out;
   } shown_text;
   shown_text.html = literal;
-  tokenize(literal, shown_text);
+  HtmlTokenizer(literal).run(shown_text);
   return std::move(shown_text.out);
 }
 

@@ -45,10 +45,10 @@ bool is_local_ipv6(std::string_view bracketed) {
     std::memcpy(&v4, &b[12], sizeof v4);
     return in_ipv4_ranges(ntohl(v4));
   }
-  if (zeros(15) && b[15] <= 1) return true;                // unspecified or loopback
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
-  if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
-  return b[0] == 0xFF;                                     // ff00::/8
+  return (zeros(15) && b[15] <= 1) ||                // unspecified or loopback
+         (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) ||  // fe80::/10
+         (b[0] & 0xFE) == 0xFC ||                    // fc00::/7
+         b[0] == 0xFF;                               // ff00::/8
 }
 
 // The named references whose characters the URL parser may read as ASCII (as they are, or as UTS
@@ -167,8 +167,7 @@ char32_t mathematical_letter(std::string_view name) {
                              : family == "scr;" ? 0x1D49C
                                                 : 0;
   if (capital_a == 0) return 0;
-  const char letter = name[0];
-  return capital_a + static_cast<char32_t>(letter <= 'Z' ? letter - 'A' : letter - 'a' + 26);
+  return capital_a + static_cast<char32_t>(name[0] <= 'Z' ? name[0] - 'A' : name[0] - 'a' + 26);
 }
 
 struct FoundReference {
@@ -208,9 +207,7 @@ std::string decode_character_references(std::string_view text, ReferenceRule rul
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t amp = text.find('&', i);
-    if (amp == npos) break;
+  for (std::size_t amp = text.find('&'); amp != npos; amp = text.find('&', i)) {
     out.append(text.substr(i, amp - i));
     i = amp + 1;
     if (amp + 1 < text.size() && text[amp + 1] == '#') {
@@ -277,13 +274,12 @@ std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
     if (last.empty() || last.size() > 63 || last.starts_with("xn--")) return std::nullopt;
     const bool part = last.size() <= 3 && (last.size() == 1 || last.front() != '0') &&
                       std::ranges::all_of(last, is_ascii_digit);
-    if (part && labels < 4) {
+    decimal = decimal && part && labels < 4;
+    if (decimal) {
       std::uint32_t value = 0;
       for (const char c : last) value = value * 10 + static_cast<std::uint32_t>(c - '0');
       address = (address << 8) | value;
-      decimal = decimal && value <= 255;
-    } else {
-      decimal = false;
+      decimal = value <= 255;
     }
     ++labels;
     start = dot + 1;

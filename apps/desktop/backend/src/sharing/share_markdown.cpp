@@ -1,7 +1,5 @@
 #include "sharing/share_markdown.hpp"
 
-#include <string>
-
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/core/markdown/markdown.hpp"

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -87,9 +86,7 @@ bool is_local_markdown_target(std::string_view between) {
 
 // Whether a whole destination is local with its escapes and references read.
 bool is_local_reader_destination(std::string_view destination) {
-  std::string read = unescape_punctuation(destination);
-  if (read.contains('&')) read = decode_character_references(read);
-  return is_local(read);
+  return is_local(decode_character_references(unescape_punctuation(destination)));
 }
 
 // The reference definition whose "[" is at `at`, when its destination is local. A definition holds
@@ -249,17 +246,6 @@ std::optional<std::string> withheld_attribute_value(std::string_view name, std::
   return kept;
 }
 
-// Takes back from `out` an attribute that goes, written from `name_at`, with the blanks before
-// it, unless what follows it in the tag (at `next`) would then join what stands before them.
-void drop_attribute(std::string& out, std::size_t name_at, std::size_t tag_name_end,
-                    std::string_view text, std::size_t next, std::size_t limit) {
-  std::size_t from = name_at;
-  while (from > tag_name_end && is_html_space(out[from - 1])) --from;
-  const bool joins =
-      next < limit && !is_html_space(text[next]) && text[next] != '>' && text[next] != '/';
-  out.resize(joins ? name_at : from);
-}
-
 bool is_attribute_name_char(char c) { return !std::string_view("=>/\"' \t\n\r\f").contains(c); }
 
 // The value of the attribute whose name ends at `i`, as a browser reads it: a quoted value must
@@ -309,10 +295,7 @@ bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit
     if (value.at == npos) continue;
     if (value.end == npos) return true;
     i = value.after;
-    if (is_rel) {
-      rel += ' ';
-      rel += range_text(text, {value.begin, value.end});
-    }
+    if (is_rel) rel.append(" ").append(range_text(text, {value.begin, value.end}));
   }
   return link_types_load(decode_character_references(rel));
 }
@@ -337,6 +320,15 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
   const std::string element = lowered_ascii(text.substr(at + 1, i - at - 1));
   const bool href_loads = href_loads_on(element) ||
                           (element == "link" && link_loads_its_href(text, i, limit, complete));
+  // Takes back an attribute that goes, written from `name_at`, with the blanks before it, unless
+  // what follows it in the tag (at `next`) would then join what stands before them.
+  auto drop_attribute = [&](std::size_t name_at, std::size_t next) {
+    std::size_t from = name_at;
+    while (from > tag_name_end && is_html_space(out[from - 1])) --from;
+    const bool joins =
+        next < limit && !is_html_space(text[next]) && text[next] != '>' && text[next] != '/';
+    out.resize(joins ? name_at : from);
+  };
   while (i < limit && text[i] != '>') {
     if (!is_attribute_name_char(text[i])) {
       out.push_back(text[i++]);
@@ -356,7 +348,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
       const std::string_view open = text.substr(j + 1, limit - j - 1);
       if (!complete && is_address_attribute_name(name) && is_local_attribute_value(name, open)) {
         if (loads_its_address(name, href_loads)) {
-          drop_attribute(out, name_at, tag_name_end, text, read.bound, limit);
+          drop_attribute(name_at, read.bound);
         } else {
           out.append(text.substr(i, j + 1 - i));
           out.push_back('#');
@@ -378,7 +370,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
         out.append(*withheld);
         out.append(text.substr(read.end, read.after - read.end));
       } else {
-        drop_attribute(out, name_at, tag_name_end, text, read.after, limit);
+        drop_attribute(name_at, read.after);
       }
     } else {
       out.append(text.substr(i, read.after - i));
@@ -444,7 +436,7 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
     // A comment or a declaration, which a browser ends where a reader does: nothing in it is
     // followed, and changing it could end it elsewhere. (A browser ends an instruction or CDATA
     // at its first ">", so what follows that is judged.)
-    if (whole != npos && lt + 2 < text.size() && text[lt + 1] == '!' && text[lt + 2] != '[') {
+    if (whole != npos && text[lt + 1] == '!' && text[lt + 2] != '[') {
       copy(text.substr(lt, whole - lt));
       i = whole;
       continue;
