@@ -44,7 +44,7 @@ Options stand anywhere before "--"; every word after it is a FILE.
                                 the product's (1.2 s a MB), counted as work that the text
                                 decides (bytes and nodes its readings read, a unit standing
                                 for a nanosecond), so that the file publishes the same copy on
-                                every run and on every machine: a unit took 0.73 to 1.09 ns
+                                every run and on every machine: a unit took 0.78 to 1.17 ns
                                 of CPU here, so N ms of work takes longer than N ms where the
                                 machine is slower; its CPU time backstop is four times N and
                                 100 ms. Where the next step does not fit, the text is withheld
